@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs everything needed to build, test and run udp-driver on Debian 12.
+# Safe to run again: when every package is already present it only checks.
+set -euo pipefail
+
+BUILD_PKGS=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  libpaho-mqttpp-dev libpaho-mqtt-dev
+  libyaml-cpp-dev nlohmann-json3-dev libfmt-dev zlib1g-dev uuid-dev
+  libboost-dev libgmp-dev libcli11-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+SERVER_PKGS=(mosquitto mosquitto-clients)
+
+want=("${BUILD_PKGS[@]}")
+if [[ "${1:-}" == "--with-servers" ]]; then
+  want+=("${SERVER_PKGS[@]}")
+fi
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]} == 0)); then
+  echo "install-deps: all ${#want[@]} packages present"
+  exit 0
+fi
+
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
+$SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+echo "install-deps: done"

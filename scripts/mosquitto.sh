@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Starts (start) or stops (stop) a local mosquitto on 127.0.0.1 with a password
+# file (user admin), state in DIR. Usage:
+#   scripts/mosquitto.sh start DIR PORT PASSWORD
+#   scripts/mosquitto.sh stop DIR
+set -euo pipefail
+cmd=$1 dir=$2
+case "$cmd" in
+  start)
+    port=$3 password=$4
+    mkdir -p "$dir"
+    if [[ -f "$dir/mosquitto.pid" ]] && kill -0 "$(cat "$dir/mosquitto.pid")" 2>/dev/null; then
+      kill "$(cat "$dir/mosquitto.pid")" 2>/dev/null || true
+      sleep 0.2
+    fi
+    rm -f "$dir/passwd"
+    touch "$dir/passwd" && chmod 600 "$dir/passwd"
+    mosquitto_passwd -b "$dir/passwd" admin "$password"
+    cat > "$dir/mosquitto.conf" <<CONF
+listener $port 127.0.0.1
+allow_anonymous false
+password_file $dir/passwd
+pid_file $dir/mosquitto.pid
+log_dest file $dir/mosquitto.log
+persistence false
+CONF
+    # mosquitto drops privileges to its own user when started as root.
+    if id mosquitto >/dev/null 2>&1; then chown -R mosquitto "$dir" 2>/dev/null || true; fi
+    mosquitto -c "$dir/mosquitto.conf" -d
+    for _ in $(seq 1 50); do
+      if mosquitto_pub -h 127.0.0.1 -p "$port" -u admin -P "$password" -t ready -m 1 2>/dev/null; then
+        echo "mosquitto: listening on 127.0.0.1:$port"
+        exit 0
+      fi
+      sleep 0.1
+    done
+    echo "mosquitto: did not start, see $dir/mosquitto.log" >&2
+    exit 1
+    ;;
+  stop)
+    if [[ -f "$dir/mosquitto.pid" ]]; then
+      kill "$(cat "$dir/mosquitto.pid")" 2>/dev/null || true
+      rm -f "$dir/mosquitto.pid"
+    fi
+    ;;
+  *) echo "usage: $0 start DIR PORT PASSWORD | stop DIR" >&2; exit 2 ;;
+esac

@@ -1,0 +1,102 @@
+#include "logger/sink.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace logger {
+
+FdWriter::FdWriter(int fd) : fd_(fd) {
+  // A daemon must survive a closed log pipe: turn the signal into EPIPE.
+  struct sigaction old{};
+  if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+}
+
+core::Status FdWriter::Write(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Errorf("write: {}", ::strerror(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return core::Status::Ok();
+}
+
+void SyncSink::Write(std::string_view record) noexcept {
+  try {
+    std::lock_guard lk(mu_);
+    (void)w_->Write(record);
+  } catch (...) {
+    // The record is lost; logging never throws.
+  }
+}
+
+AsyncSink::AsyncSink(std::unique_ptr<Writer> w, size_t max_queued_bytes)
+    : w_(std::move(w)), max_bytes_(max_queued_bytes), thread_([this] { Run(); }) {}
+
+AsyncSink::~AsyncSink() {
+  Flush();
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void AsyncSink::Write(std::string_view record) noexcept {
+  try {
+    {
+      std::lock_guard lk(mu_);
+      if (queued_bytes_ + record.size() > max_bytes_) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      queue_.emplace_back(record);
+      queued_bytes_ += record.size();
+    }
+    cv_.notify_one();
+  } catch (...) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void AsyncSink::Flush() noexcept {
+  try {
+    std::unique_lock lk(mu_);
+    idle_cv_.wait_for(lk, std::chrono::seconds(2),
+                      [this] { return queue_.empty() && !writing_; });
+  } catch (...) {
+  }
+}
+
+void AsyncSink::Run() {
+  // Records stay separate: a rotating writer decides per record.
+  std::deque<std::string> batch;
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [this] { return stop_ || !queue_.empty(); });
+    if (queue_.empty()) {
+      if (stop_) return;
+      continue;
+    }
+    batch.swap(queue_);
+    queued_bytes_ = 0;
+    writing_ = true;
+    lk.unlock();
+    for (const std::string& rec : batch) (void)w_->Write(rec);  // a failed write loses it
+    batch.clear();
+    lk.lock();
+    writing_ = false;
+    if (queue_.empty()) idle_cv_.notify_all();
+  }
+}
+
+}  // namespace logger

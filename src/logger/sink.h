@@ -1,0 +1,94 @@
+// Where log records go.
+//
+// A `Writer` puts bytes somewhere (a file descriptor, a rotated file) and may
+// block or fail. A `Sink` takes whole records from loggers and must never
+// throw nor block its caller on a broken output: `AsyncSink` hands records to
+// one background thread through a bounded queue and drops records (counting
+// them) when the queue is full.
+//
+// Thread-safety: every Sink owns its locking; Write and Flush may be called
+// from any number of threads at once. A Writer is used by one thread at a
+// time (its sink serialises the calls).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/status.h"
+
+namespace logger {
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual core::Status Write(std::string_view data) = 0;
+};
+
+// Writes to a file descriptor it does not own (standard output or error).
+// A closed pipe (EPIPE) loses the data without raising SIGPIPE.
+class FdWriter final : public Writer {
+ public:
+  explicit FdWriter(int fd);
+  core::Status Write(std::string_view data) override;
+
+ private:
+  int fd_;
+};
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Takes one complete record, line break included.
+  virtual void Write(std::string_view record) noexcept = 0;
+  // Waits (bounded) until records taken so far have been handed to the output.
+  virtual void Flush() noexcept {}
+};
+
+// Serialises writes on the caller's thread; for outputs that cannot block.
+class SyncSink final : public Sink {
+ public:
+  explicit SyncSink(std::unique_ptr<Writer> w) : w_(std::move(w)) {}
+  void Write(std::string_view record) noexcept override;
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<Writer> w_;
+};
+
+// Queues records for a background thread that owns the writer.
+class AsyncSink final : public Sink {
+ public:
+  explicit AsyncSink(std::unique_ptr<Writer> w, size_t max_queued_bytes = 16u << 20);
+  ~AsyncSink() override;  // writes what is queued (bounded wait), then stops
+  AsyncSink(const AsyncSink&) = delete;
+  AsyncSink& operator=(const AsyncSink&) = delete;
+
+  void Write(std::string_view record) noexcept override;
+  void Flush() noexcept override;
+  // Records dropped because the queue was full.
+  uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  void Run();
+
+  std::unique_ptr<Writer> w_;
+  const size_t max_bytes_;
+  std::mutex mu_;
+  std::condition_variable cv_;       // work for the writer thread
+  std::condition_variable idle_cv_;  // queue drained
+  std::deque<std::string> queue_;
+  size_t queued_bytes_ = 0;
+  bool writing_ = false;
+  bool stop_ = false;
+  std::atomic<uint64_t> dropped_{0};
+  std::thread thread_;
+};
+
+}  // namespace logger

@@ -1,0 +1,26 @@
+// udp-driver: one process per driver instance. Loads its configuration,
+// determines its UDP port, connects to the message queue and runs the driver
+// until SIGINT or SIGTERM.
+#include <cstdlib>
+
+#include "logger/logger.h"
+#include "sdk/driver/app.h"
+#include "sdk/driver/config.h"
+#include "service/listen_port.h"
+#include "service/udp_driver.h"
+#include "version.h"
+
+int main(int argc, char** argv) {
+  sdk::BlockTerminationSignals();
+  sdk::LoadOrExit(argc, argv);
+
+  const auto log = logger::Default().WithContext(
+      logger::NewModuleContext(core::Context::Background(), "启动驱动"));
+  log.Infof("版本: {}", udp_driver::kVersion);
+  auto port = service::ResolveListenPort(log, sdk::ProcessEnv, sdk::CfgLoader());
+  if (!port.ok()) log.Exit(1);
+
+  auto app = sdk::NewApp();
+  auto driver = service::NewUDPDriver(*port);
+  app->Start(driver);
+}

@@ -1,0 +1,61 @@
+// The SDK's application object: identity checks, logger and queue start-up,
+// the optional profiling server, and the process's stop sequence.
+//
+// Thread-safety: created and started on the main thread; GetProjectId and
+// mq() may be called from any thread afterwards.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "sdk/driver/config.h"
+#include "sdk/driver/driver.h"
+#include "sdk/mq/mq.h"
+
+namespace sdk {
+
+class ProfilingServer;
+
+class AppImpl final : public App {
+ public:
+  // The steps of NewApp without ending the process: a failure returns the
+  // text that NewApp prints ("服务id不能为空", "驱动id或name不能为空",
+  // "初始化消息队列错误,<cause>"). Fills cfg.Log.Syslog and starts the logger.
+  static core::Result<std::unique_ptr<AppImpl>> Create(Config& cfg);
+  ~AppImpl() override;
+
+  std::string GetProjectId() const override;
+  [[noreturn]] void Start(std::shared_ptr<Driver> driver) override;
+
+  // The stop sequence after `signal` arrived: driver, client, queue. Returns
+  // instead of ending the process.
+  void Shutdown(Driver& driver, int signal);
+
+  mq::MQ& mq() { return *mq_.mq; }
+  const Config& cfg() const { return cfg_; }
+
+ private:
+  explicit AppImpl(Config& cfg);
+
+  Config& cfg_;
+  mq::Connection mq_;
+  std::unique_ptr<ProfilingServer> pprof_;
+};
+
+// NewApp on Cfg(): on failure writes the text to stderr and ends the process (status 1).
+std::unique_ptr<AppImpl> NewApp();
+
+// Blocks SIGINT and SIGTERM in the calling thread and the threads it starts
+// later, so that Start can wait for them. Call first thing in main.
+void BlockTerminationSignals();
+// Waits for SIGINT or SIGTERM (blocked beforehand) and returns its number.
+// Afterwards a second signal ends the process at once.
+int WaitForTerminationSignal();
+// "interrupt", "terminated", or "signal N".
+std::string SignalName(int sig);
+
+// "host:port", the host in brackets when it contains a colon.
+std::string JoinHostPort(const std::string& host, const std::string& port);
+
+}  // namespace sdk

@@ -1,0 +1,163 @@
+// The process-wide configuration record and its loading from the command
+// line, the configuration file `config` (YAML), environment variables and
+// built-in defaults.
+//
+// Precedence, highest first: a flag given on the command line; an environment
+// variable named by the key in upper case with the dots kept (empty counts as
+// unset); the file; the built-in default; the bound flag's default. Only keys
+// known from a default, a flag or the file are decoded into the record.
+//
+// Thread-safety: `Cfg()` is filled once on the main thread before any other
+// thread starts and only read afterwards, except `GroupID`, which is replaced
+// and read as one indivisible value from any thread. A `Loader` is read-only
+// after `Load` and may be shared.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/duration.h"
+#include "core/status.h"
+#include "logger/logger.h"
+#include "sdk/mq/mq.h"
+
+namespace sdk {
+
+// A text that is read and replaced as one value from any thread.
+class AtomicText {
+ public:
+  AtomicText() = default;
+  AtomicText(const AtomicText& o) : v_(o.Get()) {}
+  AtomicText& operator=(const AtomicText& o) {
+    Set(o.Get());
+    return *this;
+  }
+  std::string Get() const {
+    std::lock_guard lk(mu_);
+    return v_;
+  }
+  void Set(std::string v) {
+    std::lock_guard lk(mu_);
+    v_ = std::move(v);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string v_;
+};
+
+struct HealthConfig {
+  core::Duration RequestTime{0};
+  int64_t Retry = 0;
+};
+
+// The driver-manager connection settings (`driverGrpc` section).
+struct DriverGrpcConfig {
+  std::string Host;
+  int64_t Port = 0;
+  HealthConfig Health;
+  core::Duration WaitTime{0};
+  core::Duration Timeout{0};
+  int64_t Limit = 0;  // MiB
+};
+
+struct DriverIdentity {
+  std::string ID;
+  std::string Name;
+};
+
+struct PprofConfig {
+  bool Enable = false;
+  std::string Host;
+  std::string Port;
+};
+
+struct Config {
+  std::string ServiceID;
+  AtomicText GroupID;
+  std::string Project;
+  DriverIdentity Driver;
+  DriverGrpcConfig DriverGrpc;
+  logger::Config Log;
+  mq::Config MQ;
+  PprofConfig Pprof;
+};
+
+// The record as `%+v` would print it, every password masked.
+std::string FormatConfig(const Config& c);
+
+// A loading failure that ends the process: `exit_code` and the text for stderr.
+class LoadError final : public core::ErrorImpl {
+ public:
+  LoadError(int exit_code, std::string text) : exit_code(exit_code), text(std::move(text)) {}
+  std::string Text() const override { return text; }
+  int exit_code;
+  std::string text;
+};
+
+// One raw configuration value before it is converted to its field's type.
+struct RawValue {
+  enum class Kind { kNull, kText, kInt, kFloat, kBool, kList, kMap };
+  Kind kind = Kind::kNull;
+  std::string text;               // scalars
+  std::vector<std::string> list;  // kList
+};
+
+class Loader {
+ public:
+  using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+  // Parses `args` (without the program name), registers the defaults, finds
+  // and reads the file. Fails with a LoadError: exit 2 for a bad command line
+  // or a request for help (the text is the usage), 1 for an unreadable file.
+  static core::Result<std::shared_ptr<const Loader>> Load(const std::vector<std::string>& args,
+                                                          EnvLookup env);
+  // Fills `cfg` from the known keys; fails with "配置解析错误: <why>" (exit 1).
+  core::Status Decode(Config* cfg) const;
+
+  // The value of any key (known or not) by precedence; nullopt when none.
+  std::optional<RawValue> Get(const std::string& key) const;
+  // `key` as an unsigned 16-bit integer; absent, negative or unreadable gives 0.
+  uint16_t GetUint16(const std::string& key) const;
+  // The configuration file that was read.
+  const std::string& file() const { return file_; }
+  // Whether a default, a flag binding or the file knows `key` (lower case).
+  bool Known(const std::string& key) const;
+  // The file's own value at `key` (lower case), maps included.
+  const RawValue* FileValue(const std::string& key) const;
+
+ private:
+
+  EnvLookup env_;
+  std::map<std::string, RawValue> defaults_;
+  std::map<std::string, RawValue> file_values_;  // flattened leaves, lower-case keys
+  struct Flag {
+    std::string key;  // bound configuration key, empty when unbound
+    std::string def;
+    std::optional<std::string> given;
+  };
+  std::map<std::string, Flag> flags_;
+  std::string file_;
+};
+
+// The usage text printed for a bad command line.
+std::string Usage(const std::string& program);
+
+// Looks a variable up in the process environment.
+std::optional<std::string> ProcessEnv(const std::string& name);
+
+// The configuration of this process.
+Config& Cfg();
+// The loader that filled Cfg() (for keys outside the record such as server.port).
+const Loader& CfgLoader();
+// Loads Cfg() from the command line, the file and the environment; on failure
+// writes the failure to stderr and ends the process with its exit status.
+void LoadOrExit(int argc, char** argv);
+
+}  // namespace sdk

@@ -1,0 +1,35 @@
+// The two interfaces between the SDK and a driver: `Driver`, which the driver
+// object implements, and `App`, which the SDK offers to the driver.
+//
+// Thread-safety: the SDK calls Driver operations from its request tasks, any
+// number at once; a driver guards its own state. App operations may be called
+// from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/context.h"
+#include "core/status.h"
+
+namespace sdk {
+
+class App;
+
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  // Ends the current run at process shut-down. `ctx` is never cancelled.
+  virtual core::Status Stop(const core::Context& ctx, App& app) = 0;
+};
+
+class App {
+ public:
+  virtual ~App() = default;
+  virtual std::string GetProjectId() const = 0;
+  // Runs the driver until SIGINT or SIGTERM, stops everything and ends the
+  // process with status 0.
+  [[noreturn]] virtual void Start(std::shared_ptr<Driver> driver) = 0;
+};
+
+}  // namespace sdk

@@ -1,0 +1,39 @@
+// A small HTTP server with runtime statistics of the process: what a
+// profiling endpoint offers an operator who wants to see memory, threads,
+// CPU time and open files of a running driver.
+//
+// GET /debug/pprof/        text summary
+// GET /debug/pprof/vars    the same as JSON
+//
+// Thread-safety: Start and the destructor are called by the owner; requests
+// are served on the server's own threads.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace httplib {
+class Server;
+}
+
+namespace sdk {
+
+class ProfilingServer {
+ public:
+  ProfilingServer();
+  ~ProfilingServer();  // stops serving and joins the thread
+
+  // Listens on `address` ("host:port", host may be bracketed or empty) in a
+  // thread of its own; logs "pprof启动: 地址=%s" or the failure line.
+  void Start(const std::string& address, const std::string& host, const std::string& port);
+
+ private:
+  std::unique_ptr<httplib::Server> srv_;
+  std::thread thread_;
+};
+
+// The statistics served, as JSON (exposed for tests).
+std::string ProcessStatsJson();
+
+}  // namespace sdk

@@ -1,0 +1,105 @@
+// The queue interface of the SDK: messages addressed by topic parts, sent to
+// (and received from) the platform's broker through one transport chosen by
+// configuration.
+//
+// Thread-safety: every MQ operation may be called from any number of threads
+// at once. Handlers may run on the transport's own threads, concurrently with
+// each other and with publishing; a handler must not block for long.
+// Connection callbacks run on the transport's thread holding the callback
+// list's lock: a callback must not register another callback.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/duration.h"
+#include "core/status.h"
+
+namespace mq {
+
+struct MQTTConfig {
+  std::string Host;
+  int64_t Port = 1883;
+  std::string Username;
+  std::string Password;
+  uint64_t KeepAlive = 60;
+  uint64_t ConnectTimeout = 20;
+  uint64_t ProtocolVersion = 4;
+  // "tcp://host:port"
+  std::string DNS() const;
+};
+
+struct RabbitMQConfig {
+  std::string Host;
+  int64_t Port = 5672;
+  std::string Username;
+  std::string Password;
+};
+
+struct KafkaConfig {
+  std::vector<std::string> Brokers;
+};
+
+struct Config {
+  std::string Type = "mqtt";
+  core::Duration Timeout = std::chrono::seconds(60);
+  MQTTConfig MQTT;
+  RabbitMQConfig Rabbit;
+  KafkaConfig Kafka;
+};
+
+class MQ;
+
+// Connection events. Returning an error ends the process (status 1).
+class Callback {
+ public:
+  virtual ~Callback() = default;
+  virtual core::Status Connect(MQ& mq) = 0;
+  virtual core::Status Lost(MQ& mq) = 0;
+};
+
+// Receives a delivered message: its topic, the topic split as asked in
+// Consume, and the payload (valid during the call only).
+using Handler = std::function<void(const std::string& topic, const std::vector<std::string>& parts,
+                                   std::string_view payload)>;
+
+class MQ {
+ public:
+  virtual ~MQ() = default;
+  // Registers connection callbacks; they run from the next connection event on.
+  virtual void Callback(std::shared_ptr<mq::Callback> cb) = 0;
+  // Subscribes to the parts (broker wildcards apply) and waits for the broker's answer.
+  virtual core::Status Consume(const core::Context& ctx, const std::vector<std::string>& parts,
+                               int n, Handler handler) = 0;
+  // Sends the payload and waits until it has been handed to the connection.
+  virtual core::Status Publish(const core::Context& ctx, const std::vector<std::string>& parts,
+                               std::string_view payload) = 0;
+  virtual core::Status UnSubscription(const core::Context& ctx,
+                                      const std::vector<std::string>& parts) = 0;
+};
+
+// Releases a connection; called once, at shut-down.
+using CloseFunc = std::function<void()>;
+
+struct Connection {
+  std::shared_ptr<MQ> mq;
+  CloseFunc close;
+};
+
+// Creates and connects the transport named by cfg.Type (any letter case);
+// "未知mq类型" for any other name.
+core::Result<Connection> NewMQ(const Config& cfg);
+core::Result<Connection> NewMQTTClient(const MQTTConfig& cfg);
+
+// Joins topic parts with `sep`.
+std::string JoinTopic(const std::vector<std::string>& parts, std::string_view sep);
+// Splits a topic at `sep`: into at most n parts (the last holding the rest)
+// when n > 0, into every part when n < 0, into nothing when n == 0.
+std::vector<std::string> SplitTopic(std::string_view topic, std::string_view sep, int n);
+
+}  // namespace mq

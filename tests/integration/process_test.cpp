@@ -1,0 +1,92 @@
+// The driver binary as a user starts it: flags, configuration directory,
+// environment, a real broker, signals, exit statuses.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "support/process.h"
+
+namespace {
+
+using testsupport::Process;
+using testsupport::TempDir;
+
+// The environment of a test run: no stray settings from the caller's shell.
+std::map<std::string, std::optional<std::string>> Env(
+    std::map<std::string, std::optional<std::string>> extra = {}) {
+  std::map<std::string, std::optional<std::string>> env = {
+      {"CONFIG_PORT", std::nullopt},      {"SERVICEID", std::nullopt},
+      {"DRIVER.ID", std::nullopt},        {"MQ.MQTT.PASSWORD", std::nullopt},
+      {"MQ.MQTT.PORT", std::nullopt},     {"LOG.LEVEL", std::nullopt},
+  };
+  for (auto& [k, v] : extra) env[k] = v;
+  return env;
+}
+
+std::string Config(const std::string& extra = "") {
+  return "serviceId: s1\nproject: p1\ndriver: {id: d1, name: n1}\n"
+         "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: " +
+         std::to_string(testsupport::MqttPort()) + "\n    username: admin\n    password: \"" +
+         testsupport::MqttPassword() + "\"\n" + extra;
+}
+
+TEST(ProcessTest, StartsConnectsAndExitsCleanlyOnSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    TempDir dir;
+    dir.Write("config.yaml", Config("server: {port: 9100}\nlog: {level: 5}\n"));
+    Process p({testsupport::DriverBinary(), "--config", dir.path()}, Env());
+    ASSERT_TRUE(p.WaitForOutput("MQTT 已连接", std::chrono::seconds(20))) << p.Output();
+    p.Signal(sig);
+    const auto exit = p.Wait();
+    EXPECT_EQ(exit.code, 0) << exit.out << exit.err;
+    // The version is logged first, through the logger as it is before configuration.
+    EXPECT_NE(exit.err.find("msg=\"版本: v"), std::string::npos) << exit.err;
+    EXPECT_NE(exit.err.find("module=启动驱动"), std::string::npos);
+    // The configured JSON logger: debug dump with masked password, then the stop.
+    EXPECT_NE(exit.out.find("\"msg\":\"配置: {ServiceID:s1 "), std::string::npos) << exit.out;
+    EXPECT_EQ(exit.out.find(testsupport::MqttPassword()), std::string::npos);
+    EXPECT_NE(exit.out.find(sig == SIGTERM ? "关闭服务: 信号=terminated" : "关闭服务: 信号=interrupt"),
+              std::string::npos)
+        << exit.out;
+  }
+}
+
+TEST(ProcessTest, FailurePathsGiveTheirTextsAndStatuses) {
+  const struct {
+    const char* name;
+    std::string yaml;  // empty: no configuration file at all
+    std::map<std::string, std::optional<std::string>> env;
+    std::vector<std::string> args;
+    int code;
+    std::string text;
+  } cases[] = {
+      {"no port", Config(), {}, {}, 1, "未找到驱动监听端口配置"},
+      {"bad CONFIG_PORT", Config("server: {port: 9100}\n"), {{"CONFIG_PORT", "x"}}, {}, 1,
+       "解析环境变量监听端口 [CONFIG_PORT=x] 失败, strconv.Atoi: parsing \\\"x\\\": invalid syntax"},
+      {"no file", "", {}, {}, 1, "读取配置错误, Config File \"config\" Not Found in"},
+      {"bad yaml", "a: [", {}, {}, 1, "读取配置错误, While parsing config:"},
+      {"wrong type", Config("driverGrpc: {port: abc}\n"), {}, {}, 1, "配置解析错误: 1 error(s) decoding:"},
+      {"unknown flag", Config(), {}, {"--bogus=1"}, 2, "unknown flag: --bogus"},
+      {"help", Config(), {}, {"--help"}, 2, "Usage of udp-driver:"},
+      {"no service id", "driver: {id: d1, name: n1}\nserver: {port: 1}\n", {}, {}, 1, "服务id不能为空"},
+      {"driver id only from env", "serviceId: s\ndriver: {name: n1}\nserver: {port: 1}\n",
+       {{"DRIVER.ID", "d1"}}, {}, 1, "驱动id或name不能为空"},
+      {"unknown queue", Config("server: {port: 1}\nmq: {type: amqp}\n"), {}, {}, 1,
+       "初始化消息队列错误,未知mq类型"},
+      {"broker refuses", Config("server: {port: 1}\n"), {{"MQ.MQTT.PASSWORD", "wrong"}}, {}, 1,
+       "初始化消息队列错误,MQTT error [5]"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (!c.yaml.empty()) dir.Write("config.yaml", c.yaml);
+    std::vector<std::string> argv = {testsupport::DriverBinary(), "--config", dir.path()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto exit = testsupport::Run(argv, Env(c.env));
+    EXPECT_EQ(exit.code, c.code) << c.name << "\n" << exit.out << exit.err;
+    EXPECT_NE((exit.out + exit.err).find(c.text), std::string::npos)
+        << c.name << "\n" << exit.out << exit.err;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+#include "sdk/driver/app.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "logger/memory_sink.h"
+#include "sdk/driver/pprof.h"
+#include "support/process.h"
+
+namespace sdk {
+namespace {
+
+Config GoodConfig() {
+  Config c;
+  c.ServiceID = "s1";
+  c.Project = "p1";
+  c.Driver = {"d1", "n1"};
+  c.MQ.Type = "MqTt";
+  c.MQ.MQTT.Host = "127.0.0.1";
+  c.MQ.MQTT.Port = testsupport::MqttPort();
+  c.MQ.MQTT.Username = "admin";
+  c.MQ.MQTT.Password = testsupport::MqttPassword();
+  c.Log.Output = "stderr";
+  return c;
+}
+
+// A port nobody listens on: bound once, then released.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class FailingDriver final : public Driver {
+ public:
+  core::Status Stop(const core::Context&, App&) override {
+    ++stops;
+    return core::Error("x");
+  }
+  int stops = 0;
+};
+
+TEST(AppTest, IdentityAndQueueFailures) {
+  const struct {
+    std::function<void(Config&)> change;
+    std::string want;
+  } cases[] = {
+      {[](Config& c) { c.ServiceID.clear(); }, "服务id不能为空"},
+      {[](Config& c) { c.Driver.ID.clear(); }, "驱动id或name不能为空"},
+      {[](Config& c) { c.Driver.Name.clear(); }, "驱动id或name不能为空"},
+      {[](Config& c) { c.MQ.Type = "amqp"; }, "初始化消息队列错误,未知mq类型"},
+      {[](Config& c) { c.MQ.MQTT.Password = "wrong"; }, "初始化消息队列错误,MQTT error [5]"},
+      {[](Config& c) { c.MQ.MQTT.Port = FreePort(); }, "初始化消息队列错误,MQTT error [-1]"},
+  };
+  for (const auto& c : cases) {
+    Config cfg = GoodConfig();
+    c.change(cfg);
+    auto app = AppImpl::Create(cfg);
+    ASSERT_FALSE(app.ok()) << c.want;
+    EXPECT_EQ(app.status().message().rfind(c.want, 0), 0u) << app.status().message();
+  }
+}
+
+TEST(AppTest, StartsWithIdentityAndStopsInOrderEvenWhenTheDriverFails) {
+  Config cfg = GoodConfig();
+  cfg.Log.Syslog.ServiceName = "from-file";  // always replaced
+  auto app = AppImpl::Create(cfg);
+  ASSERT_TRUE(app.ok()) << app.status().message();
+  EXPECT_EQ(cfg.Log.Syslog.ServiceName, "p1-s1-d1");
+  EXPECT_EQ(cfg.Log.Syslog.ProjectId, "p1");
+  EXPECT_EQ((*app)->GetProjectId(), "p1");
+  ASSERT_TRUE((*app)->mq().Publish(core::Context::Background(), {"t", "app"}, "x").ok());
+
+  auto sink = std::make_shared<logger::testing::MemorySink>();
+  logger::SetDefault(logger::testing::MakeLogger(sink, true, {}, logger::DebugLevel));
+  FailingDriver driver;
+  (*app)->Shutdown(driver, SIGINT);
+  EXPECT_EQ(driver.stops, 1);
+  const auto recs = sink->records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(recs[0])["msg"], "驱动停止: x");
+  EXPECT_EQ(nlohmann::json::parse(recs[0])["level"], "WARN");
+  EXPECT_EQ(nlohmann::json::parse(recs[1])["msg"], "关闭服务: 信号=interrupt");
+  // The queue was closed after the driver.
+  EXPECT_FALSE((*app)->mq().Publish(core::Context::Background(), {"t", "app"}, "x").ok());
+}
+
+TEST(AppTest, ProfilingServerServesProcessStatistics) {
+  Config cfg = GoodConfig();
+  cfg.Pprof = {true, "127.0.0.1", std::to_string(FreePort())};
+  auto app = AppImpl::Create(cfg);
+  ASSERT_TRUE(app.ok()) << app.status().message();
+  httplib::Client cli("127.0.0.1", std::stoi(cfg.Pprof.Port));
+  auto res = cli.Get("/debug/pprof/vars");
+  for (int i = 0; i < 100 && !res; ++i) {  // the server starts on a thread of its own
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    res = cli.Get("/debug/pprof/vars");
+  }
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  const auto stats = nlohmann::json::parse(res->body);
+  EXPECT_GT(stats.at("threads").get<int>(), 1);
+  EXPECT_GT(stats.at("VmRSS_kB").get<int>(), 0);
+  EXPECT_EQ(stats.at("pid").get<int>(), ::getpid());
+}
+
+TEST(AppTest, JoinHostPortBracketsIpv6) {
+  EXPECT_EQ(JoinHostPort("::1", "6060"), "[::1]:6060");
+  EXPECT_EQ(JoinHostPort("", "6060"), ":6060");
+  EXPECT_EQ(JoinHostPort("127.0.0.1", "6060"), "127.0.0.1:6060");
+}
+
+}  // namespace
+}  // namespace sdk

@@ -1,0 +1,254 @@
+#include "sdk/driver/config.h"
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+
+namespace sdk {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+// Loads with the given arguments and environment; the file is written into a
+// fresh directory handed over with --config unless `args` names one.
+class ConfigTest : public ::testing::Test {
+ protected:
+  core::Result<std::shared_ptr<const Loader>> Load(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), "--config=" + dir_.path());
+    return Loader::Load(args, [this](const std::string& name) -> std::optional<std::string> {
+      auto it = env_.find(name);
+      if (it == env_.end()) return std::nullopt;
+      return it->second;
+    });
+  }
+  // Loads and decodes; fails the test on any error.
+  Config Decoded(std::vector<std::string> args = {}) {
+    Config c;
+    auto l = Load(std::move(args));
+    EXPECT_TRUE(l.ok()) << l.status().message();
+    if (!l.ok()) return c;
+    auto st = (*l)->Decode(&c);
+    EXPECT_TRUE(st.ok()) << st.message();
+    return c;
+  }
+  // The failure of loading or decoding, with its exit status.
+  std::pair<int, std::string> Failure(std::vector<std::string> args = {}) {
+    auto l = Load(std::move(args));
+    core::Status st = l.status();
+    if (l.ok()) {
+      Config c;
+      st = (*l)->Decode(&c);
+    }
+    const LoadError* le = st.As<LoadError>();
+    if (le == nullptr) return {0, st.message()};
+    return {le->exit_code, le->text};
+  }
+  void File(const std::string& yaml, const std::string& name = "config.yaml") {
+    dir_.Write(name, yaml);
+  }
+
+  testsupport::TempDir dir_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(ConfigTest, DefaultsFillAnAlmostEmptyFile) {
+  File("driver: {id: d1, name: n1}\n");
+  const Config c = Decoded();
+  EXPECT_EQ(c.Project, "default");
+  EXPECT_EQ(c.ServiceID, "");
+  EXPECT_EQ(c.Driver.ID, "d1");
+  EXPECT_EQ(c.Log.Level, 4u);
+  EXPECT_EQ(c.Log.Format, "json");
+  EXPECT_EQ(c.Log.Output, "stdout");
+  EXPECT_EQ(c.MQ.Type, "mqtt");
+  EXPECT_EQ(c.MQ.Timeout, seconds(60));
+  EXPECT_EQ(c.MQ.MQTT.Port, 1883);
+  EXPECT_EQ(c.MQ.MQTT.Username, "admin");
+  EXPECT_EQ(c.MQ.MQTT.KeepAlive, 60u);
+  EXPECT_EQ(c.MQ.MQTT.ConnectTimeout, 20u);
+  EXPECT_EQ(c.MQ.MQTT.ProtocolVersion, 4u);
+  EXPECT_EQ(c.MQ.Rabbit.Port, 5672);
+  EXPECT_EQ(c.MQ.Kafka.Brokers, std::vector<std::string>{"kafka:9092"});
+  EXPECT_EQ(c.DriverGrpc.Port, 9224);
+  EXPECT_EQ(c.DriverGrpc.Health.RequestTime, seconds(10));
+  EXPECT_EQ(c.DriverGrpc.Health.Retry, 3);
+  EXPECT_EQ(c.DriverGrpc.WaitTime, seconds(5));
+  EXPECT_EQ(c.DriverGrpc.Timeout, seconds(600));
+  EXPECT_EQ(c.DriverGrpc.Limit, 100);
+  EXPECT_FALSE(c.Pprof.Enable);
+}
+
+TEST_F(ConfigTest, FlagBeatsEnvironmentBeatsFile) {
+  const struct {
+    bool env, flag;
+    const char* want;
+  } cases[] = {{false, false, "from-file"}, {true, false, "from-env"}, {true, true, "from-flag"},
+               {false, true, "from-flag"}};
+  File("serviceId: from-file\n");
+  for (const auto& c : cases) {
+    env_.clear();
+    if (c.env) env_["SERVICEID"] = "from-env";
+    std::vector<std::string> args;
+    if (c.flag) args = {"--serviceId", "from-flag"};
+    EXPECT_EQ(Decoded(args).ServiceID, c.want) << c.env << c.flag;
+  }
+  // An empty variable counts as unset.
+  env_ = {{"SERVICEID", ""}};
+  EXPECT_EQ(Decoded().ServiceID, "from-file");
+}
+
+TEST_F(ConfigTest, EnvironmentIsSeenOnlyForKnownKeys) {
+  File("log: {level: 4}\n");
+  env_ = {{"SERVICEID", "s-env"}, {"DRIVER.ID", "d-env"}, {"LOG.LEVEL", "5"},
+          {"DRIVERGRPC.WAITTIME", "2s"}, {"MQ.KAFKA.BROKERS", "a:1,b:2"}};
+  Config c = Decoded();
+  EXPECT_EQ(c.ServiceID, "s-env");  // known through its flag
+  EXPECT_EQ(c.Driver.ID, "");       // known from nowhere: not looked up
+  EXPECT_EQ(c.Log.Level, 5u);
+  EXPECT_EQ(c.DriverGrpc.WaitTime, seconds(2));
+  EXPECT_EQ(c.MQ.Kafka.Brokers, (std::vector<std::string>{"a:1", "b:2"}));
+
+  File("driver:\n  id: d-file\n");
+  EXPECT_EQ(Decoded().Driver.ID, "d-env");  // now the file makes the key known
+}
+
+TEST_F(ConfigTest, ValuesConvertToTheirFieldTypes) {
+  File(R"(
+DriverGRPC:            # keys match in any letter case
+  WAITTIME: 5          # a bare number: nanoseconds
+  timeout: 1m30s
+  port: "9300"         # text to number
+  limit: 0x10
+log: {level: 5, rotationCount: 3}
+pprof: {enable: "true", port: 6060}
+mq: {kafka: {brokers: [k1, k2]}}
+)");
+  const Config c = Decoded();
+  EXPECT_EQ(c.DriverGrpc.WaitTime, nanoseconds(5));
+  EXPECT_EQ(c.DriverGrpc.Timeout, seconds(90));
+  EXPECT_EQ(c.DriverGrpc.Port, 9300);
+  EXPECT_EQ(c.DriverGrpc.Limit, 16);
+  EXPECT_EQ(c.Log.Level, 5u);
+  EXPECT_EQ(c.Log.RotationCount, 3u);
+  EXPECT_TRUE(c.Pprof.Enable);
+  EXPECT_EQ(c.Pprof.Port, "6060");  // number to text
+  EXPECT_EQ(c.MQ.Kafka.Brokers, (std::vector<std::string>{"k1", "k2"}));
+}
+
+TEST_F(ConfigTest, WrongTypesFailTheDecode) {
+  const struct {
+    const char* yaml;
+    const char* why;
+  } cases[] = {
+      {"mq: {mqtt: {port: abc}}",
+       "* cannot parse 'mq.mqtt.port' as int: strconv.ParseInt: parsing \"abc\": invalid syntax"},
+      {"log: {level: -1}", "* cannot parse 'log.level', -1 overflows uint"},
+      {"pprof: {enable: maybe}",
+       "* cannot parse 'pprof.enable' as bool: strconv.ParseBool: parsing \"maybe\": invalid syntax"},
+      {"driverGrpc: {timeout: 10 minutes}",
+       "* error decoding 'drivergrpc.timeout': time: unknown unit \" minutes\" in duration \"10 minutes\""},
+      {"mq: plain", "* 'mq' expected a map, got 'string'"},
+      {"serviceId: [a, b]", "* 'serviceid' expected type 'string', got unconvertible type '[]interface {}'"},
+  };
+  for (const auto& c : cases) {
+    File(c.yaml);
+    auto [code, text] = Failure();
+    EXPECT_EQ(code, 1) << c.yaml;
+    EXPECT_EQ(text.rfind("配置解析错误: 1 error(s) decoding:\n\n", 0), 0u) << text;
+    EXPECT_NE(text.find(c.why), std::string::npos) << text;
+  }
+}
+
+TEST_F(ConfigTest, FileIsSearchedByExtensionThenBareName) {
+  File("serviceId: bare\n", "config");
+  EXPECT_EQ(Decoded().ServiceID, "bare");
+  File("serviceId: yml\n", "config.yml");
+  EXPECT_EQ(Decoded().ServiceID, "yml");
+  File("serviceId: yaml\n", "config.yaml");
+  EXPECT_EQ(Decoded().ServiceID, "yaml");  // .yaml comes before .yml
+  File("{\"serviceId\": \"json\"}", "config.json");
+  EXPECT_EQ(Decoded().ServiceID, "json");  // read as YAML whatever the extension
+}
+
+TEST_F(ConfigTest, MissingOrMalformedFile) {
+  auto [code, text] = Failure();
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(text, "读取配置错误, Config File \"config\" Not Found in \"[" + dir_.path() + "]\"");
+
+  File("a: [unclosed\n");
+  std::tie(code, text) = Failure();
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(text.rfind("读取配置错误, While parsing config: ", 0), 0u) << text;
+
+  File("- a list\n- at the top\n");
+  std::tie(code, text) = Failure();
+  EXPECT_EQ(code, 1);
+}
+
+TEST_F(ConfigTest, CommandLine) {
+  File("{}");
+  EXPECT_EQ(Decoded({"--project=p1"}).Project, "p1");
+  EXPECT_EQ(Decoded({"--groupId", "g1", "positional"}).GroupID.Get(), "g1");
+  const struct {
+    std::vector<std::string> args;
+    const char* first_line;
+  } bad[] = {
+      {{"--nope=1"}, "unknown flag: --nope"},
+      {{"--help"}, "pflag: help requested"},
+      {{"-h"}, "pflag: help requested"},
+      {{"-project", "x"}, "unknown shorthand flag: 'p' in -project"},
+      {{"--project"}, "flag needs an argument: --project"},
+  };
+  for (const auto& b : bad) {
+    auto [code, text] = Failure(b.args);
+    EXPECT_EQ(code, 2) << b.first_line;
+    EXPECT_EQ(text.substr(0, text.find('\n')), b.first_line);
+    EXPECT_NE(text.find("Usage of udp-driver:\n"), std::string::npos);
+    EXPECT_NE(text.find("--project string     项目id (default \"default\")\n"), std::string::npos)
+        << text;
+  }
+}
+
+TEST_F(ConfigTest, ServerPortAsUnsigned16) {
+  const struct {
+    const char* yaml;
+    const char* env;
+    uint16_t want;
+  } cases[] = {
+      {"server: {port: 9100}", nullptr, 9100}, {"server: {port: -1}", nullptr, 0},
+      {"server: {port: abc}", nullptr, 0},     {"server: {port: 70000}", nullptr, 0},
+      {"{}", nullptr, 0},                      {"{}", "9300", 9300},
+      {"server: {port: 9100}", "9200", 9200},
+  };
+  for (const auto& c : cases) {
+    File(c.yaml);
+    env_.clear();
+    if (c.env) env_["SERVER.PORT"] = c.env;
+    auto l = Load();
+    ASSERT_TRUE(l.ok());
+    EXPECT_EQ((*l)->GetUint16("server.port"), c.want) << c.yaml;
+  }
+}
+
+TEST_F(ConfigTest, DumpMasksPasswords) {
+  File("mq: {mqtt: {password: hunter2}, rabbit: {password: s3cr3t}}\nserviceId: s1\n");
+  const std::string dump = FormatConfig(Decoded());
+  EXPECT_EQ(dump.find("hunter2"), std::string::npos);
+  EXPECT_EQ(dump.find("s3cr3t"), std::string::npos);
+  EXPECT_NE(dump.find("Password:******"), std::string::npos);
+  EXPECT_NE(dump.find("{ServiceID:s1 GroupID: Project:default "), std::string::npos) << dump;
+  EXPECT_NE(dump.find("Timeout:10m0s"), std::string::npos) << dump;
+}
+
+TEST(AtomicTextTest, ReplacedAsOneValue) {
+  Config c;
+  c.GroupID.Set("g1");
+  Config copy = c;
+  c.GroupID.Set("g2");
+  EXPECT_EQ(copy.GroupID.Get(), "g1");
+  EXPECT_EQ(c.GroupID.Get(), "g2");
+}
+
+}  // namespace
+}  // namespace sdk

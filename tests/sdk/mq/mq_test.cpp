@@ -1,0 +1,135 @@
+#include "sdk/mq/mq.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "sdk/mq/mqtt.h"
+#include "support/process.h"
+
+namespace mq {
+namespace {
+
+MQTTConfig TestBroker() {
+  MQTTConfig c;
+  c.Host = "127.0.0.1";
+  c.Port = testsupport::MqttPort();
+  c.Username = "admin";
+  c.Password = testsupport::MqttPassword();
+  return c;
+}
+
+// Collects deliveries for the test thread.
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::vector<std::string>, std::string>> got;
+
+  Handler handler() {
+    return [this](const std::string&, const std::vector<std::string>& parts, std::string_view p) {
+      std::lock_guard lk(mu);
+      got.emplace_back(parts, std::string(p));
+      cv.notify_all();
+    };
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return got.size() >= n; });
+  }
+};
+
+TEST(TopicTest, JoinAndSplit) {
+  EXPECT_EQ(JoinTopic({"data", "p1", "t1", "d1"}, "/"), "data/p1/t1/d1");
+  EXPECT_EQ(JoinTopic({"data", "a/b"}, "/"), "data/a/b");  // nothing is escaped
+  const struct {
+    int n;
+    std::vector<std::string> want;
+  } cases[] = {
+      {2, {"data", "p1/t1/d1"}}, {-1, {"data", "p1", "t1", "d1"}}, {0, {}},
+      {1, {"data/p1/t1/d1"}},    {9, {"data", "p1", "t1", "d1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitTopic("data/p1/t1/d1", "/", c.n), c.want) << c.n;
+}
+
+TEST(TopicTest, FilterMatching) {
+  EXPECT_TRUE(TopicMatches("data/+/t1/#", "data/p1/t1/d1"));
+  EXPECT_TRUE(TopicMatches("data/#", "data"));
+  EXPECT_FALSE(TopicMatches("data/+", "data/p1/t1"));
+  EXPECT_FALSE(TopicMatches("#", "$SYS/x"));
+  EXPECT_TRUE(TopicMatches("a/b", "a/b"));
+  EXPECT_FALSE(TopicMatches("a/b", "a/b/c"));
+}
+
+TEST(MqttTest, SelectionByTypeInAnyCase) {
+  for (const char* type : {"mqtt", "MQTT", "MqTt"}) {
+    Config cfg;
+    cfg.Type = type;
+    cfg.MQTT = TestBroker();
+    auto c = NewMQ(cfg);
+    ASSERT_TRUE(c.ok()) << type << ": " << c.status().message();
+    c->close();
+  }
+  Config cfg;
+  cfg.Type = "amqp";
+  EXPECT_EQ(NewMQ(cfg).status().message(), "未知mq类型");
+}
+
+TEST(MqttTest, PublishAndConsumeThroughTheBroker) {
+  auto c = NewMQTTClient(TestBroker());
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  const auto ctx = core::Context::Background();
+  Inbox all, split2, none;
+  ASSERT_TRUE(c->mq->Consume(ctx, {"data", "+", "t1", "#"}, -1, all.handler()).ok());
+  ASSERT_TRUE(c->mq->Consume(ctx, {"data", "p1", "t1", "d1"}, 2, split2.handler()).ok());
+  ASSERT_TRUE(c->mq->Consume(ctx, {"data", "p1", "t1", "d2"}, 0, none.handler()).ok());
+
+  const std::string body = "{\"v\":\"中文\"}";
+  ASSERT_TRUE(c->mq->Publish(ctx, {"data", "p1", "t1", "d1"}, body).ok());
+  ASSERT_TRUE(c->mq->Publish(ctx, {"data", "p1", "t1", "d2"}, "x").ok());
+  ASSERT_TRUE(all.WaitFor(2));
+  ASSERT_TRUE(split2.WaitFor(1));
+  ASSERT_TRUE(none.WaitFor(1));
+  EXPECT_EQ(split2.got[0].first, (std::vector<std::string>{"data", "p1/t1/d1"}));
+  EXPECT_EQ(split2.got[0].second, body);
+  EXPECT_EQ(none.got[0].first, std::vector<std::string>{});
+  std::sort(all.got.begin(), all.got.end());
+  EXPECT_EQ(all.got[0].first, (std::vector<std::string>{"data", "p1", "t1", "d1"}));
+
+  // After unsubscribing, nothing more arrives for that filter.
+  ASSERT_TRUE(c->mq->UnSubscription(ctx, {"data", "p1", "t1", "d2"}).ok());
+  ASSERT_TRUE(c->mq->Publish(ctx, {"data", "p1", "t1", "d2"}, "y").ok());
+  ASSERT_TRUE(c->mq->Publish(ctx, {"data", "p1", "t1", "d1"}, "z").ok());
+  ASSERT_TRUE(split2.WaitFor(2));
+  ASSERT_TRUE(all.WaitFor(4));
+  std::lock_guard lk(none.mu);
+  EXPECT_EQ(none.got.size(), 1u);
+  c->close();
+}
+
+TEST(MqttTest, BurstBeyondTheLibraryDefaultWindowIsAccepted) {
+  auto c = NewMQTTClient(TestBroker());
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(c->mq->Publish(core::Context::Background(), {"burst"}, "0123456789").ok()) << i;
+  }
+  c->close();
+}
+
+TEST(MqttTest, FailuresAreTheClientErrors) {
+  MQTTConfig bad = TestBroker();
+  bad.Password = "wrong";
+  auto c = NewMQTTClient(bad);
+  ASSERT_FALSE(c.ok());
+  EXPECT_NE(c.status().message().find("MQTT error [5]"), std::string::npos) << c.status().message();
+
+  auto ok = NewMQTTClient(TestBroker());
+  ASSERT_TRUE(ok.ok());
+  ok->close();
+  const auto st = ok->mq->Publish(core::Context::Background(), {"a"}, "x");
+  EXPECT_FALSE(st.ok());  // closed: the client's not-connected error
+  EXPECT_NE(st.message().find("MQTT error"), std::string::npos) << st.message();
+}
+
+}  // namespace
+}  // namespace mq
