@@ -2,6 +2,7 @@
 
 #include <mqtt/async_client.h>
 
+#include <array>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
@@ -20,6 +21,23 @@ constexpr auto kCloseQuiesce = std::chrono::milliseconds(250);
 constexpr int kMaxBuffered = 65535;
 
 core::Status FromPaho(const std::exception& e) { return core::Error(e.what()); }
+
+// The client library signals a token's completion and only then lets go of
+// it; releasing the last reference right after a wait returned can destroy
+// the token while that signal is still being delivered. Completed tokens are
+// therefore parked here and released many operations later.
+class TokenPark {
+ public:
+  void Keep(mqtt::token_ptr tok) {
+    std::lock_guard lk(mu_);
+    ring_[next_++ % ring_.size()] = std::move(tok);
+  }
+
+ private:
+  std::mutex mu_;
+  size_t next_ = 0;
+  std::array<mqtt::token_ptr, 1024> ring_;
+};
 
 class MqttTransport final : public MQ {
  public:
@@ -46,7 +64,9 @@ class MqttTransport final : public MQ {
                     .keep_alive_interval(kKeepAlive)
                     .finalize();
     try {
-      client_.connect(opts)->wait();
+      auto tok = client_.connect(opts);
+      park_.Keep(tok);
+      tok->wait();
     } catch (const std::exception& e) {
       return FromPaho(e);
     }
@@ -56,7 +76,9 @@ class MqttTransport final : public MQ {
   void Close() {
     std::call_once(closed_, [this] {
       try {
-        client_.disconnect(kCloseQuiesce)->wait_for(kCloseQuiesce + std::chrono::seconds(1));
+        auto tok = client_.disconnect(kCloseQuiesce);
+        tok->wait_for(kCloseQuiesce + std::chrono::seconds(1));
+        park_.Keep(std::move(tok));
       } catch (const std::exception&) {
         // Not connected any more: nothing to release.
       }
@@ -74,8 +96,11 @@ class MqttTransport final : public MQ {
   core::Status Publish(const core::Context&, const std::vector<std::string>& parts,
                        std::string_view payload) override {
     try {
-      auto tok = client_.publish(JoinTopic(parts, "/"), payload.data(), payload.size(), 0, false);
-      if (!tok->wait_for(kPublishHandOver)) return core::Error("publish was broken by timeout");
+      mqtt::token_ptr tok =
+          client_.publish(JoinTopic(parts, "/"), payload.data(), payload.size(), 0, false);
+      const bool done = tok->wait_for(kPublishHandOver);
+      park_.Keep(std::move(tok));
+      if (!done) return core::Error("publish was broken by timeout");
     } catch (const std::exception& e) {
       return FromPaho(e);
     }
@@ -90,7 +115,9 @@ class MqttTransport final : public MQ {
       subs_.push_back({filter, n, std::make_shared<Handler>(std::move(handler))});
     }
     try {
-      client_.subscribe(filter, 0)->wait();
+      auto tok = client_.subscribe(filter, 0);
+      tok->wait();
+      park_.Keep(std::move(tok));
     } catch (const std::exception& e) {
       RemoveSub(filter);
       return FromPaho(e);
@@ -101,7 +128,9 @@ class MqttTransport final : public MQ {
   core::Status UnSubscription(const core::Context&, const std::vector<std::string>& parts) override {
     const std::string filter = JoinTopic(parts, "/");
     try {
-      client_.unsubscribe(filter)->wait();
+      auto tok = client_.unsubscribe(filter);
+      tok->wait();
+      park_.Keep(std::move(tok));
     } catch (const std::exception& e) {
       return FromPaho(e);
     }
@@ -168,6 +197,7 @@ class MqttTransport final : public MQ {
   std::mutex subs_mu_;
   std::vector<Sub> subs_;
   std::once_flag closed_;
+  TokenPark park_;
   // Last: destroyed first, so no library thread calls into the members above.
   mqtt::async_client client_;
 };

@@ -102,8 +102,10 @@ TEST(MqttTest, PublishAndConsumeThroughTheBroker) {
   ASSERT_TRUE(c->mq->Publish(ctx, {"data", "p1", "t1", "d1"}, "z").ok());
   ASSERT_TRUE(split2.WaitFor(2));
   ASSERT_TRUE(all.WaitFor(4));
-  std::lock_guard lk(none.mu);
-  EXPECT_EQ(none.got.size(), 1u);
+  {
+    std::lock_guard lk(none.mu);
+    EXPECT_EQ(none.got.size(), 1u);
+  }
   c->close();
 }
 

@@ -1,0 +1,46 @@
+// Publish rate through the MQTT transport to a local mosquitto.
+// MQTT_BENCH_PORT and MQTT_BENCH_PASSWORD name the broker (user admin).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "sdk/mq/mq.h"
+
+namespace {
+
+mq::Connection& Conn() {
+  static mq::Connection conn = [] {
+    mq::MQTTConfig c;
+    c.Host = "127.0.0.1";
+    c.Port = std::atoi(std::getenv("MQTT_BENCH_PORT") ? std::getenv("MQTT_BENCH_PORT") : "18832");
+    c.Username = "admin";
+    c.Password = std::getenv("MQTT_BENCH_PASSWORD") ? std::getenv("MQTT_BENCH_PASSWORD") : "";
+    auto r = mq::NewMQTTClient(c);
+    if (!r.ok()) {
+      std::fprintf(stderr, "broker: %s\n", r.status().message().c_str());
+      std::exit(1);
+    }
+    return std::move(*r);
+  }();
+  return conn;
+}
+
+// One data message of a typical size, waiting for each hand-over like point writing does.
+void BM_Publish(benchmark::State& state) {
+  const std::string body(static_cast<size_t>(state.range(0)), 'x');
+  const std::vector<std::string> topic = {"data", "p1", "table-1", "device-42"};
+  for (auto _ : state) {
+    if (auto st = Conn().mq->Publish(core::Context::Background(), topic, body); !st.ok()) {
+      state.SkipWithError(st.message().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Publish)->Arg(256)->Arg(4096)->Threads(1)->Threads(4)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

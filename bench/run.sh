@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmarks; starts a mosquitto on 127.0.0.1:18832 for
+# the publishing benchmark. Output goes to stdout (copy figures into RESULTS.md).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh --with-servers
+bash scripts/build.sh plain
+pw=bench-$RANDOM$RANDOM
+bash scripts/mosquitto.sh start "$PWD/.run/bench-mq" 18832 "$pw" >/dev/null
+trap 'bash scripts/mosquitto.sh stop "$PWD/.run/bench-mq"' EXIT
+./build/bench/logger_bench --benchmark_min_time=1
+MQTT_BENCH_PORT=18832 MQTT_BENCH_PASSWORD=$pw ./build/bench/mqtt_bench --benchmark_min_time=2
