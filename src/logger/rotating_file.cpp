@@ -116,6 +116,31 @@ RotatingFile::~RotatingFile() {
 
 core::Status RotatingFile::Write(std::string_view data) {
   std::lock_guard lk(mu_);
+  return WriteLocked(data);
+}
+
+void RotatingFile::WriteRecords(const std::deque<std::string>& records) {
+  std::lock_guard lk(mu_);
+  std::string buf;
+  for (const std::string& r : records) {
+    // Whatever would cross the size limit goes out first, so the check below
+    // sees the file as it is.
+    const auto len = static_cast<int64_t>(r.size());
+    if (!buf.empty() && (fd_ < 0 || size_ + static_cast<int64_t>(buf.size()) + len > opts_.max_bytes ||
+                         buf.size() + r.size() > (256u << 10))) {
+      (void)WriteLocked(buf);
+      buf.clear();
+    }
+    if (fd_ < 0 || size_ + len > opts_.max_bytes) {
+      (void)WriteLocked(r);  // opens, rotates or refuses as a single record would
+      continue;
+    }
+    buf += r;
+  }
+  if (!buf.empty()) (void)WriteLocked(buf);
+}
+
+core::Status RotatingFile::WriteLocked(std::string_view data) {
   const int64_t len = static_cast<int64_t>(data.size());
   if (len > opts_.max_bytes) {
     return core::Errorf("write length {} exceeds maximum file size {}", len, opts_.max_bytes);

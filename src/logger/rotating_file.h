@@ -43,6 +43,8 @@ class RotatingFile final : public Writer {
   RotatingFile& operator=(const RotatingFile&) = delete;
 
   core::Status Write(std::string_view data) override;
+  // Coalesces records between rotations; rotation is still decided per record.
+  void WriteRecords(const std::deque<std::string>& records) override;
   // Closes the current file and starts a new one now.
   core::Status Rotate();
   // Waits until the background clean-up has nothing left to do (tests).
@@ -52,6 +54,7 @@ class RotatingFile final : public Writer {
   static std::string BackupName(const std::string& path, std::chrono::system_clock::time_point t);
 
  private:
+  core::Status WriteLocked(std::string_view data);
   core::Status OpenExistingOrNew(size_t write_len);
   core::Status OpenNew();
   void CloseFile();

@@ -29,6 +29,20 @@ core::Status FdWriter::Write(std::string_view data) {
   return core::Status::Ok();
 }
 
+void FdWriter::WriteRecords(const std::deque<std::string>& records) {
+  constexpr size_t kChunk = 256u << 10;
+  std::string buf;
+  buf.reserve(kChunk);
+  for (const std::string& r : records) {
+    if (!buf.empty() && buf.size() + r.size() > kChunk) {
+      (void)Write(buf);
+      buf.clear();
+    }
+    buf += r;
+  }
+  if (!buf.empty()) (void)Write(buf);
+}
+
 void SyncSink::Write(std::string_view record) noexcept {
   try {
     std::lock_guard lk(mu_);
@@ -53,16 +67,20 @@ AsyncSink::~AsyncSink() {
 
 void AsyncSink::Write(std::string_view record) noexcept {
   try {
+    bool wake = false;
     {
       std::lock_guard lk(mu_);
       if (queued_bytes_ + record.size() > max_bytes_) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return;
       }
+      // The writer takes the whole queue at once: only the first record of a
+      // batch needs to wake it.
+      wake = queue_.empty();
       queue_.emplace_back(record);
       queued_bytes_ += record.size();
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
   } catch (...) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
   }
@@ -78,7 +96,6 @@ void AsyncSink::Flush() noexcept {
 }
 
 void AsyncSink::Run() {
-  // Records stay separate: a rotating writer decides per record.
   std::deque<std::string> batch;
   std::unique_lock lk(mu_);
   for (;;) {
@@ -91,7 +108,7 @@ void AsyncSink::Run() {
     queued_bytes_ = 0;
     writing_ = true;
     lk.unlock();
-    for (const std::string& rec : batch) (void)w_->Write(rec);  // a failed write loses it
+    w_->WriteRecords(batch);  // a failed write loses its records
     batch.clear();
     lk.lock();
     writing_ = false;

@@ -29,6 +29,10 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual core::Status Write(std::string_view data) = 0;
+  // Writes whole records in order; a failed record is lost, the rest still go.
+  virtual void WriteRecords(const std::deque<std::string>& records) {
+    for (const std::string& r : records) (void)Write(r);
+  }
 };
 
 // Writes to a file descriptor it does not own (standard output or error).
@@ -37,6 +41,8 @@ class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd);
   core::Status Write(std::string_view data) override;
+  // Coalesces the records into few large writes.
+  void WriteRecords(const std::deque<std::string>& records) override;
 
  private:
   int fd_;

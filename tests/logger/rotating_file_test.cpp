@@ -76,6 +76,22 @@ TEST(RotatingFileTest, RotatesBeforeAWriteThatWouldExceedTheLimit) {
   EXPECT_EQ(Slurp(path), "abc");
 }
 
+TEST(RotatingFileTest, BatchedRecordsRotateAtTheSameBoundaries) {
+  testsupport::TempDir dir;
+  FakeClock clock;
+  const std::string path = dir.path() + "/d.log";
+  RotatingFileOptions o;
+  o.path = path;
+  o.max_bytes = 10;
+  o.compress = false;
+  o.now = clock.fn();
+  RotatingFile f(o);
+  f.WriteRecords({"aaaa", "bbbb", "this one is too long", "cccc", "dd"});
+  f.WaitIdle();
+  EXPECT_EQ(Slurp(dir.path() + "/d-2026-12-15T01-02-03.004.log"), "aaaabbbb");
+  EXPECT_EQ(Slurp(path), "ccccdd");
+}
+
 TEST(RotatingFileTest, ExistingFileIsAppendedOrRotatedOnOpen) {
   testsupport::TempDir dir;
   FakeClock clock;
