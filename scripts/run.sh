@@ -19,15 +19,14 @@ password=$(sed -n 's/^ *password: *\([^ #]*\).*/\1/p' etc/config.yaml | head -1)
 bash scripts/mosquitto.sh start "$PWD/$run/mosquitto" "$mqtt_port" "$password"
 
 cleanup() {
-  [[ -n "${driver_pid:-}" ]] && kill -TERM "$driver_pid" 2>/dev/null && wait "$driver_pid" 2>/dev/null
   bash scripts/mosquitto.sh stop "$PWD/$run/mosquitto"
   echo "stopped"
 }
 trap cleanup EXIT
-trap 'exit 0' INT TERM
 
 echo "driver: UDP port ${CONFIG_PORT:-9100}, broker 127.0.0.1:$mqtt_port (Ctrl-C to stop)"
+# In the foreground, so that Ctrl-C reaches the driver, which stops cleanly.
+status=0
 env CONFIG_PORT="${CONFIG_PORT:-9100}" "MQ.MQTT.PORT=$mqtt_port" \
-  ./build/src/udp-driver --config ./etc/ &
-driver_pid=$!
-wait "$driver_pid"
+  ./build/src/udp-driver --config ./etc/ || status=$?
+echo "driver exited with status $status"
