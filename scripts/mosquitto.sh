@@ -24,8 +24,9 @@ pid_file $dir/mosquitto.pid
 log_dest file $dir/mosquitto.log
 persistence false
 CONF
-    # mosquitto drops privileges to its own user when started as root.
-    if id mosquitto >/dev/null 2>&1; then chown -R mosquitto "$dir" 2>/dev/null || true; fi
+    # Started as root, mosquitto would switch to its own user, which may not
+    # reach a private work tree: it keeps the caller's user instead.
+    echo "user $(id -un)" >> "$dir/mosquitto.conf"
     mosquitto -c "$dir/mosquitto.conf" -d
     for _ in $(seq 1 50); do
       if mosquitto_pub -h 127.0.0.1 -p "$port" -u admin -P "$password" -t ready -m 1 2>/dev/null; then

@@ -105,6 +105,12 @@ class [[nodiscard]] Result {
 
 }  // namespace core
 
+// Returns the status of `expr` from the enclosing function when it is an error.
+#define RETURN_IF_ERROR(expr)                        \
+  do {                                               \
+    if (auto _st = (expr); !_st.ok()) return _st;    \
+  } while (0)
+
 // fmt support: "{}" prints the text, "{:+}" the detailed form with its stack.
 template <>
 struct fmt::formatter<core::Status> {

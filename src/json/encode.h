@@ -1,0 +1,20 @@
+// JSON text in the platform's conventions: strings with <, > and & escaped
+// as \u003c, \u003e, \u0026; floats in their shortest round-trip form,
+// without ".0" when integral, positional from 1e-6 up to below 1e21 and in
+// exponent form outside (1e-7, 1e+21).
+//
+// Thread-safety: stateless.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace json {
+
+void AppendString(std::string& out, std::string_view s);
+// `v` must be finite.
+void AppendFloat64(std::string& out, double v);
+// A 32-bit float in its own shortest form (0.1f gives 0.1).
+void AppendFloat32(std::string& out, float v);
+
+}  // namespace json

@@ -1,0 +1,65 @@
+#include "sdk/entity/point.h"
+
+#include <cmath>
+
+#include "json/encode.h"
+
+namespace entity {
+namespace {
+
+void AppendTextMap(std::string& out, const std::optional<std::map<std::string, std::string>>& m) {
+  if (!m) {
+    out += "null";
+    return;
+  }
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [k, v] : *m) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::AppendString(out, k);
+    out.push_back(':');
+    json::AppendString(out, v);
+  }
+  out.push_back('}');
+}
+
+std::string GoFloatText(double v) {
+  if (std::isnan(v)) return "NaN";
+  return v > 0 ? "+Inf" : "-Inf";
+}
+
+}  // namespace
+
+core::Result<std::string> Encode(const WritePoint& p) {
+  std::string out;
+  out.reserve(96 + p.Fields.size() * 32);
+  out += "{\"id\":";
+  json::AppendString(out, p.ID);
+  out += ",\"cid\":";
+  json::AppendString(out, p.CID);
+  out += ",\"source\":";
+  json::AppendString(out, p.Source);
+  out += ",\"fields\":{";
+  bool first = true;
+  for (const auto& [k, v] : p.Fields) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::AppendString(out, k);
+    out.push_back(':');
+    if (const double* d = std::get_if<double>(&v)) {
+      if (!std::isfinite(*d)) return core::Errorf("json: unsupported value: {}", GoFloatText(*d));
+      json::AppendFloat64(out, *d);
+    } else {
+      json::AppendString(out, std::get<std::string>(v));
+    }
+  }
+  out += "},\"time\":";
+  out += std::to_string(p.UnixTime);
+  out += ",\"fieldTypes\":";
+  AppendTextMap(out, p.FieldTypes);
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace entity

@@ -1,0 +1,179 @@
+#include "sdk/entity/tag.h"
+
+#include <cmath>
+
+#include "json/decode.h"
+#include "json/encode.h"
+
+namespace entity {
+namespace {
+
+core::Status DecodeTagValue(const nlohmann::json& j, const std::string& w, TagValue* out) {
+  RETURN_IF_ERROR(json::ReadFloat(j, "minValue", w + ".minValue", &out->MinValue));
+  RETURN_IF_ERROR(json::ReadFloat(j, "maxValue", w + ".maxValue", &out->MaxValue));
+  RETURN_IF_ERROR(json::ReadFloat(j, "minRaw", w + ".minRaw", &out->MinRaw));
+  RETURN_IF_ERROR(json::ReadFloat(j, "maxRaw", w + ".maxRaw", &out->MaxRaw));
+  return core::Status::Ok();
+}
+
+core::Status DecodeCondition(const nlohmann::json& j, const std::string& w, RangeCondition* c) {
+  if (!j.is_object()) return json::TypeError(j, w, "entity.RangeCondition");
+  RETURN_IF_ERROR(json::ReadText(j, "mode", w + ".mode", &c->Mode));
+  RETURN_IF_ERROR(json::ReadText(j, "condition", w + ".condition", &c->Condition));
+  RETURN_IF_ERROR(json::ReadFloat(j, "minValue", w + ".minValue", &c->MinValue));
+  RETURN_IF_ERROR(json::ReadFloat(j, "maxValue", w + ".maxValue", &c->MaxValue));
+  RETURN_IF_ERROR(json::ReadFloat(j, "value", w + ".value", &c->Value));
+  RETURN_IF_ERROR(json::ReadBool(j, "defaultCondition", w + ".defaultCondition", &c->DefaultCondition));
+  RETURN_IF_ERROR(json::ReadText(j, "invalidType", w + ".invalidType", &c->InvalidType));
+  return core::Status::Ok();
+}
+
+core::Status DecodeRange(const nlohmann::json& j, const std::string& w, Range* r) {
+  RETURN_IF_ERROR(json::ReadText(j, "method", w + ".method", &r->Method));
+  RETURN_IF_ERROR(json::ReadFloat(j, "minValue", w + ".minValue", &r->MinValue));
+  RETURN_IF_ERROR(json::ReadFloat(j, "maxValue", w + ".maxValue", &r->MaxValue));
+  if (const nlohmann::json* c = json::Member(j, "conditions"); c != nullptr) {
+    if (c->is_null()) {
+      r->Conditions.reset();
+    } else if (!c->is_array()) {
+      return json::TypeError(*c, w + ".conditions", "[]entity.RangeCondition");
+    } else {
+      std::vector<RangeCondition> list(c->size());
+      for (size_t i = 0; i < c->size(); ++i) {
+        RETURN_IF_ERROR(DecodeCondition((*c)[i], w + ".conditions", &list[i]));
+      }
+      r->Conditions = std::move(list);
+    }
+  }
+  RETURN_IF_ERROR(json::ReadText(j, "active", w + ".active", &r->Active));
+  RETURN_IF_ERROR(json::ReadFloat(j, "fixedValue", w + ".fixedValue", &r->FixedValue));
+  RETURN_IF_ERROR(json::ReadText(j, "invalidAction", w + ".invalidAction", &r->InvalidAction));
+  return core::Status::Ok();
+}
+
+bool AppendOptFloat(std::string& out, const std::optional<double>& v) {
+  if (!v) {
+    out += "null";
+    return true;
+  }
+  if (!std::isfinite(*v)) return false;
+  json::AppendFloat64(out, *v);
+  return true;
+}
+
+void Key(std::string& out, const char* k, bool first = false) {
+  if (!first) out.push_back(',');
+  out.push_back('"');
+  out += k;
+  out += "\":";
+}
+
+}  // namespace
+
+core::Status DecodeTag(const nlohmann::json& j, const std::string& w, Tag* t) {
+  if (!j.is_object()) return json::TypeError(j, w, "entity.Tag");
+  RETURN_IF_ERROR(json::ReadText(j, "id", w + ".id", &t->ID));
+  RETURN_IF_ERROR(json::ReadText(j, "name", w + ".name", &t->Name));
+  if (const nlohmann::json* v = json::Member(j, "tagValue"); v != nullptr) {
+    if (v->is_null()) {
+      t->TagValue.reset();
+    } else if (!v->is_object()) {
+      return json::TypeError(*v, w + ".tagValue", "entity.TagValue");
+    } else {
+      TagValue tv;
+      RETURN_IF_ERROR(DecodeTagValue(*v, w + ".tagValue", &tv));
+      t->TagValue = tv;
+    }
+  }
+  RETURN_IF_ERROR(json::ReadInt32(j, "fixed", w + ".fixed", &t->Fixed));
+  RETURN_IF_ERROR(json::ReadFloat(j, "mod", w + ".mod", &t->Mod));
+  if (const nlohmann::json* r = json::Member(j, "range"); r != nullptr) {
+    if (r->is_null()) {
+      t->Range.reset();
+    } else if (!r->is_object()) {
+      return json::TypeError(*r, w + ".range", "entity.Range");
+    } else {
+      Range range;
+      RETURN_IF_ERROR(DecodeRange(*r, w + ".range", &range));
+      t->Range = std::move(range);
+    }
+  }
+  return core::Status::Ok();
+}
+
+bool AppendTagMembers(std::string& out, const Tag& t) {
+  Key(out, "id", true);
+  json::AppendString(out, t.ID);
+  Key(out, "name");
+  json::AppendString(out, t.Name);
+  Key(out, "tagValue");
+  if (!t.TagValue) {
+    out += "null";
+  } else {
+    const auto& v = *t.TagValue;
+    out.push_back('{');
+    Key(out, "minValue", true);
+    if (!AppendOptFloat(out, v.MinValue)) return false;
+    Key(out, "maxValue");
+    if (!AppendOptFloat(out, v.MaxValue)) return false;
+    Key(out, "minRaw");
+    if (!AppendOptFloat(out, v.MinRaw)) return false;
+    Key(out, "maxRaw");
+    if (!AppendOptFloat(out, v.MaxRaw)) return false;
+    out.push_back('}');
+  }
+  Key(out, "fixed");
+  out += t.Fixed ? std::to_string(*t.Fixed) : "null";
+  Key(out, "mod");
+  if (!AppendOptFloat(out, t.Mod)) return false;
+  Key(out, "range");
+  if (!t.Range) {
+    out += "null";
+    return true;
+  }
+  const Range& r = *t.Range;
+  out.push_back('{');
+  Key(out, "method", true);
+  json::AppendString(out, r.Method);
+  Key(out, "minValue");
+  if (!AppendOptFloat(out, r.MinValue)) return false;
+  Key(out, "maxValue");
+  if (!AppendOptFloat(out, r.MaxValue)) return false;
+  Key(out, "conditions");
+  if (!r.Conditions) {
+    out += "null";
+  } else {
+    out.push_back('[');
+    for (size_t i = 0; i < r.Conditions->size(); ++i) {
+      const RangeCondition& c = (*r.Conditions)[i];
+      if (i > 0) out.push_back(',');
+      out.push_back('{');
+      Key(out, "mode", true);
+      json::AppendString(out, c.Mode);
+      Key(out, "condition");
+      json::AppendString(out, c.Condition);
+      Key(out, "minValue");
+      if (!AppendOptFloat(out, c.MinValue)) return false;
+      Key(out, "maxValue");
+      if (!AppendOptFloat(out, c.MaxValue)) return false;
+      Key(out, "value");
+      if (!AppendOptFloat(out, c.Value)) return false;
+      Key(out, "defaultCondition");
+      out += c.DefaultCondition ? "true" : "false";
+      Key(out, "invalidType");
+      json::AppendString(out, c.InvalidType);
+      out.push_back('}');
+    }
+    out.push_back(']');
+  }
+  Key(out, "active");
+  json::AppendString(out, r.Active);
+  Key(out, "fixedValue");
+  if (!AppendOptFloat(out, r.FixedValue)) return false;
+  Key(out, "invalidAction");
+  json::AppendString(out, r.InvalidAction);
+  out.push_back('}');
+  return true;
+}
+
+}  // namespace entity
