@@ -46,6 +46,19 @@ void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // Copy the run of characters that need no escaping in one go.
+    size_t j = i;
+    while (j < s.size()) {
+      const auto c = static_cast<unsigned char>(s[j]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80 ||
+          (escape_html && (c == '<' || c == '>' || c == '&'))) {
+        break;
+      }
+      ++j;
+    }
+    out.append(s.data() + i, j - i);
+    i = j;
+    if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -55,13 +68,9 @@ void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-          if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
       }
       ++i;
       continue;

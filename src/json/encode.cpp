@@ -2,26 +2,62 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 
+#include "core/shortest.h"
 #include "core/text.h"
 
 namespace json {
 namespace {
 
+// Lays out the shortest digits of `v` (finite) positionally, or in exponent
+// form "d.ddde±X" (at least one exponent digit).
+template <class F>
+void Layout(std::string& out, F v, bool exp_form) {
+  if (v == 0) {
+    out += std::signbit(v) ? "-0" : "0";
+    return;
+  }
+  if (v < 0) {
+    out.push_back('-');
+    v = -v;
+  }
+  const core::ShortestDecimal d = core::ShortestOf(v);
+  char digits[24];
+  const auto r = std::to_chars(digits, digits + sizeof digits, d.digits);
+  const int n = static_cast<int>(r.ptr - digits);
+  if (exp_form) {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(digits + 1, static_cast<size_t>(n - 1));
+    }
+    const int e = d.exponent + n - 1;
+    out.push_back('e');
+    out.push_back(e < 0 ? '-' : '+');
+    out += std::to_string(e < 0 ? -e : e);
+    return;
+  }
+  const int point = n + d.exponent;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out.append(digits, static_cast<size_t>(n));
+  } else if (point >= n) {
+    out.append(digits, static_cast<size_t>(n));
+    out.append(static_cast<size_t>(point - n), '0');
+  } else {
+    out.append(digits, static_cast<size_t>(point));
+    out.push_back('.');
+    out.append(digits + point, static_cast<size_t>(n - point));
+  }
+}
+
 template <class F>
 void AppendFloat(std::string& out, F v, F low, F high) {
-  char buf[64];
   const F a = std::fabs(v);
-  const bool exp_form = a != 0 && (a < low || a >= high);
-  auto r = exp_form ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific)
-                    : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  size_t n = static_cast<size_t>(r.ptr - buf);
-  // "e-07" becomes "e-7"; "e+21" stays.
-  if (exp_form && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
-  }
-  out.append(buf, n);
+  Layout(out, v, a != 0 && (a < low || a >= high));
 }
 
 }  // namespace
@@ -31,5 +67,8 @@ void AppendString(std::string& out, std::string_view s) { core::AppendJsonString
 void AppendFloat64(std::string& out, double v) { AppendFloat<double>(out, v, 1e-6, 1e21); }
 
 void AppendFloat32(std::string& out, float v) { AppendFloat<float>(out, v, 1e-6f, 1e21f); }
+
+void AppendShortestFixed(std::string& out, double v) { Layout(out, v, false); }
+void AppendShortestFixed32(std::string& out, float v) { Layout(out, v, false); }
 
 }  // namespace json

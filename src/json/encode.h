@@ -17,4 +17,10 @@ void AppendFloat64(std::string& out, double v);
 // A 32-bit float in its own shortest form (0.1f gives 0.1).
 void AppendFloat32(std::string& out, float v);
 
+// The shortest round-trip digits laid out positionally, never with an
+// exponent: 1e21 gives "1000000000000000000000", 2^60 "1152921504606847000".
+// `v` must be finite.
+void AppendShortestFixed(std::string& out, double v);
+void AppendShortestFixed32(std::string& out, float v);
+
 }  // namespace json

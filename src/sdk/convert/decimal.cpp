@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/shortest.h"
+
 namespace convert {
 namespace {
 
@@ -70,36 +72,38 @@ Decimal Decimal::FromBig(mpz_class coef, int32_t exp) {
   if (mpz_fits_slong_p(coef.get_mpz_t())) {
     d.small_ = mpz_get_si(coef.get_mpz_t());
   } else {
-    d.big_ = true;
-    d.bigc_ = std::move(coef);
+    d.big_ = std::make_unique<mpz_class>(std::move(coef));
   }
   return d;
 }
 
-mpz_class Decimal::Big() const { return big_ ? bigc_ : mpz_class(static_cast<long>(small_)); }
+mpz_class Decimal::Big() const { return big_ ? *big_ : mpz_class(static_cast<long>(small_)); }
 
-// Parses the output of to_chars: digits with an optional point and exponent.
-Decimal Decimal::FromShortest(std::string_view s) {
-  return *Parse(s);
+namespace {
+template <class F>
+Decimal FromShortestOf(F v) {
+  if (v == 0) return Decimal();
+  const bool neg = v < 0;
+  const core::ShortestDecimal d = core::ShortestOf(neg ? -v : v);
+  // At most 17 digits: fits a machine word.
+  const auto c = static_cast<int64_t>(d.digits);
+  return Decimal::FromInt(neg ? -c : c).ScaledBy(d.exponent);
 }
+}  // namespace
 
 Decimal Decimal::FromDouble(double v) {
   // Integral values below 2^53 are their own shortest decimal.
   if (v == std::trunc(v) && std::fabs(v) < 9007199254740992.0) {
     return Decimal(static_cast<int64_t>(v), 0);
   }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return FromShortest(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+  return FromShortestOf(v);
 }
 
 Decimal Decimal::FromFloat(float v) {
   if (v == std::trunc(v) && std::fabs(v) < 16777216.0f) {
     return Decimal(static_cast<int64_t>(v), 0);
   }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return FromShortest(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+  return FromShortestOf(v);
 }
 
 std::optional<Decimal> Decimal::Parse(std::string_view s) {
@@ -108,7 +112,11 @@ std::optional<Decimal> Decimal::Parse(std::string_view s) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  std::string digits;
+  // Significant digits go into a machine word while they fit (the shortest
+  // form of a float has at most 17); longer ones are collected as text.
+  uint64_t coef = 0;
+  int ndigits = 0;
+  std::string long_digits;
   int64_t exp = 0;
   bool any = false, point = false;
   size_t i = 0;
@@ -116,8 +124,15 @@ std::optional<Decimal> Decimal::Parse(std::string_view s) {
     const char c = s[i];
     if (c >= '0' && c <= '9') {
       any = true;
-      if (!(digits.empty() && c == '0')) digits.push_back(c);
       if (point) --exp;
+      if (ndigits == 0 && c == '0') continue;  // leading zeros
+      if (ndigits < 18) {
+        coef = coef * 10 + static_cast<uint64_t>(c - '0');
+      } else {
+        if (long_digits.empty()) long_digits = std::to_string(coef);
+        long_digits.push_back(c);
+      }
+      ++ndigits;
     } else if (c == '.' && !point) {
       point = true;
     } else {
@@ -128,20 +143,19 @@ std::optional<Decimal> Decimal::Parse(std::string_view s) {
   if (i < s.size()) {
     if (s[i] != 'e' && s[i] != 'E') return std::nullopt;
     ++i;
+    if (i < s.size() && s[i] == '+') ++i;
     int64_t e = 0;
-    auto r = std::from_chars(s.data() + i + (i < s.size() && s[i] == '+' ? 1 : 0), s.data() + s.size(), e);
+    auto r = std::from_chars(s.data() + i, s.data() + s.size(), e);
     if (r.ec != std::errc() || r.ptr != s.data() + s.size() || e > 1000000 || e < -1000000) {
       return std::nullopt;
     }
     exp += e;
   }
-  if (digits.empty()) return Decimal(0, 0);
-  if (digits.size() <= 18) {
-    int64_t c = 0;
-    std::from_chars(digits.data(), digits.data() + digits.size(), c);
+  if (long_digits.empty()) {
+    const auto c = static_cast<int64_t>(coef);
     return Decimal(neg ? -c : c, static_cast<int32_t>(exp));
   }
-  mpz_class c(digits, 10);
+  mpz_class c(long_digits, 10);
   if (neg) c = -c;
   return FromBig(std::move(c), static_cast<int32_t>(exp));
 }
@@ -167,7 +181,7 @@ Decimal Decimal::operator-(const Decimal& o) const {
   if (!neg.big_ && neg.small_ != std::numeric_limits<int64_t>::min()) {
     neg.small_ = -neg.small_;
   } else {
-    neg = FromBig(-o.Big(), o.exp_);
+    neg = FromBig(-o.Big(), o.exp_);  // also the big case
   }
   return *this + neg;
 }
@@ -223,7 +237,7 @@ Decimal Decimal::Round(int32_t places) const {
 }
 
 int Decimal::Sign() const {
-  if (big_) return sgn(bigc_);
+  if (big_) return sgn(*big_);
   return (small_ > 0) - (small_ < 0);
 }
 
@@ -244,14 +258,14 @@ double Decimal::ToDouble() const {
     const double c = static_cast<double>(small_);
     return exp_ >= 0 ? c * kPow[exp_] : c / kPow[-exp_];
   }
-  std::string text = big_ ? bigc_.get_str() : std::to_string(small_);
+  std::string text = big_ ? big_->get_str() : std::to_string(small_);
   text += 'e';
   text += std::to_string(exp_);
   return std::strtod(text.c_str(), nullptr);  // correctly rounded; HUGE_VAL beyond range
 }
 
 std::string Decimal::ToString() const {
-  std::string digits = big_ ? bigc_.get_str() : std::to_string(small_);
+  std::string digits = big_ ? big_->get_str() : std::to_string(small_);
   std::string sign;
   if (digits[0] == '-') {
     sign = "-";

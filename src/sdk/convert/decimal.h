@@ -13,6 +13,7 @@
 #include <gmpxx.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,19 @@ namespace convert {
 class Decimal {
  public:
   Decimal() = default;  // zero
+  Decimal(const Decimal& o) : small_(o.small_), exp_(o.exp_) {
+    if (o.big_) big_ = std::make_unique<mpz_class>(*o.big_);
+  }
+  Decimal& operator=(const Decimal& o) {
+    if (this != &o) {
+      small_ = o.small_;
+      exp_ = o.exp_;
+      big_ = o.big_ ? std::make_unique<mpz_class>(*o.big_) : nullptr;
+    }
+    return *this;
+  }
+  Decimal(Decimal&&) noexcept = default;
+  Decimal& operator=(Decimal&&) noexcept = default;
 
   static Decimal FromInt(int64_t v);
   static Decimal FromUint(uint64_t v);
@@ -38,6 +52,12 @@ class Decimal {
   Decimal Div(const Decimal& o) const;
   // Rounded to `places` decimal places, half away from zero.
   Decimal Round(int32_t places) const;
+  // The same coefficient with the exponent moved by `n` (× 10^n, exact).
+  Decimal ScaledBy(int32_t n) const {
+    Decimal d = *this;
+    d.exp_ += n;
+    return d;
+  }
 
   int Cmp(const Decimal& o) const;
   bool operator<(const Decimal& o) const { return Cmp(o) < 0; }
@@ -56,14 +76,13 @@ class Decimal {
  private:
   Decimal(int64_t coef, int32_t exp) : small_(coef), exp_(exp) {}
   static Decimal FromBig(mpz_class coef, int32_t exp);
-  static Decimal FromShortest(std::string_view chars);
   mpz_class Big() const;
 
-  // value = coefficient × 10^exp_; the coefficient is small_ unless big_.
-  bool big_ = false;
+  // value = coefficient × 10^exp_; the coefficient is *big_ when it does not
+  // fit a machine word, else small_ (copies of small values allocate nothing).
+  std::unique_ptr<mpz_class> big_;
   int64_t small_ = 0;
   int32_t exp_ = 0;
-  mpz_class bigc_;
 };
 
 }  // namespace convert

@@ -22,6 +22,8 @@ core::Result<std::unique_ptr<AppImpl>> AppImpl::Create(Config& cfg) {
   auto conn = mq::NewMQ(cfg.MQ);
   if (!conn.ok()) return core::Errorf("初始化消息队列错误,{}", conn.status().message());
   app->mq_ = std::move(*conn);
+  app->writer_ = std::make_unique<PointWriter>(*app->mq_.mq, cfg.Project, cfg.GroupID,
+                                               cfg.MQ.Timeout, app->tables_);
 
   if (cfg.Pprof.Enable) {
     app->pprof_ = std::make_unique<ProfilingServer>();

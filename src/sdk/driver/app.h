@@ -9,8 +9,10 @@
 #include <memory>
 #include <string>
 
+#include "sdk/driver/caches.h"
 #include "sdk/driver/config.h"
 #include "sdk/driver/driver.h"
+#include "sdk/driver/point_writer.h"
 #include "sdk/mq/mq.h"
 
 namespace sdk {
@@ -27,6 +29,19 @@ class AppImpl final : public App {
 
   std::string GetProjectId() const override;
   [[noreturn]] void Start(std::shared_ptr<Driver> driver) override;
+  core::Status WritePoints(const core::Context& ctx, const entity::Point& p) override {
+    return writer_->WritePoints(ctx, p);
+  }
+  core::Status WriteWarning(const core::Context& ctx, const entity::Warn& w) override {
+    return writer_->WriteWarning(ctx, w);
+  }
+  core::Status WriteWarningRecovery(const core::Context& ctx, const std::string& tableId,
+                                    const std::string& dataId,
+                                    const entity::WarnRecovery& w) override {
+    return writer_->WriteWarningRecovery(ctx, tableId, dataId, w);
+  }
+  // Device-to-table caches, filled from each start request.
+  DeviceTables& deviceTables() { return tables_; }
 
   // The stop sequence after `signal` arrived: driver, client, queue. Returns
   // instead of ending the process.
@@ -40,6 +55,8 @@ class AppImpl final : public App {
 
   Config& cfg_;
   mq::Connection mq_;
+  DeviceTables tables_;
+  std::unique_ptr<PointWriter> writer_;
   std::unique_ptr<ProfilingServer> pprof_;
 };
 

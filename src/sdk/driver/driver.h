@@ -11,6 +11,8 @@
 
 #include "core/context.h"
 #include "core/status.h"
+#include "sdk/entity/point.h"
+#include "sdk/entity/warn.h"
 
 namespace sdk {
 
@@ -30,6 +32,12 @@ class App {
   // Runs the driver until SIGINT or SIGTERM, stops everything and ends the
   // process with status 0.
   [[noreturn]] virtual void Start(std::shared_ptr<Driver> driver) = 0;
+  // Publishes a device's values as one data message (see point_writer.h).
+  virtual core::Status WritePoints(const core::Context& ctx, const entity::Point& p) = 0;
+  virtual core::Status WriteWarning(const core::Context& ctx, const entity::Warn& w) = 0;
+  virtual core::Status WriteWarningRecovery(const core::Context& ctx, const std::string& tableId,
+                                            const std::string& dataId,
+                                            const entity::WarnRecovery& w) = 0;
 };
 
 }  // namespace sdk

@@ -1,5 +1,6 @@
 #include "sdk/entity/point.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "json/encode.h"
@@ -41,8 +42,15 @@ core::Result<std::string> Encode(const WritePoint& p) {
   out += ",\"source\":";
   json::AppendString(out, p.Source);
   out += ",\"fields\":{";
+  std::vector<const std::pair<std::string, FieldValue>*> order;
+  order.reserve(p.Fields.size());
+  for (const auto& f : p.Fields) order.push_back(&f);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto* a, const auto* b) { return a->first < b->first; });
   bool first = true;
-  for (const auto& [k, v] : p.Fields) {
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && order[i + 1]->first == order[i]->first) continue;  // a later one wins
+    const auto& [k, v] = *order[i];
     if (!first) out.push_back(',');
     first = false;
     json::AppendString(out, k);

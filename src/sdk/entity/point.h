@@ -37,7 +37,8 @@ struct WritePoint {
   std::string ID;
   std::string CID;
   std::string Source = "device";
-  std::map<std::string, FieldValue> Fields;
+  // In the order stored; encoding sorts by key and keeps the last of equal keys.
+  std::vector<std::pair<std::string, FieldValue>> Fields;
   int64_t UnixTime = 0;
   std::optional<std::map<std::string, std::string>> FieldTypes;
 };

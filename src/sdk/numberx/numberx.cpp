@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "json/encode.h"
+
 namespace numberx {
 namespace {
 
@@ -33,11 +35,15 @@ core::Result<double> ParseFloat(const std::string& s) {
   return v;  // underflow gives the nearest value (zero or subnormal), like Go
 }
 
-template <class F>
-std::string Plain(F v) {
-  char buf[512];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+std::string Plain(double v) {
+  std::string out;
+  json::AppendShortestFixed(out, v);
+  return out;
+}
+std::string Plain(float v) {
+  std::string out;
+  json::AppendShortestFixed32(out, v);
+  return out;
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "logger/memory_sink.h"
@@ -94,6 +96,42 @@ TEST(AppTest, StartsWithIdentityAndStopsInOrderEvenWhenTheDriverFails) {
   EXPECT_EQ(nlohmann::json::parse(recs[1])["msg"], "关闭服务: 信号=interrupt");
   // The queue was closed after the driver.
   EXPECT_FALSE((*app)->mq().Publish(core::Context::Background(), {"t", "app"}, "x").ok());
+}
+
+// The data message goes through the real transport and broker unchanged.
+TEST(AppTest, WritePointsReachesTheBroker) {
+  Config cfg = GoodConfig();
+  auto app = AppImpl::Create(cfg);
+  ASSERT_TRUE(app.ok()) << app.status().message();
+  mq::MQTTConfig reader_cfg = cfg.MQ.MQTT;
+  auto reader = mq::NewMQTTClient(reader_cfg);
+  ASSERT_TRUE(reader.ok()) << reader.status().message();
+  std::promise<std::pair<std::string, std::string>> got;
+  auto fut = got.get_future();
+  std::once_flag once;
+  ASSERT_TRUE(reader->mq->Consume(core::Context::Background(), {"data", "p1", "t1", "d1"}, -1,
+                                  [&](const std::string& topic, const std::vector<std::string>&,
+                                      std::string_view payload) {
+                                    std::call_once(once, [&] {
+                                      got.set_value({topic, std::string(payload)});
+                                    });
+                                  })
+                  .ok());
+  auto tag = std::make_shared<entity::Tag>();
+  tag->ID = "temp";
+  entity::Point p;
+  p.Table = "t1";
+  p.ID = "d1";
+  p.UnixTime = 1000;
+  p.FieldTypes = std::map<std::string, std::string>{};
+  p.Fields = {{tag, 21.5}};
+  ASSERT_TRUE((*app)->WritePoints(core::Context::Background(), p).ok());
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto [topic, body] = fut.get();
+  EXPECT_EQ(topic, "data/p1/t1/d1");
+  EXPECT_EQ(body,
+            R"({"id":"d1","cid":"","source":"device","fields":{"temp":21.5},"time":1000,"fieldTypes":{}})");
+  reader->close();
 }
 
 TEST(AppTest, ProfilingServerServesProcessStatistics) {
