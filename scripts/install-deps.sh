@@ -10,12 +10,19 @@ BUILD_PKGS=(
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev zlib1g-dev uuid-dev
   libboost-dev libgmp-dev libcli11-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  xz-utils debian-archive-keyring
 )
 SERVER_PKGS=(mosquitto mosquitto-clients)
 
 want=("${BUILD_PKGS[@]}")
 if [[ "${1:-}" == "--with-servers" ]]; then
   want+=("${SERVER_PKGS[@]}")
+fi
+
+# Node.js and npm bundle the script libraries; a machine may already have a
+# newer Node.js than Debian's (then it is kept).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  want+=(nodejs npm)
 fi
 
 missing=()

@@ -1,0 +1,83 @@
+// Script engine instances: creation cost, first use of the libraries, memory
+// of an idle instance, and handler calls of a typical parse script.
+#include <benchmark/benchmark.h>
+
+#include "scriptenv/vm.h"
+
+namespace {
+
+void BM_FreshRuntimeAndInstance(benchmark::State& state) {
+  for (auto _ : state) {
+    auto vm = scriptenv::GetVm();
+    benchmark::DoNotOptimize(vm.ok());
+  }
+}
+BENCHMARK(BM_FreshRuntimeAndInstance)->Unit(benchmark::kMicrosecond);
+
+void BM_InstanceOnSharedRuntime(benchmark::State& state) {
+  auto rt = scriptenv::Runtime::New();
+  for (auto _ : state) {
+    auto vm = scriptenv::GetVm(rt);
+    benchmark::DoNotOptimize(vm.ok());
+  }
+}
+BENCHMARK(BM_InstanceOnSharedRuntime)->Unit(benchmark::kMicrosecond);
+
+void BM_InstanceUsingAllLibraries(benchmark::State& state) {
+  for (auto _ : state) {
+    auto vm = scriptenv::GetVm();
+    auto r = (*vm)->Eval(
+        "[bcd, lodash, cryptoJs, moment, xmlJs, formulajsformulajs, iconvLite].length", "b.js");
+    benchmark::DoNotOptimize(r.ok());
+  }
+}
+BENCHMARK(BM_InstanceUsingAllLibraries)->Unit(benchmark::kMillisecond);
+
+// Memory of idle instances on one runtime, as the engine counts it.
+void BM_MemoryPerIdleInstance(benchmark::State& state) {
+  for (auto _ : state) {
+    auto rt = scriptenv::Runtime::New();
+    JSMemoryUsage before{};
+    JS_ComputeMemoryUsage(rt->get(), &before);
+    std::vector<std::unique_ptr<scriptenv::Vm>> vms;
+    for (int i = 0; i < 100; ++i) vms.push_back(std::move(*scriptenv::GetVm(rt)));
+    JSMemoryUsage after{};
+    JS_ComputeMemoryUsage(rt->get(), &after);
+    state.counters["bytes_per_instance"] =
+        static_cast<double>(after.malloc_size - before.malloc_size) / 100.0;
+    vms.clear();
+  }
+}
+BENCHMARK(BM_MemoryPerIdleInstance)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// handler(client, data) of a typical parse script on a 32-byte datagram.
+void BM_ParseHandlerCall(benchmark::State& state) {
+  auto vm = std::move(*scriptenv::GetVm());
+  auto setup = vm->Eval(R"(
+    var datagram = Buffer.from('0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20', 'hex');
+    function handler(client, data) {
+      if (data.length < 32) return [];
+      return [{ID: data.toString('hex', 0, 6), time: 0,
+               values: {temp: data.readInt16BE(6) / 10, hum: data.readUInt16BE(8) / 10,
+                        volt: data.readUInt32LE(10), flag: data[14] === 1}}];
+    })", "parse.js");
+  JSContext* ctx = vm->ctx();
+  JSValue global = JS_GetGlobalObject(ctx);
+  JSValue handler = JS_GetPropertyStr(ctx, global, "handler");
+  JSValue data = JS_GetPropertyStr(ctx, global, "datagram");
+  JSValue args[2] = {JS_UNDEFINED, data};
+  for (auto _ : state) {
+    JSValue r = JS_Call(ctx, handler, JS_UNDEFINED, 2, args);
+    benchmark::DoNotOptimize(JS_IsException(r));
+    JS_FreeValue(ctx, r);
+  }
+  JS_FreeValue(ctx, data);
+  JS_FreeValue(ctx, handler);
+  JS_FreeValue(ctx, global);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ParseHandlerCall);
+
+}  // namespace
+
+BENCHMARK_MAIN();

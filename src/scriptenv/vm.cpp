@@ -1,0 +1,307 @@
+#include "scriptenv/vm.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+
+#include "errors/response_error.h"
+
+extern "C" {
+// Emitted by qjs_bytecode at build time: {name, data, size} per library, then zeros.
+struct UdpScriptBundle {
+  const char* name;
+  const uint8_t* data;
+  size_t size;
+};
+extern const UdpScriptBundle udp_script_bundles[];
+}
+
+namespace scriptenv {
+namespace {
+
+// The libraries in the order of the bundle table and the public globals
+// that show each one's value.
+struct Library {
+  std::array<const char*, 2> names;
+};
+constexpr std::array<Library, kLibraryCount> kLibraries = {{
+    {{"bcd", nullptr}},
+    {{"Buffer", nullptr}},
+    {{"lodash", "_"}},
+    {{"cryptoJs", "CryptoJS"}},
+    {{"moment", nullptr}},
+    {{"xmlJs", nullptr}},
+    {{"formulajsformulajs", "formulajs"}},
+    {{"iconvLite", "iconv"}},
+}};
+constexpr size_t kBuffer = 1;
+
+// Defines `name` on the global object as a plain data property.
+void DefineData(JSContext* ctx, JSValueConst name, JSValue value) {
+  JSValue global = JS_GetGlobalObject(ctx);
+  JSAtom atom = JS_ValueToAtom(ctx, name);
+  JS_DefinePropertyValue(ctx, global, atom, value,
+                         JS_PROP_CONFIGURABLE | JS_PROP_WRITABLE | JS_PROP_ENUMERABLE);
+  JS_FreeAtom(ctx, atom);
+  JS_FreeValue(ctx, global);
+}
+
+// Getter of a lazy library global: runs the library, then becomes data.
+JSValue LazyGet(JSContext* ctx, JSValueConst, int, JSValueConst*, int magic, JSValue* data) {
+  Vm* vm = Vm::From(ctx);
+  // While a library runs, it sees the libraries before it in the table as
+  // loaded and itself and those after it as not yet defined, as with eager
+  // loading (lodash looks at the global "_" while it sets up).
+  if (vm->loading() >= 0 && magic >= vm->loading()) return JS_UNDEFINED;
+  JSValue v = vm->Library(static_cast<size_t>(magic));
+  if (JS_IsException(v)) return v;
+  DefineData(ctx, data[0], JS_DupValue(ctx, v));
+  return v;
+}
+
+// Setter: an assignment replaces the accessor with the assigned value.
+JSValue LazySet(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int, JSValue* data) {
+  DefineData(ctx, data[0], JS_DupValue(ctx, argc > 0 ? argv[0] : JS_UNDEFINED));
+  return JS_UNDEFINED;
+}
+
+void DefineLazy(JSContext* ctx, JSValueConst global, const char* name, int lib) {
+  JSValue key = JS_NewString(ctx, name);
+  JSValue get = JS_NewCFunctionData(ctx, LazyGet, 0, lib, 1, &key);
+  JSValue set = JS_NewCFunctionData(ctx, LazySet, 1, lib, 1, &key);
+  JSAtom atom = JS_NewAtom(ctx, name);
+  JS_DefinePropertyGetSet(ctx, global, atom, get, set, JS_PROP_CONFIGURABLE | JS_PROP_ENUMERABLE);
+  JS_FreeAtom(ctx, atom);
+  JS_FreeValue(ctx, key);
+}
+
+// crypto.getRandomValues(typedArray): fills it from the kernel's generator.
+JSValue GetRandomValues(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  if (argc < 1) return JS_ThrowTypeError(ctx, "getRandomValues: a typed array is required");
+  size_t offset = 0, length = 0, bytes_per_element = 0;
+  JSValue buf = JS_GetTypedArrayBuffer(ctx, argv[0], &offset, &length, &bytes_per_element);
+  if (JS_IsException(buf)) return buf;
+  size_t size = 0;
+  uint8_t* p = JS_GetArrayBuffer(ctx, &size, buf);
+  JS_FreeValue(ctx, buf);
+  if (p == nullptr) return JS_EXCEPTION;
+  if (length > 65536) return JS_ThrowRangeError(ctx, "getRandomValues: more than 65536 bytes");
+  for (size_t done = 0; done < length;) {
+    const ssize_t n = ::getrandom(p + offset + done, length - done, 0);
+    if (n <= 0) return JS_ThrowInternalError(ctx, "getRandomValues: no random bytes");
+    done += static_cast<size_t>(n);
+  }
+  return JS_DupValue(ctx, argv[0]);
+}
+
+// ---- console ----
+
+std::string Str(JSContext* ctx, JSValueConst v) {
+  size_t len = 0;
+  const char* s = JS_ToCStringLen(ctx, &len, v);
+  if (s == nullptr) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return "[object]";
+  }
+  std::string out(s, len);
+  JS_FreeCString(ctx, s);
+  return out;
+}
+
+// An argument as util.format shows it: text as is, objects as JSON where possible.
+std::string Inspect(JSContext* ctx, JSValueConst v) {
+  if (JS_IsString(v)) return Str(ctx, v);
+  if (JS_IsObject(v) && !JS_IsFunction(ctx, v) && !JS_IsError(ctx, v)) {
+    JSValue j = JS_JSONStringify(ctx, v, JS_UNDEFINED, JS_UNDEFINED);
+    if (!JS_IsException(j) && !JS_IsUndefined(j)) {
+      std::string out = Str(ctx, j);
+      JS_FreeValue(ctx, j);
+      return out;
+    }
+    JS_FreeValue(ctx, JS_IsException(j) ? JS_GetException(ctx) : j);
+  }
+  return Str(ctx, v);
+}
+
+// util.format: %s %d %i %f %j %o %O %% in a leading text, the rest appended.
+std::string Format(JSContext* ctx, int argc, JSValueConst* argv) {
+  std::string out;
+  int next = 0;
+  if (argc > 0 && JS_IsString(argv[0])) {
+    const std::string f = Str(ctx, argv[0]);
+    next = 1;
+    for (size_t i = 0; i < f.size(); ++i) {
+      if (f[i] != '%' || i + 1 >= f.size()) {
+        out.push_back(f[i]);
+        continue;
+      }
+      const char c = f[i + 1];
+      if (c == '%') {
+        out.push_back('%');
+        ++i;
+        continue;
+      }
+      if (std::strchr("sdifjoO", c) == nullptr || next >= argc) {
+        out.push_back(f[i]);
+        continue;
+      }
+      JSValueConst a = argv[next++];
+      ++i;
+      if (c == 's') {
+        out += JS_IsString(a) ? Str(ctx, a) : Inspect(ctx, a);
+      } else if (c == 'd' || c == 'i' || c == 'f') {
+        double d = 0;
+        if (JS_ToFloat64(ctx, &d, a) != 0) {
+          JS_FreeValue(ctx, JS_GetException(ctx));
+          out += "NaN";
+        } else if (c == 'i') {
+          out += Str(ctx, JS_NewFloat64(ctx, d < 0 ? -std::floor(-d) : std::floor(d)));
+        } else {
+          out += Str(ctx, JS_NewFloat64(ctx, d));
+        }
+      } else {
+        out += Inspect(ctx, a);
+      }
+    }
+  }
+  for (; next < argc; ++next) {
+    if (!out.empty() || next > 0) out.push_back(' ');
+    out += Inspect(ctx, argv[next]);
+  }
+  return out;
+}
+
+std::mutex& ConsoleMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+JSValue ConsoleWrite(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int to_stderr) {
+  const time_t now = std::time(nullptr);
+  struct tm tm{};
+  ::localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  const std::string line = stamp + Format(ctx, argc, argv) + "\n";
+  std::lock_guard lk(ConsoleMutex());
+  const int fd = to_stderr != 0 ? STDERR_FILENO : STDOUT_FILENO;
+  (void)!::write(fd, line.data(), line.size());
+  return JS_UNDEFINED;
+}
+
+void SetFunction(JSContext* ctx, JSValueConst obj, const char* name, JSCFunction* fn, int length) {
+  JS_SetPropertyStr(ctx, obj, name, JS_NewCFunction(ctx, fn, name, length));
+}
+
+}  // namespace
+
+// ---- Runtime ----
+
+std::shared_ptr<Runtime> Runtime::New() {
+  JSRuntime* rt = JS_NewRuntime();
+  if (rt == nullptr) return nullptr;
+  return std::shared_ptr<Runtime>(new Runtime(rt));
+}
+
+Runtime::~Runtime() { JS_FreeRuntime(rt_); }
+
+// ---- Vm ----
+
+Vm::Vm(std::shared_ptr<Runtime> rt, JSContext* ctx) : rt_(std::move(rt)), ctx_(ctx) {
+  libs_.fill(JS_UNDEFINED);
+  JS_SetContextOpaque(ctx_, this);
+}
+
+Vm::~Vm() {
+  for (JSValue& v : libs_) JS_FreeValue(ctx_, v);
+  JS_FreeContext(ctx_);
+}
+
+std::string Vm::TakeException() {
+  JSValue e = JS_GetException(ctx_);
+  std::string text = Str(ctx_, e);
+  JS_FreeValue(ctx_, e);
+  return text;
+}
+
+core::Result<Value> Vm::Eval(std::string_view code, const std::string& name) {
+  // QuickJS wants a terminating NUL after the text.
+  const std::string src(code);
+  JSValue v = JS_Eval(ctx_, src.c_str(), src.size(), name.c_str(), JS_EVAL_TYPE_GLOBAL);
+  if (JS_IsException(v)) return core::Error(TakeException());
+  return Value(ctx_, v);
+}
+
+JSValue Vm::Library(size_t index) {
+  if (!JS_IsUndefined(libs_[index])) return JS_DupValue(ctx_, libs_[index]);
+  const UdpScriptBundle& b = udp_script_bundles[index];
+  JSValue fn = JS_ReadObject(ctx_, b.data, b.size, JS_READ_OBJ_BYTECODE);
+  if (JS_IsException(fn)) return fn;
+  // The bundle is one expression: its completion value is the library.
+  const int outer = loading_;
+  loading_ = static_cast<int>(index);
+  JSValue value = JS_EvalFunction(ctx_, fn);
+  loading_ = outer;
+  if (JS_IsException(value)) return value;
+  if (index == kBuffer) {  // the bundle's module object: the global is its class
+    JSValue cls = JS_GetPropertyStr(ctx_, value, "Buffer");
+    JS_FreeValue(ctx_, value);
+    value = cls;
+  }
+  libs_[index] = value;
+  return JS_DupValue(ctx_, value);
+}
+
+core::Result<std::unique_ptr<Vm>> GetVm(std::shared_ptr<Runtime> rt) {
+  JSContext* ctx = JS_NewContext(rt->get());
+  if (ctx == nullptr) return core::Error("cannot create a script instance");
+  std::unique_ptr<Vm> vm(new Vm(std::move(rt), ctx));
+  JSValue global = JS_GetGlobalObject(ctx);
+
+  JSValue console = JS_NewObject(ctx);
+  for (const auto& [name, to_stderr] : {std::pair{"log", 0}, std::pair{"info", 0}, std::pair{"debug", 0},
+                                        std::pair{"warn", 1}, std::pair{"error", 1}}) {
+    JS_SetPropertyStr(ctx, console, name,
+                      JS_NewCFunctionMagic(ctx, ConsoleWrite, name, 0, JS_CFUNC_generic_magic, to_stderr));
+  }
+  JS_SetPropertyStr(ctx, global, "console", console);
+
+  if (JS_SetPropertyStr(ctx, global, "_state", JS_NewObject(ctx)) < 0) {
+    const std::string why = vm->TakeException();
+    JS_FreeValue(ctx, global);
+    return errors::Wrap400Err(core::Error(why), 100040001);
+  }
+
+  JSValue crypto = JS_NewObject(ctx);
+  SetFunction(ctx, crypto, "getRandomValues", GetRandomValues, 1);
+  JS_SetPropertyStr(ctx, global, "crypto", crypto);
+
+  // Every library runs on first access to one of its globals.
+  for (size_t i = 0; i < kLibraryCount; ++i) {
+    for (const char* name : kLibraries[i].names) {
+      if (name != nullptr) DefineLazy(ctx, global, name, static_cast<int>(i));
+    }
+  }
+  JS_FreeValue(ctx, global);
+  return vm;
+}
+
+core::Result<std::unique_ptr<Vm>> GetVm() {
+  auto rt = Runtime::New();
+  if (!rt) return core::Error("cannot create a script runtime");
+  return GetVm(std::move(rt));
+}
+
+core::Result<std::unique_ptr<Vm>> GetVmCallback(const std::function<core::Status(Vm&)>& callback) {
+  auto vm = GetVm();
+  if (!vm.ok() || !callback) return vm;
+  if (auto st = callback(**vm); !st.ok()) return st;
+  return vm;
+}
+
+}  // namespace scriptenv

@@ -1,0 +1,157 @@
+#include "scriptenv/vm.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include "errors/response_error.h"
+
+namespace scriptenv {
+namespace {
+
+std::unique_ptr<Vm> NewVm() {
+  auto vm = GetVm();
+  EXPECT_TRUE(vm.ok()) << vm.status().message();
+  return vm.ok() ? std::move(*vm) : nullptr;
+}
+
+// The script's result as text (JSON for objects), or "error: <text>".
+std::string Script(Vm& vm, const std::string& code) {
+  auto r = vm.Eval(code, "test.js");
+  if (!r.ok()) return "error: " + r.status().message();
+  JSValue j = JS_JSONStringify(vm.ctx(), r->get(), JS_UNDEFINED, JS_UNDEFINED);
+  if (JS_IsException(j)) return "error: " + vm.TakeException();
+  if (JS_IsUndefined(j)) return "undefined";
+  const char* s = JS_ToCString(vm.ctx(), j);
+  std::string out = s;
+  JS_FreeCString(vm.ctx(), s);
+  JS_FreeValue(vm.ctx(), j);
+  return out;
+}
+
+TEST(VmTest, GlobalsAndAliases) {
+  auto vm = NewVm();
+  const struct {
+    const char* code;
+    const char* want;
+  } cases[] = {
+      {"_ === lodash", "true"},
+      {"CryptoJS === cryptoJs", "true"},
+      {"formulajs === formulajsformulajs", "true"},
+      {"iconv === iconvLite", "true"},
+      {"Buffer.from([1,2]).length", "2"},
+      {"typeof Buffer.alloc", "\"function\""},
+      {"typeof moment", "\"function\""},
+      {"typeof xmlJs.xml2js", "\"function\""},
+      {"typeof bcd.encode", "\"function\""},
+      {"typeof module + ' ' + typeof exports", "\"undefined undefined\""},
+      {"Object.keys(_state).length", "0"},
+      {"Object.keys(globalThis).filter(k => k.startsWith('__udp')).length", "0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Script(*vm, c.code), c.want) << c.code;
+}
+
+TEST(VmTest, AssignmentsBehaveAsIfLoadedEagerly) {
+  auto vm = NewVm();
+  EXPECT_EQ(Script(*vm, "lodash = 5; [lodash, typeof _]"), "[5,\"function\"]");
+  EXPECT_EQ(Script(*vm, "_.chunk([1,2,3], 2)"), "[[1,2],[3]]");
+  EXPECT_EQ(Script(*vm, "moment = 1; moment"), "1");
+  EXPECT_EQ(Script(*vm, "delete globalThis.iconv; typeof iconv"), "\"undefined\"");
+  EXPECT_EQ(Script(*vm, "typeof iconvLite.encode"), "\"function\"");
+}
+
+TEST(VmTest, StateBelongsToOneInstance) {
+  auto a = NewVm();
+  auto b = NewVm();
+  EXPECT_EQ(Script(*a, "_state.n = 7; _state.n"), "7");
+  EXPECT_EQ(Script(*b, "_state.n"), "undefined");
+}
+
+TEST(VmTest, EveryLibraryWorks) {
+  auto vm = NewVm();
+  const struct {
+    const char* code;
+    const char* want;
+  } cases[] = {
+      {"_.sum(_.map([1, 2, 3], x => x * 2))", "12"},
+      {"moment.utc(86400000).format('YYYY-MM-DD HH:mm')", "\"1970-01-02 00:00\""},
+      {"CryptoJS.MD5('abc').toString()", "\"900150983cd24fb0d6963f7d28e17f72\""},
+      {"CryptoJS.AES.decrypt(CryptoJS.AES.encrypt('secret', 'key').toString(), 'key')"
+       ".toString(CryptoJS.enc.Utf8)",
+       "\"secret\""},
+      {"xmlJs.js2xml(xmlJs.xml2js('<a x=\"1\"><b>t</b></a>'))", "\"<a x=\\\"1\\\"><b>t</b></a>\""},
+      {"formulajs.SUM([1, 2, 3])", "6"},
+      {"Array.from(iconv.encode('中文', 'gbk'))", "[214,208,206,196]"},
+      {"iconv.decode(Buffer.from([214, 208, 206, 196]), 'gbk')", "\"中文\""},
+      {"bcd.encode(123456789012, 6).toString('hex')", "\"123456789012\""},
+      {"bcd.decode(Buffer.from('000123456789', 'hex'))", "123456789"},
+      {"bcd.encode(123456789012, 4).toString('hex')", "\"56789012\""},
+      {"Array.from(crypto.getRandomValues(new Uint8Array(8))).length", "8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Script(*vm, c.code), c.want) << c.code;
+}
+
+TEST(VmTest, ExceptionsComeBackAsErrors) {
+  auto vm = NewVm();
+  EXPECT_EQ(Script(*vm, "nosuch.x"), "error: ReferenceError: 'nosuch' is not defined");
+  EXPECT_EQ(Script(*vm, "throw new Error('boom')"), "error: Error: boom");
+}
+
+// Captures what a file descriptor receives while `fn` runs.
+std::string Capture(int fd, const std::function<void()>& fn) {
+  char path[] = "/tmp/udp-console-XXXXXX";
+  const int tmp = ::mkstemp(path);
+  const int saved = ::dup(fd);
+  ::dup2(tmp, fd);
+  fn();
+  ::dup2(saved, fd);
+  ::close(saved);
+  std::string out(4096, '\0');
+  out.resize(static_cast<size_t>(::pread(tmp, out.data(), out.size(), 0)));
+  ::close(tmp);
+  ::unlink(path);
+  return out;
+}
+
+TEST(VmTest, ConsoleWritesFormattedLinesToStdoutAndStderr) {
+  auto vm = NewVm();
+  const std::string out = Capture(STDOUT_FILENO, [&] {
+    Script(*vm, "console.log('%s=%d %j', 'a', 42, {b: 1}, 'extra'); console.info(1, 'x')");
+  });
+  const std::string err = Capture(STDERR_FILENO, [&] { Script(*vm, "console.error('bad %i', 3.9)"); });
+  EXPECT_NE(out.find(" a=42 {\"b\":1} extra\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" 1 x\n"), std::string::npos) << out;
+  EXPECT_NE(err.find(" bad 3\n"), std::string::npos) << err;
+  EXPECT_EQ(out.find("bad"), std::string::npos);
+}
+
+TEST(VmTest, CallbackFailureIsReturned) {
+  auto vm = GetVmCallback([](Vm&) { return core::Error("no logger"); });
+  ASSERT_FALSE(vm.ok());
+  EXPECT_EQ(vm.status().message(), "no logger");
+  auto ok = GetVmCallback([](Vm& v) { return v.Eval("globalThis.marker = 1", "cb.js").status(); });
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(Script(**ok, "marker"), "1");
+}
+
+TEST(VmTest, InstancesOfOneRuntimeOnAnotherThread) {
+  auto rt = Runtime::New();
+  auto a = GetVm(rt);
+  ASSERT_TRUE(a.ok());
+  std::string got;
+  std::thread t([&] {
+    rt->Enter();
+    auto b = GetVm(rt);
+    got = b.ok() ? Script(**b, "_.max([3, 9, 4])") : b.status().message();
+  });
+  t.join();
+  EXPECT_EQ(got, "9");
+  rt->Enter();
+  EXPECT_EQ(Script(**a, "_.min([3, 9, 4])"), "3");
+}
+
+}  // namespace
+}  // namespace scriptenv
