@@ -10,6 +10,8 @@
 #include <mutex>
 
 #include "errors/response_error.h"
+#include "scriptenv/crc.h"
+#include "scriptenv/script_log.h"
 
 extern "C" {
 // Emitted by qjs_bytecode at build time: {name, data, size} per library, then zeros.
@@ -288,6 +290,9 @@ core::Result<std::unique_ptr<Vm>> GetVm(std::shared_ptr<Runtime> rt) {
     }
   }
   JS_FreeValue(ctx, global);
+  if (auto st = AttachApilib(ctx); !st.ok()) return st;
+  if (auto st = SetVM(ctx, LogOptions{}); !st.ok()) return st;
+  (void)AttachCrc(ctx);  // can only fail when the global cannot be defined
   return vm;
 }
 
@@ -299,7 +304,9 @@ core::Result<std::unique_ptr<Vm>> GetVm() {
 
 core::Result<std::unique_ptr<Vm>> GetVmCallback(const std::function<core::Status(Vm&)>& callback) {
   auto vm = GetVm();
-  if (!vm.ok() || !callback) return vm;
+  if (!vm.ok()) return vm;
+  (void)AttachCrc((*vm)->ctx());  // once more, as the factory always did; result not used
+  if (!callback) return vm;
   if (auto st = callback(**vm); !st.ok()) return st;
   return vm;
 }

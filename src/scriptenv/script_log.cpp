@@ -1,0 +1,97 @@
+#include "scriptenv/script_log.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "logger/logger.h"
+#include "scriptenv/inspect.h"
+
+namespace scriptenv {
+namespace {
+
+JSClassID LogClass() {
+  static const JSClassID id = [] {
+    JSClassID i = 0;
+    JS_NewClassID(&i);
+    return i;
+  }();
+  return id;
+}
+
+void FinalizeLog(JSRuntime*, JSValue v) {
+  delete static_cast<core::Context*>(JS_GetOpaque(v, LogClass()));
+}
+
+constexpr logger::Severity kLevels[] = {logger::Severity::kDebug, logger::Severity::kInfo,
+                                        logger::Severity::kWarn, logger::Severity::kError};
+
+JSValue LogCall(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int magic, JSValue* data) {
+  const auto* token = static_cast<core::Context*>(JS_GetOpaque(data[0], LogClass()));
+  const logger::Severity s = kLevels[magic];
+  if (!logger::Default().Enabled(s)) return JS_UNDEFINED;
+  // Derived per call: the process logger may be configured after this object was made.
+  const logger::Logger log = logger::WithContext(*token);
+  std::string msg;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0) msg.push_back(' ');
+    msg += InspectGo(ctx, argv[i]);
+  }
+  log.Write(s, msg);
+  return JS_UNDEFINED;
+}
+
+JSValue SleepMill(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  double d = 0;
+  if (argc > 0 && JS_ToFloat64(ctx, &d, argv[0]) != 0) return JS_EXCEPTION;
+  // Whole milliseconds; beyond what fits in nanoseconds: the longest sleep that does.
+  constexpr double kMaxMs = static_cast<double>(INT64_MAX / 1000000);
+  if (d >= 1) std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(std::min(d, kMaxMs))));
+  return JS_UNDEFINED;
+}
+
+core::Status SetGlobal(JSContext* ctx, const char* name, JSValue v) {
+  JSValue global = JS_GetGlobalObject(ctx);
+  const int rc = JS_SetPropertyStr(ctx, global, name, v);
+  JS_FreeValue(ctx, global);
+  if (rc < 0) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return core::Errorf("define {} failed", name);
+  }
+  return core::Status::Ok();
+}
+
+}  // namespace
+
+core::Status SetVM(JSContext* ctx, const LogOptions& o) {
+  JSRuntime* rt = JS_GetRuntime(ctx);
+  if (!JS_IsRegisteredClass(rt, LogClass())) {
+    JSClassDef def{};
+    def.class_name = "ScriptLog";
+    def.finalizer = FinalizeLog;
+    JS_NewClass(rt, LogClass(), &def);
+  }
+  core::Context c = core::Context::Background();
+  if (!o.Key.empty()) c = logger::NewTableContext(c, o.Key);
+  if (!o.Group.empty()) c = logger::NewGroupContext(c, o.Group);
+  if (!o.Module.empty()) c = logger::NewModuleContext(c, o.Module);
+  if (!o.Project.empty()) c = logger::NewProjectContext(c, o.Project);
+  JSValue holder = JS_NewObjectClass(ctx, static_cast<int>(LogClass()));
+  JS_SetOpaque(holder, new core::Context(c));
+  JSValue obj = JS_NewObject(ctx);
+  const char* names[] = {"Debug", "Info", "Warn", "Error"};
+  for (int i = 0; i < 4; ++i) {
+    JS_SetPropertyStr(ctx, obj, names[i], JS_NewCFunctionData(ctx, LogCall, 0, i, 1, &holder));
+  }
+  JS_FreeValue(ctx, holder);
+  return SetGlobal(ctx, "logger", obj);
+}
+
+core::Status AttachApilib(JSContext* ctx) {
+  JSValue obj = JS_NewObject(ctx);
+  JS_SetPropertyStr(ctx, obj, "SleepMill", JS_NewCFunction(ctx, SleepMill, "SleepMill", 1));
+  return SetGlobal(ctx, "apilib", obj);
+}
+
+}  // namespace scriptenv
