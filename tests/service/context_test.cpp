@@ -1,0 +1,161 @@
+#include "service/context/managed_context.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace context {
+namespace {
+
+// An instance with the registry attached to its global `client`.
+std::unique_ptr<scriptenv::Vm> Instance(ManagedContext& m,
+                                        std::shared_ptr<scriptenv::Runtime> rt = nullptr) {
+  auto vm = rt ? std::move(*scriptenv::GetVm(rt)) : std::move(*scriptenv::GetVm());
+  JSContext* ctx = vm->ctx();
+  JSValue global = JS_GetGlobalObject(ctx);
+  JSValue client = JS_NewObject(ctx);
+  EXPECT_TRUE(m.Attach(ctx, client).ok());
+  JS_SetPropertyStr(ctx, global, "client", client);
+  JS_FreeValue(ctx, global);
+  return vm;
+}
+
+std::string Script(scriptenv::Vm& vm, const std::string& code) {
+  auto r = vm.Eval(code, "ctx.js");
+  if (!r.ok()) return "error: " + r.status().message();
+  JSValue j = JS_JSONStringify(vm.ctx(), r->get(), JS_UNDEFINED, JS_UNDEFINED);
+  std::string out = "undefined";
+  if (!JS_IsUndefined(j) && !JS_IsException(j)) {
+    const char* s = JS_ToCString(vm.ctx(), j);
+    out = s;
+    JS_FreeCString(vm.ctx(), s);
+  }
+  JS_FreeValue(vm.ctx(), j);
+  return out;
+}
+
+std::string CaptureStdout(const std::function<void()>& fn) {
+  char path[] = "/tmp/udp-ctx-XXXXXX";
+  const int tmp = ::mkstemp(path);
+  const int saved = ::dup(1);
+  ::dup2(tmp, 1);
+  fn();
+  ::dup2(saved, 1);
+  ::close(saved);
+  std::string out(4096, '\0');
+  out.resize(static_cast<size_t>(::pread(tmp, out.data(), out.size(), 0)));
+  ::close(tmp);
+  ::unlink(path);
+  return out;
+}
+
+TEST(ContextStoreTest, KeysAndEntries) {
+  ManagedContext m;
+  auto vm = Instance(m);
+  const struct {
+    const char* code;
+    const char* want;
+  } cases[] = {
+      {"var c = client.getContext('k'); c.put(1, 'one'); c.get('1')", "\"one\""},
+      {"c.containsKey(undefined)", "false"},
+      {"c.put(null, 'x'); c.put(NaN, 'y'); c.containsKey('null') || c.containsKey('NaN')", "false"},
+      {"c.put('u', undefined); [c.containsKey('u'), c.get('u') === undefined]", "[true,true]"},
+      {"c.getAndRemove('1')", "\"one\""},
+      {"c.containsKey('1')", "false"},
+      {"c.put('a', 1); c.remove('a'); c.containsKey('a')", "false"},
+      {"c.put('b', 2); c.clear(); c.containsKey('b')", "false"},
+      {"c.get()", "undefined"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Script(*vm, c.code), c.want) << c.code;
+}
+
+TEST(ContextStoreTest, OwnerSeesTheSameObjectOthersACopy) {
+  ManagedContext m;
+  auto rt = scriptenv::Runtime::New();
+  auto a = Instance(m, rt);
+  auto b = Instance(m, rt);     // same runtime, another instance
+  auto c = Instance(m);         // another runtime
+  EXPECT_EQ(Script(*a, "var o = {n: 1, list: [1, 2], buf: Buffer.from([1, 2, 3]), d: new Date(5), "
+                    "e: {}, f: function () {}};"
+                    "client.getContext('s').put('o', o); o.n = 2; client.getContext('s').get('o') === o"),
+            "true");
+  for (auto* vm : {b.get(), c.get()}) {
+    EXPECT_EQ(Script(*vm, "var x = client.getContext('s').get('o'); x.n"), "2");
+    EXPECT_EQ(Script(*vm, "[Array.isArray(x.list), x.list.length, Buffer.isBuffer(x.buf), x.buf.toString('hex'),"
+                       " x.d instanceof Date, x.d.getTime(), JSON.stringify(x.e), typeof x.f]"),
+              "[true,2,true,\"010203\",true,5,\"{}\",\"undefined\"]");
+    EXPECT_EQ(Script(*vm, "x.n = 99; x === client.getContext('s').get('o')"), "false");
+  }
+  EXPECT_EQ(Script(*a, "o.n"), "2");  // the copies changed nothing
+}
+
+TEST(ContextStoreTest, SelfContainingValuesAreCopiedOnce) {
+  ManagedContext m;
+  auto a = Instance(m);
+  auto b = Instance(m);
+  Script(*a, "var v = {name: 'loop'}; v.self = v; v.pair = [v, v]; client.getContext('c').put('v', v)");
+  EXPECT_EQ(Script(*b, "var w = client.getContext('c').get('v'); [w.self === w, w.pair[1] === w, w.name]"),
+            "[true,true,\"loop\"]");
+}
+
+TEST(ContextStoreTest, ValuesOutliveTheirInstanceAndRuntime) {
+  ManagedContext m;
+  {
+    auto a = Instance(m);
+    Script(*a, "client.getContext('keep').put('v', {deep: {x: [1, 2, 3]}})");
+  }  // the storing instance and its runtime are gone from the caller's view
+  auto b = Instance(m);
+  EXPECT_EQ(Script(*b, "client.getContext('keep').get('v')"), "{\"deep\":{\"x\":[1,2,3]}}");
+  m.RemoveContext("keep");  // frees the value and, with it, the old runtime
+  EXPECT_EQ(Script(*b, "client.getContextIds().length"), "0");
+}
+
+TEST(ContextStoreTest, RegistryFunctions) {
+  ManagedContext m;
+  auto vm = Instance(m);
+  const std::string out = CaptureStdout([&] {
+    Script(*vm, "client.getContext('a'); client.getContext('a'); client.getContext(); "
+             "client.getDeviceContext('dev1')");
+  });
+  EXPECT_EQ(out,
+            "创建上下文, contextId = a, 共有 1 个上下文对象\r\n"
+            "创建上下文, contextId = undefined, 共有 2 个上下文对象\r\n"
+            "创建设备上下文, deviceId = dev1, 共有 1 个上下文对象\r\n");
+  EXPECT_EQ(Script(*vm, "globalThis.__a__ = 1; client.removeContext('a'); "
+                     "[typeof __a__, client.getContextIds().sort()]"),
+            "[\"undefined\",[\"undefined\"]]");
+  EXPECT_EQ(Script(*vm, "globalThis.__device_dev1__ = 1; client.removeDeviceContext('dev1'); "
+                     "[typeof __device_dev1__, client.getDeviceContextIds()]"),
+            "[\"undefined\",[]]");
+  // Named contexts and device contexts are separate namespaces.
+  EXPECT_EQ(Script(*vm, "client.getContext('x').put('k', 1); client.getDeviceContext('x').containsKey('k')"),
+            "false");
+}
+
+TEST(ContextStoreTest, IntersectionKeepsListedDevicesOnly) {
+  ManagedContext m;
+  m.GetDeviceContext("d1");
+  m.GetDeviceContext("d2");
+  m.GetContext("named");
+  m.Intersection({"d2", "d3"});
+  EXPECT_EQ(m.GetDeviceContextIds(), std::vector<std::string>{"d2"});
+  m.Intersection({});
+  EXPECT_TRUE(m.GetDeviceContextIds().empty());
+  EXPECT_EQ(m.GetContextIds(), std::vector<std::string>{"named"});
+}
+
+TEST(ContextStoreTest, OwnerIds) {
+  ManagedContext m;
+  auto a = Instance(m);
+  auto b = Instance(m);
+  const std::string ida = OwnerId(a->ctx());
+  EXPECT_EQ(ida.size(), 36u);
+  EXPECT_EQ(ida[14], '4');  // version 4
+  EXPECT_EQ(OwnerId(a->ctx()), ida);
+  EXPECT_NE(OwnerId(b->ctx()), ida);
+}
+
+}  // namespace
+}  // namespace context
