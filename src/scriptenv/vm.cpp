@@ -11,6 +11,7 @@
 
 #include "errors/response_error.h"
 #include "scriptenv/crc.h"
+#include "scriptenv/require.h"
 #include "scriptenv/script_log.h"
 
 extern "C" {
@@ -183,6 +184,11 @@ std::mutex& ConsoleMutex() {
   return mu;
 }
 
+JSValue UtilFormat(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  const std::string s = Format(ctx, argc, argv);
+  return JS_NewStringLen(ctx, s.data(), s.size());
+}
+
 JSValue ConsoleWrite(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int to_stderr) {
   const time_t now = std::time(nullptr);
   struct tm tm{};
@@ -272,6 +278,15 @@ core::Result<std::unique_ptr<Vm>> GetVm(std::shared_ptr<Runtime> rt) {
                       JS_NewCFunctionMagic(ctx, ConsoleWrite, name, 0, JS_CFUNC_generic_magic, to_stderr));
   }
   JS_SetPropertyStr(ctx, global, "console", console);
+
+  JSValue util = JS_NewObject(ctx);
+  SetFunction(ctx, util, "format", UtilFormat, 1);
+  const core::Status req = AttachRequire(ctx, util);
+  JS_FreeValue(ctx, util);
+  if (!req.ok()) {
+    JS_FreeValue(ctx, global);
+    return req;
+  }
 
   if (JS_SetPropertyStr(ctx, global, "_state", JS_NewObject(ctx)) < 0) {
     const std::string why = vm->TakeException();

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -151,6 +153,41 @@ TEST(VmTest, InstancesOfOneRuntimeOnAnotherThread) {
   EXPECT_EQ(got, "9");
   rt->Enter();
   EXPECT_EQ(Script(**a, "_.min([3, 9, 4])"), "3");
+}
+
+}  // namespace
+}  // namespace scriptenv
+
+namespace scriptenv {
+namespace {
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+TEST(RequireTest, ModulesFromTheFileSystem) {
+  const std::string dir = std::filesystem::temp_directory_path() / ("udp-require-" + std::to_string(::getpid()));
+  WriteFile(dir + "/main.js",
+            "const pkg = require('pkg'); const data = require('./data.json');"
+            "module.exports = {sum: pkg.add(2, 3), name: data.name, file: __filename.endsWith('main.js')};");
+  WriteFile(dir + "/data.json", "{\"name\": \"meter\"}");
+  WriteFile(dir + "/node_modules/pkg/package.json", "{\"main\": \"lib/entry\"}");
+  WriteFile(dir + "/node_modules/pkg/lib/entry.js", "exports.add = (a, b) => a + b;");
+  WriteFile(dir + "/cycle/a.js", "exports.early = 1; const b = require('./b'); exports.seen = b.saw;");
+  WriteFile(dir + "/cycle/b.js", "exports.saw = require('./a').early;");
+  WriteFile(dir + "/counter.js", "globalThis.loads = (globalThis.loads || 0) + 1; module.exports = {};");
+  auto vm = NewVm();
+  EXPECT_EQ(Script(*vm, "require('" + dir + "/main')"), "{\"sum\":5,\"name\":\"meter\",\"file\":true}");
+  EXPECT_EQ(Script(*vm, "require('" + dir + "/cycle/a.js').seen"), "1");
+  EXPECT_EQ(Script(*vm, "require('" + dir + "/counter'); require('" + dir + "/counter'); loads"), "1");
+  EXPECT_EQ(Script(*vm, "require('util').format('%s=%d', 'n', 7)"), "\"n=7\"");
+  EXPECT_EQ(Script(*vm, "require('console') === console"), "true");
+  EXPECT_EQ(Script(*vm, "require('./no/such/module')"), "error: TypeError: Invalid module");
+  // Another instance loads the module again from the process-wide compiled source.
+  auto other = NewVm();
+  EXPECT_EQ(Script(*other, "require('" + dir + "/counter'); loads"), "1");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
