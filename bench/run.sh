@@ -9,4 +9,6 @@ pw=bench-$RANDOM$RANDOM
 bash scripts/mosquitto.sh start "$PWD/.run/bench-mq" 18832 "$pw" >/dev/null
 trap 'bash scripts/mosquitto.sh stop "$PWD/.run/bench-mq"' EXIT
 ./build/bench/logger_bench --benchmark_min_time=1
+./build/bench/point_bench --benchmark_min_time=2 --benchmark_repetitions=3
+./build/bench/vm_bench --benchmark_repetitions=3
 MQTT_BENCH_PORT=18832 MQTT_BENCH_PASSWORD=$pw ./build/bench/mqtt_bench --benchmark_min_time=2

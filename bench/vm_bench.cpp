@@ -2,6 +2,7 @@
 // of an idle instance, and handler calls of a typical parse script.
 #include <benchmark/benchmark.h>
 
+#include "scriptenv/buffer.h"
 #include "scriptenv/vm.h"
 
 namespace {
@@ -77,6 +78,36 @@ void BM_ParseHandlerCall(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ParseHandlerCall);
+
+// The same with the datagram turned into a new Buffer for every call, as the
+// receive path does.
+void BM_ParseHandlerCallWithBuffer(benchmark::State& state) {
+  auto vm = std::move(*scriptenv::GetVm());
+  auto setup = vm->Eval(R"(
+    function handler(client, data) {
+      if (data.length < 32) return [];
+      return [{ID: data.toString('hex', 0, 6), time: 0,
+               values: {temp: data.readInt16BE(6) / 10, hum: data.readUInt16BE(8) / 10,
+                        volt: data.readUInt32LE(10), flag: data[14] === 1}}];
+    })", "parse.js");
+  JSContext* ctx = vm->ctx();
+  JSValue global = JS_GetGlobalObject(ctx);
+  JSValue handler = JS_GetPropertyStr(ctx, global, "handler");
+  std::vector<uint8_t> datagram(32);
+  for (size_t i = 0; i < datagram.size(); ++i) datagram[i] = static_cast<uint8_t>(i + 1);
+  for (auto _ : state) {
+    auto data = scriptenv::BytesToBuffer(ctx, datagram);
+    JSValue args[2] = {JS_UNDEFINED, data->release()};
+    JSValue r = JS_Call(ctx, handler, JS_UNDEFINED, 2, args);
+    benchmark::DoNotOptimize(JS_IsException(r));
+    JS_FreeValue(ctx, r);
+    JS_FreeValue(ctx, args[1]);
+  }
+  JS_FreeValue(ctx, handler);
+  JS_FreeValue(ctx, global);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ParseHandlerCallWithBuffer);
 
 }  // namespace
 
