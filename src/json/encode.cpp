@@ -71,4 +71,59 @@ void AppendFloat32(std::string& out, float v) { AppendFloat<float>(out, v, 1e-6f
 void AppendShortestFixed(std::string& out, double v) { Layout(out, v, false); }
 void AppendShortestFixed32(std::string& out, float v) { Layout(out, v, false); }
 
+bool AppendValue(std::string& out, const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      out += "null";
+      return true;
+    case nlohmann::json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return true;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      return true;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      return true;
+    case nlohmann::json::value_t::number_float: {
+      const double d = v.get<double>();
+      if (!std::isfinite(d)) return false;
+      AppendFloat64(out, d);
+      return true;
+    }
+    case nlohmann::json::value_t::string:
+      AppendString(out, v.get_ref<const std::string&>());
+      return true;
+    case nlohmann::json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!AppendValue(out, e)) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+    case nlohmann::json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {  // std::map order: sorted by key
+        if (!first) out.push_back(',');
+        first = false;
+        AppendString(out, it.key());
+        out.push_back(':');
+        if (!AppendValue(out, it.value())) return false;
+      }
+      out.push_back('}');
+      return true;
+    }
+    case nlohmann::json::value_t::binary:
+      out += "null";
+      return true;
+  }
+  return true;
+}
+
 }  // namespace json

@@ -6,6 +6,7 @@
 // Thread-safety: stateless.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,9 @@ void AppendFloat32(std::string& out, float v);
 // `v` must be finite.
 void AppendShortestFixed(std::string& out, double v);
 void AppendShortestFixed32(std::string& out, float v);
+
+// Any decoded JSON value in these conventions (object members sorted by key).
+// Fails (false) only for a float that is not finite.
+bool AppendValue(std::string& out, const nlohmann::json& v);
 
 }  // namespace json
