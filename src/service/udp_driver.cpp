@@ -1,11 +1,75 @@
 #include "service/udp_driver.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
+
+#include "core/text.h"
+#include "logger/logger.h"
+#include "model/model.h"
+#include "sdk/driver/config.h"
 
 namespace service {
 
+core::Status UdpDriver::Start(const core::Context& ctx, sdk::App& app, std::string_view config) {
+  std::unique_lock lk(lock_);
+  const logger::Logger log = logger::WithContext(ctx);
+  log.Infof("启动驱动: {}", config);
+  StopLocked();
+
+  auto instance = model::DecodeInstance(config);
+  if (!instance.ok()) {
+    log.Errorf("启动驱动: 解析驱动配置失败, config = {}, {:+}", config, instance.status());
+    return core::Errorf("解析驱动配置失败, {:+}", instance.status());
+  }
+  if (instance->Models.empty()) log.Warnf("启动驱动: 该驱动未关联任何设备表");
+  const std::string script(core::TrimSpace(instance->Config.Settings.ParseScript));
+  if (script.empty()) {
+    log.Errorf("启动驱动: 驱动实例数据处理脚本不能为空");
+    return core::Error("数据处理脚本不能为空");
+  }
+  auto program = CompileProgram(script, "parser");
+  if (!program.ok()) {
+    log.Errorf("启动驱动: 解析数据处理脚本失败, {},\r\n {:+}", script, program.status());
+    return core::Errorf("解析数据处理脚本失败, {:+}", program.status());
+  }
+
+  auto devices = std::make_shared<DeviceMgr>();
+  for (const model::Model& table : instance->Models) {
+    auto merged = std::make_shared<const model::Model>(model::mergeConfig(instance->Config, table));
+    if (merged->Devices.empty()) {
+      log.Infof("启动驱动: 设备表={}. 设备表内没有添加任何设备", merged->Id);
+      continue;
+    }
+    devices->AddDevices(ctx, merged);
+    // The command sender registers the table and each device gets its timer
+    // set here once they exist.
+  }
+  managedCtx_.Intersection({});
+
+  int64_t timeout = instance->Config.Settings.WriteTimeout;
+  if (timeout < 1) timeout = 5000;
+  auto server = std::make_unique<Server>(port_, std::chrono::milliseconds(timeout), app, &managedCtx_,
+                                         std::move(devices), std::move(*program),
+                                         sdk::Cfg().GroupID.Get());
+  if (auto st = server->start(ctx); !st.ok()) {
+    log.Errorf("启动驱动: 启动 UDP 服务失败, {:+}", st);
+    return core::Errorf("启动 UDP 服务失败, {:+}", st);
+  }
+  server_ = std::move(server);
+  return core::Status::Ok();
+}
+
+void UdpDriver::StopLocked() {
+  if (server_) {
+    server_->stop();
+    server_.reset();
+  }
+}
+
 core::Status UdpDriver::Stop(const core::Context&, sdk::App&) {
   std::unique_lock lk(lock_);
+  StopLocked();
   return core::Status::Ok();
 }
 

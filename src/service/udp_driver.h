@@ -1,16 +1,21 @@
 // The driver object the platform starts, stops and sends commands to.
 //
-// Holds what lives as long as the process (the listening port). The receive
-// path, the registry, the script contexts, the command sender and the timers
-// are added to it as they are built.
+// Holds what lives as long as the process (the listening port, the script
+// context registry) and the run of the current start (the UDP server with its
+// device registry). The command sender and the device timers join it with
+// their own work.
 //
-// Thread-safety: Start and Stop are exclusive, other operations shared.
+// Thread-safety: Start and Stop take the driver's lock exclusively for their
+// whole run; operations that use the current run take it shared.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <shared_mutex>
 
 #include "sdk/driver/driver.h"
+#include "service/context/managed_context.h"
+#include "service/server.h"
 
 namespace service {
 
@@ -18,14 +23,19 @@ class UdpDriver final : public sdk::Driver {
  public:
   explicit UdpDriver(int64_t port) : port_(port) {}
 
-  // Nothing runs before the first start: stopping succeeds at once.
+  core::Status Start(const core::Context& ctx, sdk::App& app, std::string_view config) override;
   core::Status Stop(const core::Context& ctx, sdk::App& app) override;
 
   int64_t port() const { return port_; }
+  context::ManagedContext& managedCtx() { return managedCtx_; }
 
  private:
+  void StopLocked();
+
   const int64_t port_;
   std::shared_mutex lock_;
+  context::ManagedContext managedCtx_;
+  std::unique_ptr<Server> server_;
 };
 
 // NewUDPDriver(port)

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/context.h"
 #include "core/status.h"
@@ -21,7 +22,10 @@ class App;
 class Driver {
  public:
   virtual ~Driver() = default;
-  // Ends the current run at process shut-down. `ctx` is never cancelled.
+  // Replaces the current run with one built from the configuration bytes of a
+  // start request.
+  virtual core::Status Start(const core::Context& ctx, App& app, std::string_view config) = 0;
+  // Ends the current run (also at process shut-down, with a never-cancelled `ctx`).
   virtual core::Status Stop(const core::Context& ctx, App& app) = 0;
 };
 

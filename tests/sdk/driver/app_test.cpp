@@ -46,6 +46,7 @@ int FreePort() {
 
 class FailingDriver final : public Driver {
  public:
+  core::Status Start(const core::Context&, App&, std::string_view) override { return core::Status::Ok(); }
   core::Status Stop(const core::Context&, App&) override {
     ++stops;
     return core::Error("x");

@@ -1,0 +1,71 @@
+// The parse pipeline: a datagram -> the parse script -> data points of known
+// devices, plus the conversion of the script's result into records.
+//
+// Thread-safety: a Parser (with its engine pool) is used by the one receive
+// loop thread of its server.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/status.h"
+#include "logger/logger.h"
+#include "sdk/entity/point.h"
+#include "service/device_mgr.h"
+#include "service/script_vm.h"
+
+namespace service {
+
+// One record of the script's result.
+struct ParseResult {
+  std::string ID;
+  std::string Table;
+  int64_t Time = 0;
+  std::optional<std::map<std::string, entity::AnyValue>> Values;  // nullopt: absent or null
+};
+
+// The script's result as records: an array of objects (or nulls) with the
+// keys ID, table, time and values in any letter case. Numbers become 64-bit
+// floats; NaN, infinities, functions or a value that contains itself anywhere
+// fail the whole array, as do texts where numbers belong and the reverse.
+core::Result<std::vector<ParseResult>> ConvertResult(JSContext* ctx, JSValueConst v);
+
+// Idle parse engines of one server, all on one runtime; new ones on demand.
+class ParseVmPool {
+ public:
+  using Factory = std::function<core::Result<std::unique_ptr<ScriptVM>>()>;
+  explicit ParseVmPool(Factory f) : factory_(std::move(f)) {}
+  core::Result<std::unique_ptr<ScriptVM>> Get();
+  void Put(std::unique_ptr<ScriptVM> vm);
+
+ private:
+  Factory factory_;
+  std::vector<std::unique_ptr<ScriptVM>> idle_;
+};
+
+class Parser {
+ public:
+  Parser(ParseVmPool& pool, std::shared_ptr<const DeviceMgr> devices, std::shared_ptr<UdpSocket> listener)
+      : pool_(pool), devices_(std::move(devices)), listener_(std::move(listener)) {}
+
+  // The points of the datagram; an error when the whole datagram is unusable.
+  // `log` carries the module "数据处理" and the group.
+  core::Result<std::vector<entity::Point>> parse(const logger::Logger& log, const UdpAddress& from,
+                                                 std::span<const uint8_t> data);
+
+ private:
+  ParseVmPool& pool_;
+  std::shared_ptr<const DeviceMgr> devices_;
+  std::shared_ptr<UdpSocket> listener_;
+};
+
+// "[1 2 3]": bytes as the log lines show them.
+std::string BytesText(std::span<const uint8_t> data);
+
+}  // namespace service

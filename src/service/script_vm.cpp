@@ -1,0 +1,165 @@
+#include "service/script_vm.h"
+
+#include <fmt/format.h>
+
+#include "scriptenv/buffer.h"
+#include "scriptenv/script_log.h"
+
+namespace service {
+namespace {
+
+JSClassID TargetClass() {
+  static const JSClassID id = [] {
+    JSClassID i = 0;
+    JS_NewClassID(&i);
+    return i;
+  }();
+  return id;
+}
+
+// What `client.send` of one datagram keeps: the socket, the sender, the deadline.
+struct Target {
+  std::shared_ptr<UdpSocket> socket;
+  UdpAddress to;
+  std::chrono::milliseconds timeout;
+};
+
+void FinalizeTarget(JSRuntime*, JSValue v) { delete static_cast<Target*>(JS_GetOpaque(v, TargetClass())); }
+
+JSValue ErrorValue(JSContext* ctx, const std::string& text) {
+  JSValue e = JS_NewError(ctx);
+  JS_DefinePropertyValueStr(ctx, e, "message", JS_NewString(ctx, text.c_str()),
+                            JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE);
+  return e;
+}
+
+// client.send(data): undefined on success, an Error object (never thrown) on failure.
+JSValue Send(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int, JSValue* data) {
+  const Target* t = static_cast<Target*>(JS_GetOpaque(data[0], TargetClass()));
+  JSValueConst arg = argc > 0 ? argv[0] : JS_UNDEFINED;
+  if (!scriptenv::IsBuffer(ctx, arg)) return ErrorValue(ctx, "the data is not a Buffer object");
+  auto bytes = scriptenv::BufferToBytes(ctx, arg);
+  if (!bytes.ok()) return ErrorValue(ctx, fmt::format("cannot read buffer, {:+}", bytes.status()));
+  if (bytes->empty()) return ErrorValue(ctx, "the send buffer is empty");
+  if (!t->socket) return ErrorValue(ctx, "send data failed, no listening socket");
+  if (auto st = t->socket->SendTo(*bytes, t->to, t->timeout); !st.ok()) {
+    return ErrorValue(ctx, fmt::format("send data failed, {:+}", st));
+  }
+  return JS_UNDEFINED;
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<const Program>> CompileProgram(const std::string& source,
+                                                            const std::string& name) {
+  auto vm = scriptenv::GetVm();
+  if (!vm.ok()) return vm.status();
+  JSContext* ctx = (*vm)->ctx();
+  JSValue fn = JS_Eval(ctx, source.c_str(), source.size(), name.c_str(),
+                       JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY);
+  if (JS_IsException(fn)) return core::Error((*vm)->TakeException());
+  size_t size = 0;
+  uint8_t* buf = JS_WriteObject(ctx, &size, fn, JS_WRITE_OBJ_BYTECODE);
+  JS_FreeValue(ctx, fn);
+  if (buf == nullptr) return core::Error((*vm)->TakeException());
+  auto p = std::make_shared<Program>();
+  p->name = name;
+  p->bytecode.assign(buf, buf + size);
+  js_free(ctx, buf);
+  return std::shared_ptr<const Program>(std::move(p));
+}
+
+core::Result<std::unique_ptr<ScriptVM>> ScriptVM::New(const std::string& scriptId,
+                                                      std::chrono::milliseconds writeTimeout,
+                                                      context::ManagedContext* managedCtx,
+                                                      const std::shared_ptr<const Program>& program,
+                                                      const std::shared_ptr<scriptenv::Runtime>& rt,
+                                                      const std::string& group) {
+  auto vm = scriptenv::GetVm(rt);
+  if (!vm.ok()) return vm.status();
+  JSContext* ctx = (*vm)->ctx();
+  // The same steps GetVmCallback takes, on the pool's runtime.
+  if (auto st = scriptenv::SetVM(ctx, scriptenv::LogOptions{"", scriptId, group, ""}); !st.ok()) return st;
+  std::unique_ptr<ScriptVM> s(new ScriptVM());
+  s->vm_ = std::move(*vm);
+  s->writeTimeout_ = writeTimeout;
+  s->managedCtx_ = managedCtx;
+
+  JSValue fn = JS_ReadObject(ctx, program->bytecode.data(), program->bytecode.size(), JS_READ_OBJ_BYTECODE);
+  JSValue r = JS_IsException(fn) ? fn : JS_EvalFunction(ctx, fn);
+  if (JS_IsException(r)) return core::Errorf("解析脚本失败, {}", s->vm_->TakeException());
+  JS_FreeValue(ctx, r);
+
+  JSValue global = JS_GetGlobalObject(ctx);
+  JSValue handler = JS_GetPropertyStr(ctx, global, "handler");
+  JSValue buffer = JS_GetPropertyStr(ctx, global, "Buffer");
+  JS_FreeValue(ctx, global);
+  const bool has_buffer = JS_IsObject(buffer) || JS_IsFunction(ctx, buffer);
+  JSValue from = has_buffer ? JS_GetPropertyStr(ctx, buffer, "from") : JS_UNDEFINED;
+  JS_FreeValue(ctx, buffer);
+  const bool has_from = !JS_IsUndefined(from) && !JS_IsException(from);
+  JS_FreeValue(ctx, from);
+  if (!JS_IsFunction(ctx, handler)) {
+    JS_FreeValue(ctx, handler);
+    return core::Error("未找到 handler 函数");
+  }
+  s->handler_ = handler;
+  if (!has_buffer) return core::Error("未加载 Buffer 模块");
+  if (!has_from) return core::Error("未找到 Buffer.from 方法");
+  return s;
+}
+
+ScriptVM::~ScriptVM() {
+  if (vm_) JS_FreeValue(vm_->ctx(), handler_);
+}
+
+scriptenv::Value ScriptVM::NewTarget(const UdpAddress& from) {
+  JSContext* ctx = vm_->ctx();
+  JSRuntime* rt = JS_GetRuntime(ctx);
+  if (!JS_IsRegisteredClass(rt, TargetClass())) {
+    JSClassDef def{};
+    def.class_name = "ClientTarget";
+    def.finalizer = FinalizeTarget;
+    JS_NewClass(rt, TargetClass(), &def);
+  }
+  JSValue client = JS_NewObject(ctx);
+  JS_SetPropertyStr(ctx, client, "remoteAddr", JS_NewString(ctx, from.ToString().c_str()));
+  JS_SetPropertyStr(ctx, client, "ip", JS_NewString(ctx, from.Ip().c_str()));
+  JS_SetPropertyStr(ctx, client, "Port", JS_NewInt32(ctx, from.Port()));
+  JSValue holder = JS_NewObjectClass(ctx, static_cast<int>(TargetClass()));
+  JS_SetOpaque(holder, new Target{listener_, from, writeTimeout_});
+  JS_SetPropertyStr(ctx, client, "send", JS_NewCFunctionData(ctx, Send, 1, 0, 1, &holder));
+  JS_FreeValue(ctx, holder);
+  if (managedCtx_ != nullptr) (void)managedCtx_->Attach(ctx, client);
+  return scriptenv::Value(ctx, client);
+}
+
+core::Result<scriptenv::Value> ScriptVM::Call(const UdpAddress& from, std::span<const uint8_t> data) {
+  JSContext* ctx = vm_->ctx();
+  scriptenv::Value client = NewTarget(from);
+  auto buf = scriptenv::BytesToBuffer(ctx, data);
+  if (!buf.ok()) return buf.status();
+  JSValueConst args[2] = {client.get(), buf->get()};
+  JSValue r = JS_Call(ctx, handler_, JS_UNDEFINED, 2, args);
+  if (JS_IsException(r)) {
+    JSValue e = JS_GetException(ctx);
+    std::string text;
+    const char* s = JS_ToCString(ctx, e);
+    text = s ? s : "?";
+    JS_FreeCString(ctx, s);
+    if (JS_IsError(ctx, e)) {  // the script's stack, as the engine records it
+      JSValue stack = JS_GetPropertyStr(ctx, e, "stack");
+      if (JS_IsString(stack)) {
+        const char* st = JS_ToCString(ctx, stack);
+        if (st != nullptr && *st != '\0') text += "\n" + std::string(st);
+        JS_FreeCString(ctx, st);
+      }
+      JS_FreeValue(ctx, stack);
+    }
+    JS_FreeValue(ctx, e);
+    return core::Error(text);
+  }
+  return scriptenv::Value(ctx, r);
+}
+
+}  // namespace service

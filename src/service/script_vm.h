@@ -1,0 +1,61 @@
+// The engine instance that runs the parse script: the factory's globals, a
+// script logger named after the script, the script's top level already run,
+// its `handler` ready to be called with a `client` for the datagram's sender.
+//
+// Thread-safety: a ScriptVM is used by one thread at a time (the receive
+// loop); a `client` kept by a script answers through the socket it was made
+// with and fails cleanly once that socket is closed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/status.h"
+#include "scriptenv/vm.h"
+#include "service/context/managed_context.h"
+#include "service/udp_socket.h"
+
+namespace service {
+
+// A script compiled once (bytecode), run by many instances.
+struct Program {
+  std::string name;
+  std::vector<uint8_t> bytecode;
+};
+// Compiles a non-strict global script; the engine's syntax error on failure.
+core::Result<std::shared_ptr<const Program>> CompileProgram(const std::string& source,
+                                                            const std::string& name);
+
+class ScriptVM {
+ public:
+  // `group` is the configured group id at this moment (for the script logger).
+  static core::Result<std::unique_ptr<ScriptVM>> New(const std::string& scriptId,
+                                                     std::chrono::milliseconds writeTimeout,
+                                                     context::ManagedContext* managedCtx,
+                                                     const std::shared_ptr<const Program>& program,
+                                                     const std::shared_ptr<scriptenv::Runtime>& rt,
+                                                     const std::string& group);
+  ~ScriptVM();
+
+  scriptenv::Vm& vm() { return *vm_; }
+  void set_listener(std::shared_ptr<UdpSocket> s) { listener_ = std::move(s); }
+
+  // The `client` object for a datagram from `from`.
+  scriptenv::Value NewTarget(const UdpAddress& from);
+  // handler(client, data) with `this` undefined; the script's exception text on failure.
+  core::Result<scriptenv::Value> Call(const UdpAddress& from, std::span<const uint8_t> data);
+
+ private:
+  ScriptVM() = default;
+  std::unique_ptr<scriptenv::Vm> vm_;
+  std::chrono::milliseconds writeTimeout_{5000};
+  context::ManagedContext* managedCtx_ = nullptr;
+  std::shared_ptr<UdpSocket> listener_;
+  JSValue handler_ = JS_UNDEFINED;
+};
+
+}  // namespace service

@@ -1,0 +1,139 @@
+#include "service/udp_socket.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace service {
+
+std::string UdpAddress::Ip() const {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (sa.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&sa)->sin_addr, buf, sizeof buf);
+  } else if (sa.ss_family == AF_INET6) {
+    const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+    if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {  // an IPv4 sender on the dual-stack socket
+      inet_ntop(AF_INET, &a6->sin6_addr.s6_addr[12], buf, sizeof buf);
+    } else {
+      inet_ntop(AF_INET6, &a6->sin6_addr, buf, sizeof buf);
+    }
+  }
+  return buf;
+}
+
+int UdpAddress::Port() const {
+  if (sa.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&sa)->sin_port);
+  if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&sa)->sin6_port);
+  return 0;
+}
+
+std::string UdpAddress::ToString() const {
+  if (len == 0) return "<nil>";
+  const std::string ip = Ip();
+  if (ip.find(':') != std::string::npos) return fmt::format("[{}]:{}", ip, Port());
+  return fmt::format("{}:{}", ip, Port());
+}
+
+core::Result<std::shared_ptr<UdpSocket>> UdpSocket::Listen(int64_t port) {
+  const std::string address = fmt::format(":{}", port);
+  if (port < 0 || port > 65535) {
+    return core::Errorf("无效的监听地址 '{}', address {}: invalid port", address, port);
+  }
+  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  bool v6 = fd >= 0;
+  if (v6) {
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      const int err = errno;
+      ::close(fd);
+      if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL) {
+        return core::Errorf("监听 '{}' 失败, listen udp {}: bind: {}", address, address, ::strerror(err));
+      }
+      v6 = false;
+    }
+  }
+  if (!v6) {  // no IPv6 on this host: IPv4 only
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      const int err = errno;
+      if (fd >= 0) ::close(fd);
+      return core::Errorf("监听 '{}' 失败, listen udp {}: bind: {}", address, address, ::strerror(err));
+    }
+  }
+  return std::shared_ptr<UdpSocket>(new UdpSocket(fd));
+}
+
+UdpSocket::~UdpSocket() { Release(); }
+
+void UdpSocket::Release() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+core::Result<size_t> UdpSocket::Receive(std::span<uint8_t> buf, UdpAddress* from) {
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return core::Error("use of closed network connection");
+    }
+    from->len = sizeof from->sa;
+    const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from->sa), &from->len);
+    if (n >= 0) {
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) {  // woken by Close (shutdown makes recv return 0)
+          from->len = 0;
+          return core::Error("use of closed network connection");
+        }
+      }
+      return static_cast<size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    from->len = 0;
+    return core::Errorf("read udp: {}", ::strerror(errno));
+  }
+}
+
+core::Status UdpSocket::SendTo(std::span<const uint8_t> data, const UdpAddress& to,
+                               std::chrono::milliseconds timeout) {
+  std::lock_guard lk(mu_);
+  if (closed_) return core::Error("use of closed network connection");
+  pollfd p{fd_, POLLOUT, 0};
+  const int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, timeout.count())));
+  if (ready == 0) return core::Error("i/o timeout");
+  if (ready < 0) return core::Errorf("write udp: {}", ::strerror(errno));
+  const ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_DONTWAIT,
+                             reinterpret_cast<const sockaddr*>(&to.sa), to.len);
+  if (n < 0) return core::Errorf("write udp {}: {}", to.ToString(), ::strerror(errno));
+  return core::Status::Ok();
+}
+
+void UdpSocket::Close() {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  closed_ = true;
+  ::shutdown(fd_, SHUT_RDWR);  // wakes a blocked recvfrom
+}
+
+bool UdpSocket::closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+}  // namespace service

@@ -1,0 +1,62 @@
+// The listening UDP socket of a server run: bound on every local address
+// (IPv6 socket accepting IPv4 too), read by one receive loop, written by parse
+// scripts answering their senders.
+//
+// Thread-safety: Receive on one thread; SendTo and Close from any thread.
+// Close wakes a blocked Receive; Release (after the loop ended) gives the
+// port back. Every use after Close fails cleanly, so a script that kept its
+// `client` never writes to a reused descriptor.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "core/status.h"
+
+namespace service {
+
+// A UDP peer address.
+struct UdpAddress {
+  sockaddr_storage sa{};
+  socklen_t len = 0;
+  std::string Ip() const;
+  int Port() const;
+  // "ip:port", IPv6 in brackets; "<nil>" when empty.
+  std::string ToString() const;
+};
+
+class UdpSocket {
+ public:
+  // Binds ":port" (all addresses). Fails with the system's error text.
+  static core::Result<std::shared_ptr<UdpSocket>> Listen(int64_t port);
+  ~UdpSocket();
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  // Waits for one datagram; its length, or the read error ("use of closed
+  // network connection" after Close).
+  core::Result<size_t> Receive(std::span<uint8_t> buf, UdpAddress* from);
+  // One datagram to `to`, with a write deadline.
+  core::Status SendTo(std::span<const uint8_t> data, const UdpAddress& to,
+                      std::chrono::milliseconds timeout);
+  // Wakes a blocked Receive; every later call fails.
+  void Close();
+  // Gives the port back (after the receive loop has ended).
+  void Release();
+  bool closed() const;
+
+ private:
+  explicit UdpSocket(int fd) : fd_(fd) {}
+  mutable std::mutex mu_;
+  int fd_;
+  bool closed_ = false;
+};
+
+}  // namespace service
