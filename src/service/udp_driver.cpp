@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "logger/logger.h"
 #include "model/model.h"
+#include "model/schema.h"
 #include "sdk/driver/config.h"
 
 namespace service {
@@ -72,6 +73,8 @@ core::Status UdpDriver::Stop(const core::Context&, sdk::App&) {
   StopLocked();
   return core::Status::Ok();
 }
+
+core::Result<std::string> UdpDriver::Schema(const core::Context&, sdk::App&) { return model::Schema(); }
 
 std::shared_ptr<UdpDriver> NewUDPDriver(int64_t port) { return std::make_shared<UdpDriver>(port); }
 

@@ -25,6 +25,8 @@ class UdpDriver final : public sdk::Driver {
 
   core::Status Start(const core::Context& ctx, sdk::App& app, std::string_view config) override;
   core::Status Stop(const core::Context& ctx, sdk::App& app) override;
+  // The schema text, the same every time; takes no lock.
+  core::Result<std::string> Schema(const core::Context& ctx, sdk::App& app) override;
 
   int64_t port() const { return port_; }
   context::ManagedContext& managedCtx() { return managedCtx_; }

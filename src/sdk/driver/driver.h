@@ -27,6 +27,8 @@ class Driver {
   virtual core::Status Start(const core::Context& ctx, App& app, std::string_view config) = 0;
   // Ends the current run (also at process shut-down, with a never-cancelled `ctx`).
   virtual core::Status Stop(const core::Context& ctx, App& app) = 0;
+  // The driver's schema document.
+  virtual core::Result<std::string> Schema(const core::Context& ctx, App& app) = 0;
 };
 
 class App {

@@ -47,6 +47,7 @@ int FreePort() {
 class FailingDriver final : public Driver {
  public:
   core::Status Start(const core::Context&, App&, std::string_view) override { return core::Status::Ok(); }
+  core::Result<std::string> Schema(const core::Context&, App&) override { return std::string(); }
   core::Status Stop(const core::Context&, App&) override {
     ++stops;
     return core::Error("x");
