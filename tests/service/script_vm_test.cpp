@@ -1,0 +1,78 @@
+#include "service/script_vm.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+namespace service {
+namespace {
+
+UdpAddress Loopback(int port) {
+  UdpAddress a;
+  auto* in = reinterpret_cast<sockaddr_in*>(&a.sa);
+  in->sin_family = AF_INET;
+  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  in->sin_port = htons(static_cast<uint16_t>(port));
+  a.len = sizeof(sockaddr_in);
+  return a;
+}
+
+std::string Json(scriptenv::Vm& vm, JSValueConst v) {
+  JSValue j = JS_JSONStringify(vm.ctx(), v, JS_UNDEFINED, JS_UNDEFINED);
+  const char* s = JS_ToCString(vm.ctx(), j);
+  std::string out = s ? s : "undefined";
+  JS_FreeCString(vm.ctx(), s);
+  JS_FreeValue(vm.ctx(), j);
+  return out;
+}
+
+core::Result<std::unique_ptr<ScriptVM>> Make(const std::string& script) {
+  auto program = CompileProgram(script, "parser");
+  if (!program.ok()) return program.status();
+  return ScriptVM::New("数据处理脚本", std::chrono::milliseconds(500), nullptr, *program,
+                       scriptenv::Runtime::New(), "g1");
+}
+
+TEST(ScriptVmTest, ClientAndSendResults) {
+  auto vm = Make(R"(
+    function handler(client, data) {
+      var msg = function (r) { return r === undefined ? 'ok' : r.message; };
+      return [client.remoteAddr, client.ip, client.Port, typeof client.port,
+              msg(client.send('abc')), msg(client.send()), msg(client.send(Buffer.alloc(0))),
+              msg(client.send(Buffer.from([1, 2]).subarray(1, 1))), msg(client.send(Buffer.from([7])))];
+    })");
+  ASSERT_TRUE(vm.ok()) << vm.status().message();
+  // No listening socket yet: a send fails cleanly.
+  auto r = (*vm)->Call(Loopback(32567), std::vector<uint8_t>{1});
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(Json((*vm)->vm(), r->get()),
+            "[\"127.0.0.1:32567\",\"127.0.0.1\",32567,\"undefined\",\"the data is not a Buffer object\","
+            "\"the data is not a Buffer object\",\"cannot read buffer, offset 0 或 length 0 超出 buffer 大小\","
+            "\"the send buffer is empty\",\"send data failed, no listening socket\"]");
+  // A closed socket: "send data failed, ...", never a write to a stale descriptor.
+  auto sock = UdpSocket::Listen(0);
+  ASSERT_TRUE(sock.ok());
+  (*vm)->set_listener(*sock);
+  (*sock)->Close();
+  auto r2 = (*vm)->Call(Loopback(32567), std::vector<uint8_t>{1});
+  EXPECT_NE(Json((*vm)->vm(), r2->get()).find("send data failed, use of closed network connection"), std::string::npos);
+}
+
+TEST(ScriptVmTest, CreationFailures) {
+  const struct {
+    const char* script;
+    const char* err;
+  } cases[] = {
+      {"throw new Error('top')", "解析脚本失败, Error: top"},
+      {"var handler = 5", "未找到 handler 函数"},
+      {"function handler() {}; Buffer = undefined", "未加载 Buffer 模块"},
+      {"function handler() {}; Buffer = {}", "未找到 Buffer.from 方法"},
+  };
+  for (const auto& c : cases) {
+    auto vm = Make(c.script);
+    ASSERT_FALSE(vm.ok()) << c.script;
+    EXPECT_EQ(vm.status().message(), c.err);
+  }
+}
+
+}  // namespace
+}  // namespace service
