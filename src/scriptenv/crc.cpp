@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "scriptenv/native.h"
 #include "scriptenv/buffer.h"
 #include "scriptenv/inspect.h"
 
@@ -185,7 +186,7 @@ core::Status AttachCrc(JSContext* ctx) {
   const std::pair<const char*, int> members[] = {
       {"checksum16", k16}, {"checksum32", k32}, {"checksum64", k64}, {"checksumModbus", kModbus}};
   for (const auto& [name, kind] : members) {
-    JSValue fn = JS_NewCFunctionData(ctx, Checksum, kind == kModbus ? 1 : 2, kind, 1, &caches);
+    JSValue fn = JS_NewCFunctionData(ctx, NativeData<Checksum>, kind == kModbus ? 1 : 2, kind, 1, &caches);
     if (JS_DefinePropertyValueStr(ctx, crc, name, fn, JS_PROP_C_W_E) < 0) {
       JS_FreeValue(ctx, caches);
       JS_FreeValue(ctx, crc);

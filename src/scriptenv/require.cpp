@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "scriptenv/native.h"
 #include "scriptenv/vm.h"
 
 namespace scriptenv {
@@ -183,7 +184,7 @@ JSValue Require(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int,
 
 JSValue MakeRequire(JSContext* ctx, const std::string& dir, JSValueConst modules, JSValueConst util) {
   JSValue data[3] = {JS_NewString(ctx, dir.c_str()), JS_DupValue(ctx, modules), JS_DupValue(ctx, util)};
-  JSValue fn = JS_NewCFunctionData(ctx, Require, 1, 0, 3, data);
+  JSValue fn = JS_NewCFunctionData(ctx, NativeData<Require>, 1, 0, 3, data);
   for (JSValue& d : data) JS_FreeValue(ctx, d);
   return fn;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "scriptenv/native.h"
 #include "logger/logger.h"
 #include "scriptenv/inspect.h"
 
@@ -82,7 +83,7 @@ core::Status SetVM(JSContext* ctx, const LogOptions& o) {
   JSValue obj = JS_NewObject(ctx);
   const char* names[] = {"Debug", "Info", "Warn", "Error"};
   for (int i = 0; i < 4; ++i) {
-    JS_SetPropertyStr(ctx, obj, names[i], JS_NewCFunctionData(ctx, LogCall, 0, i, 1, &holder));
+    JS_SetPropertyStr(ctx, obj, names[i], JS_NewCFunctionData(ctx, NativeData<LogCall>, 0, i, 1, &holder));
   }
   JS_FreeValue(ctx, holder);
   return SetGlobal(ctx, "logger", obj);
@@ -90,7 +91,7 @@ core::Status SetVM(JSContext* ctx, const LogOptions& o) {
 
 core::Status AttachApilib(JSContext* ctx) {
   JSValue obj = JS_NewObject(ctx);
-  JS_SetPropertyStr(ctx, obj, "SleepMill", JS_NewCFunction(ctx, SleepMill, "SleepMill", 1));
+  JS_SetPropertyStr(ctx, obj, "SleepMill", JS_NewCFunction(ctx, Native<SleepMill>, "SleepMill", 1));
   return SetGlobal(ctx, "apilib", obj);
 }
 

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "scriptenv/native.h"
 #include "errors/response_error.h"
 #include "scriptenv/crc.h"
 #include "scriptenv/require.h"
@@ -75,8 +76,8 @@ JSValue LazySet(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int,
 
 void DefineLazy(JSContext* ctx, JSValueConst global, const char* name, int lib) {
   JSValue key = JS_NewString(ctx, name);
-  JSValue get = JS_NewCFunctionData(ctx, LazyGet, 0, lib, 1, &key);
-  JSValue set = JS_NewCFunctionData(ctx, LazySet, 1, lib, 1, &key);
+  JSValue get = JS_NewCFunctionData(ctx, NativeData<LazyGet>, 0, lib, 1, &key);
+  JSValue set = JS_NewCFunctionData(ctx, NativeData<LazySet>, 1, lib, 1, &key);
   JSAtom atom = JS_NewAtom(ctx, name);
   JS_DefinePropertyGetSet(ctx, global, atom, get, set, JS_PROP_CONFIGURABLE | JS_PROP_ENUMERABLE);
   JS_FreeAtom(ctx, atom);
@@ -275,12 +276,12 @@ core::Result<std::unique_ptr<Vm>> GetVm(std::shared_ptr<Runtime> rt) {
   for (const auto& [name, to_stderr] : {std::pair{"log", 0}, std::pair{"info", 0}, std::pair{"debug", 0},
                                         std::pair{"warn", 1}, std::pair{"error", 1}}) {
     JS_SetPropertyStr(ctx, console, name,
-                      JS_NewCFunctionMagic(ctx, ConsoleWrite, name, 0, JS_CFUNC_generic_magic, to_stderr));
+                      JS_NewCFunctionMagic(ctx, NativeMagic<ConsoleWrite>, name, 0, JS_CFUNC_generic_magic, to_stderr));
   }
   JS_SetPropertyStr(ctx, global, "console", console);
 
   JSValue util = JS_NewObject(ctx);
-  SetFunction(ctx, util, "format", UtilFormat, 1);
+  SetFunction(ctx, util, "format", Native<UtilFormat>, 1);
   const core::Status req = AttachRequire(ctx, util);
   JS_FreeValue(ctx, util);
   if (!req.ok()) {
@@ -295,7 +296,7 @@ core::Result<std::unique_ptr<Vm>> GetVm(std::shared_ptr<Runtime> rt) {
   }
 
   JSValue crypto = JS_NewObject(ctx);
-  SetFunction(ctx, crypto, "getRandomValues", GetRandomValues, 1);
+  SetFunction(ctx, crypto, "getRandomValues", Native<GetRandomValues>, 1);
   JS_SetPropertyStr(ctx, global, "crypto", crypto);
 
   // Every library runs on first access to one of its globals.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "scriptenv/native.h"
 #include "scriptenv/buffer.h"
 #include "scriptenv/script_log.h"
 
@@ -128,7 +129,7 @@ scriptenv::Value ScriptVM::NewTarget(const UdpAddress& from) {
   JS_SetPropertyStr(ctx, client, "Port", JS_NewInt32(ctx, from.Port()));
   JSValue holder = JS_NewObjectClass(ctx, static_cast<int>(TargetClass()));
   JS_SetOpaque(holder, new Target{listener_, from, writeTimeout_});
-  JS_SetPropertyStr(ctx, client, "send", JS_NewCFunctionData(ctx, Send, 1, 0, 1, &holder));
+  JS_SetPropertyStr(ctx, client, "send", JS_NewCFunctionData(ctx, scriptenv::NativeData<Send>, 1, 0, 1, &holder));
   JS_FreeValue(ctx, holder);
   if (managedCtx_ != nullptr) (void)managedCtx_->Attach(ctx, client);
   return scriptenv::Value(ctx, client);

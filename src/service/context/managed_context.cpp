@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "scriptenv/native.h"
 #include "scriptenv/buffer.h"
 
 namespace context {
@@ -236,7 +237,7 @@ JSValue ContextObject(JSContext* ctx, std::shared_ptr<DataContext> dc) {
                                                  {"get", kGet},         {"remove", kRemove},
                                                  {"getAndRemove", kGetAndRemove}, {"clear", kClear}};
   for (const auto& [name, op] : members) {
-    JS_SetPropertyStr(ctx, obj, name, JS_NewCFunctionData(ctx, DataCall, 2, op, 1, &h));
+    JS_SetPropertyStr(ctx, obj, name, JS_NewCFunctionData(ctx, scriptenv::NativeData<DataCall>, 2, op, 1, &h));
   }
   JS_FreeValue(ctx, h);
   return obj;
@@ -413,7 +414,7 @@ core::Status ManagedContext::Attach(JSContext* ctx, JSValueConst target) {
       {"getContextIds", kGetContextIds}, {"getDeviceContext", kGetDevice},
       {"removeDeviceContext", kRemoveDevice}, {"getDeviceContextIds", kGetDeviceIds}};
   for (const auto& [name, op] : members) {
-    if (JS_SetPropertyStr(ctx, target, name, JS_NewCFunctionData(ctx, RegistryCall, 1, op, 1, &h)) < 0) {
+    if (JS_SetPropertyStr(ctx, target, name, JS_NewCFunctionData(ctx, scriptenv::NativeData<RegistryCall>, 1, op, 1, &h)) < 0) {
       JS_FreeValue(ctx, h);
       JS_FreeValue(ctx, JS_GetException(ctx));
       return core::Errorf("attach {} failed", name);
