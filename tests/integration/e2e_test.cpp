@@ -16,17 +16,6 @@
 
 namespace {
 
-int FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 TEST(EndToEndTest, DatagramToBrokerMessage) {
   sdk::Config cfg;
@@ -52,7 +41,7 @@ TEST(EndToEndTest, DatagramToBrokerMessage) {
                                   })
                   .ok());
 
-  const int port = FreeUdpPort();
+  const int port = testsupport::FreeUdpPort();
   auto driver = service::NewUDPDriver(port);
   const nlohmann::json config = {
       {"device",

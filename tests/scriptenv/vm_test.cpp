@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "errors/response_error.h"
+#include "support/process.h"
 
 namespace scriptenv {
 namespace {
@@ -102,28 +103,13 @@ TEST(VmTest, ExceptionsComeBackAsErrors) {
   EXPECT_EQ(Script(*vm, "throw new Error('boom')"), "error: Error: boom");
 }
 
-// Captures what a file descriptor receives while `fn` runs.
-std::string Capture(int fd, const std::function<void()>& fn) {
-  char path[] = "/tmp/udp-console-XXXXXX";
-  const int tmp = ::mkstemp(path);
-  const int saved = ::dup(fd);
-  ::dup2(tmp, fd);
-  fn();
-  ::dup2(saved, fd);
-  ::close(saved);
-  std::string out(4096, '\0');
-  out.resize(static_cast<size_t>(::pread(tmp, out.data(), out.size(), 0)));
-  ::close(tmp);
-  ::unlink(path);
-  return out;
-}
 
 TEST(VmTest, ConsoleWritesFormattedLinesToStdoutAndStderr) {
   auto vm = NewVm();
-  const std::string out = Capture(STDOUT_FILENO, [&] {
+  const std::string out = testsupport::CaptureFd(STDOUT_FILENO, [&] {
     Script(*vm, "console.log('%s=%d %j', 'a', 42, {b: 1}, 'extra'); console.info(1, 'x')");
   });
-  const std::string err = Capture(STDERR_FILENO, [&] { Script(*vm, "console.error('bad %i', 3.9)"); });
+  const std::string err = testsupport::CaptureFd(STDERR_FILENO, [&] { Script(*vm, "console.error('bad %i', 3.9)"); });
   EXPECT_NE(out.find(" a=42 {\"b\":1} extra\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" 1 x\n"), std::string::npos) << out;
   EXPECT_NE(err.find(" bad 3\n"), std::string::npos) << err;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "support/process.h"
+
 namespace context {
 namespace {
 
@@ -36,20 +38,6 @@ std::string Script(scriptenv::Vm& vm, const std::string& code) {
   return out;
 }
 
-std::string CaptureStdout(const std::function<void()>& fn) {
-  char path[] = "/tmp/udp-ctx-XXXXXX";
-  const int tmp = ::mkstemp(path);
-  const int saved = ::dup(1);
-  ::dup2(tmp, 1);
-  fn();
-  ::dup2(saved, 1);
-  ::close(saved);
-  std::string out(4096, '\0');
-  out.resize(static_cast<size_t>(::pread(tmp, out.data(), out.size(), 0)));
-  ::close(tmp);
-  ::unlink(path);
-  return out;
-}
 
 TEST(ContextStoreTest, KeysAndEntries) {
   ManagedContext m;
@@ -115,7 +103,7 @@ TEST(ContextStoreTest, ValuesOutliveTheirInstanceAndRuntime) {
 TEST(ContextStoreTest, RegistryFunctions) {
   ManagedContext m;
   auto vm = Instance(m);
-  const std::string out = CaptureStdout([&] {
+  const std::string out = testsupport::CaptureFd(1, [&] {
     Script(*vm, "client.getContext('a'); client.getContext('a'); client.getContext(); "
              "client.getDeviceContext('dev1')");
   });

@@ -46,17 +46,6 @@ class FakeApp final : public sdk::App {
   std::string fail_device;
 };
 
-int FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A device-side socket on loopback.
 class Device {
@@ -116,7 +105,7 @@ class ReceiveTest : public ::testing::Test {
  protected:
   ReceiveTest() {
     logger::SetDefault(logger::testing::MakeLogger(sink_, true, {}, logger::InfoLevel));
-    port_ = FreeUdpPort();
+    port_ = testsupport::FreeUdpPort();
     driver_ = NewUDPDriver(port_);
   }
   ~ReceiveTest() override { (void)driver_->Stop(core::Context::Background(), app_); }

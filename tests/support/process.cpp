@@ -1,6 +1,9 @@
 #include "support/process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,6 +158,39 @@ std::string TempDir::Write(const std::string& name, const std::string& content) 
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
   return p.string();
+}
+
+namespace {
+int FreePort(int type) {
+  const int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+}  // namespace
+
+int FreeUdpPort() { return FreePort(SOCK_DGRAM); }
+int FreeTcpPort() { return FreePort(SOCK_STREAM); }
+
+std::string CaptureFd(int fd, const std::function<void()>& fn) {
+  char path[] = "/tmp/udp-capture-XXXXXX";
+  const int tmp = ::mkstemp(path);
+  const int saved = ::dup(fd);
+  ::dup2(tmp, fd);
+  fn();
+  ::dup2(saved, fd);
+  ::close(saved);
+  std::string out(1 << 16, '\0');
+  const ssize_t n = ::pread(tmp, out.data(), out.size(), 0);
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  ::close(tmp);
+  ::unlink(path);
+  return out;
 }
 
 int MqttPort() {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,13 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A loopback port nobody listens on right now (bound once, then released).
+int FreeUdpPort();
+int FreeTcpPort();
+
+// What file descriptor `fd` (1 or 2) receives while `fn` runs.
+std::string CaptureFd(int fd, const std::function<void()>& fn);
 
 // Test settings: the broker started for the tests, the binary under test.
 int MqttPort();

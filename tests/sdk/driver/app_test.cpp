@@ -31,18 +31,6 @@ Config GoodConfig() {
   return c;
 }
 
-// A port nobody listens on: bound once, then released.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class FailingDriver final : public Driver {
  public:
@@ -65,7 +53,7 @@ TEST(AppTest, IdentityAndQueueFailures) {
       {[](Config& c) { c.Driver.Name.clear(); }, "驱动id或name不能为空"},
       {[](Config& c) { c.MQ.Type = "amqp"; }, "初始化消息队列错误,未知mq类型"},
       {[](Config& c) { c.MQ.MQTT.Password = "wrong"; }, "初始化消息队列错误,MQTT error [5]"},
-      {[](Config& c) { c.MQ.MQTT.Port = FreePort(); }, "初始化消息队列错误,MQTT error [-1]"},
+      {[](Config& c) { c.MQ.MQTT.Port = testsupport::FreeTcpPort(); }, "初始化消息队列错误,MQTT error [-1]"},
   };
   for (const auto& c : cases) {
     Config cfg = GoodConfig();
@@ -138,7 +126,7 @@ TEST(AppTest, WritePointsReachesTheBroker) {
 
 TEST(AppTest, ProfilingServerServesProcessStatistics) {
   Config cfg = GoodConfig();
-  cfg.Pprof = {true, "127.0.0.1", std::to_string(FreePort())};
+  cfg.Pprof = {true, "127.0.0.1", std::to_string(testsupport::FreeTcpPort())};
   auto app = AppImpl::Create(cfg);
   ASSERT_TRUE(app.ok()) << app.status().message();
   httplib::Client cli("127.0.0.1", std::stoi(cfg.Pprof.Port));
