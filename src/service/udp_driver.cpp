@@ -43,8 +43,7 @@ core::Status UdpDriver::Start(const core::Context& ctx, sdk::App& app, std::stri
       continue;
     }
     devices->AddDevices(ctx, merged);
-    // The command sender registers the table and each device gets its timer
-    // set here once they exist.
+    cmdSender_.addTable(ctx, *merged);
   }
   managedCtx_.Intersection({});
 
@@ -75,6 +74,37 @@ core::Status UdpDriver::Stop(const core::Context&, sdk::App&) {
 }
 
 core::Result<std::string> UdpDriver::Schema(const core::Context&, sdk::App&) { return model::Schema(); }
+
+core::Result<sdk::ResultValue> UdpDriver::Run(const core::Context& ctx, sdk::App& app, const sdk::Command& cmd) {
+  std::shared_lock lk(lock_);
+  auto command = model::DecodeCommand(cmd.Command);
+  if (!command.ok()) return core::Errorf("解析指令失败, {:+}", command.status());
+  if (auto st = cmdSender_.sendCommand(ctx, cmd.SerialNo, cmd.Table, cmd.Id, *command); !st.ok()) {
+    logger::WithContext(ctx).Errorf("发送指令: 设备表={},设备={},serialNo={}. 发送失败, {:+}", cmd.Table, cmd.Id,
+                                    cmd.SerialNo, st);
+    app.LogError(cmd.Table, cmd.Id, fmt::format("发送指令失败, {:+}", st));
+    return st;
+  }
+  app.LogInfo(cmd.Table, cmd.Id, "发送指令成功");
+  return sdk::ResultValue::object();
+}
+
+core::Result<sdk::ResultValue> UdpDriver::WriteTag(const core::Context&, sdk::App&, const sdk::Command&) {
+  return core::Error("不支持数据点写入");
+}
+
+core::Result<sdk::ResultValue> UdpDriver::BatchRun(const core::Context&, sdk::App&, const sdk::BatchCommand&) {
+  return core::Error("不支持批量写入指令");
+}
+
+core::Result<sdk::ResultValue> UdpDriver::Debug(const core::Context&, sdk::App&, std::string_view) {
+  return core::Error("不支持 debug");
+}
+
+core::Result<sdk::ResultValue> UdpDriver::HttpProxy(const core::Context&, sdk::App&, const std::string&,
+                                                    const sdk::HttpHeaders&, std::string_view) {
+  return core::Error("不支持 Http Proxy 功能");
+}
 
 std::shared_ptr<UdpDriver> NewUDPDriver(int64_t port) { return std::make_shared<UdpDriver>(port); }
 

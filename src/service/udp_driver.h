@@ -1,19 +1,24 @@
 // The driver object the platform starts, stops and sends commands to.
 //
 // Holds what lives as long as the process (the listening port, the script
-// context registry) and the run of the current start (the UDP server with its
-// device registry). The command sender and the device timers join it with
-// their own work.
+// context registry, the command sender with the tables of every start) and
+// the run of the current start (the UDP server with its device registry, the
+// device timer sets).
 //
 // Thread-safety: Start and Stop take the driver's lock exclusively for their
-// whole run; operations that use the current run take it shared.
+// whole run; Run takes it shared, so commands run concurrently with each
+// other but never during a start or stop. Schema and the unsupported
+// operations take no lock.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <shared_mutex>
+#include <string>
 
 #include "sdk/driver/driver.h"
+#include "service/command_sender.h"
 #include "service/context/managed_context.h"
 #include "service/server.h"
 
@@ -27,6 +32,17 @@ class UdpDriver final : public sdk::Driver {
   core::Status Stop(const core::Context& ctx, sdk::App& app) override;
   // The schema text, the same every time; takes no lock.
   core::Result<std::string> Schema(const core::Context& ctx, sdk::App& app) override;
+  // Sends one command through the command sender and reports the outcome to
+  // the platform's driver log; the result is an empty object.
+  core::Result<sdk::ResultValue> Run(const core::Context& ctx, sdk::App& app, const sdk::Command& cmd) override;
+  // Not supported by this driver: fixed errors.
+  core::Result<sdk::ResultValue> WriteTag(const core::Context& ctx, sdk::App& app,
+                                          const sdk::Command& cmd) override;
+  core::Result<sdk::ResultValue> BatchRun(const core::Context& ctx, sdk::App& app,
+                                          const sdk::BatchCommand& cmd) override;
+  core::Result<sdk::ResultValue> Debug(const core::Context& ctx, sdk::App& app, std::string_view data) override;
+  core::Result<sdk::ResultValue> HttpProxy(const core::Context& ctx, sdk::App& app, const std::string& type,
+                                           const sdk::HttpHeaders& headers, std::string_view data) override;
 
   int64_t port() const { return port_; }
   context::ManagedContext& managedCtx() { return managedCtx_; }
@@ -37,6 +53,7 @@ class UdpDriver final : public sdk::Driver {
   const int64_t port_;
   std::shared_mutex lock_;
   context::ManagedContext managedCtx_;
+  CommandSender cmdSender_;
   std::unique_ptr<Server> server_;
 };
 

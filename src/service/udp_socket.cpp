@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <string.h>
+#include <cstring>
+#include <memory>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -134,6 +137,85 @@ void UdpSocket::Close() {
 bool UdpSocket::closed() const {
   std::lock_guard lk(mu_);
   return closed_;
+}
+
+core::Result<UdpAddress> ResolveUdp(const std::string& host, int64_t port) {
+  std::string h = host;
+  const std::string shown = h.find(':') != std::string::npos && h.front() != '['
+                                ? fmt::format("[{}]:{}", h, port)
+                                : fmt::format("{}:{}", h, port);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (port < 0 || port > 65535) return core::Errorf("address {}: invalid port", shown);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = ::getaddrinfo(h.empty() ? nullptr : h.c_str(), service.c_str(), &hints, &res);
+  if (rc != 0) return core::Errorf("lookup {}: {}", h, ::gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(res, ::freeaddrinfo);
+  const addrinfo* pick = nullptr;
+  for (const addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      pick = a;
+      break;
+    }
+    if (pick == nullptr && a->ai_family == AF_INET6) pick = a;
+  }
+  if (pick == nullptr) return core::Errorf("address {}: no suitable address found", shown);
+  UdpAddress out;
+  std::memcpy(&out.sa, pick->ai_addr, pick->ai_addrlen);
+  out.len = pick->ai_addrlen;
+  return out;
+}
+
+core::Result<UdpConn> UdpConn::Dial(const UdpAddress* local, const UdpAddress& remote) {
+  const int family = remote.sa.ss_family;
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return core::Errorf("dial udp {}: socket: {}", remote.ToString(), ::strerror(errno));
+  UdpConn conn(fd);
+  if (local != nullptr) {
+    UdpAddress l = *local;
+    if (family == AF_INET6 && l.sa.ss_family == AF_INET) {  // IPv4 source on an IPv6 socket: mapped form
+      const auto* a4 = reinterpret_cast<const sockaddr_in*>(&local->sa);
+      sockaddr_in6 a6{};
+      a6.sin6_family = AF_INET6;
+      a6.sin6_port = a4->sin_port;
+      a6.sin6_addr.s6_addr[10] = 0xff;
+      a6.sin6_addr.s6_addr[11] = 0xff;
+      std::memcpy(&a6.sin6_addr.s6_addr[12], &a4->sin_addr, 4);
+      std::memcpy(&l.sa, &a6, sizeof a6);
+      l.len = sizeof a6;
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&l.sa), l.len) != 0) {
+      return core::Errorf("dial udp {}->{}: bind: {}", local->ToString(), remote.ToString(), ::strerror(errno));
+    }
+  }
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote.sa), remote.len) != 0) {
+    return core::Errorf("dial udp {}: connect: {}", remote.ToString(), ::strerror(errno));
+  }
+  return conn;
+}
+
+UdpConn::~UdpConn() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+core::Result<size_t> UdpConn::Write(std::span<const uint8_t> data) {
+  for (;;) {
+    const ssize_t n = ::send(fd_, data.data(), data.size(), 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    return core::Errorf("write udp {}: {}", LocalAddr().ToString(), ::strerror(errno));
+  }
+}
+
+UdpAddress UdpConn::LocalAddr() const {
+  UdpAddress a;
+  a.len = sizeof a.sa;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a.sa), &a.len) != 0) a.len = 0;
+  return a;
 }
 
 }  // namespace service

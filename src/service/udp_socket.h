@@ -32,6 +32,31 @@ struct UdpAddress {
   std::string ToString() const;
 };
 
+// Resolves a host (name, IPv4, IPv6 with or without brackets) and port as a
+// UDP address; IPv4 addresses are preferred when a name has both kinds.
+// Fails with "address <host:port>: ..." texts.
+core::Result<UdpAddress> ResolveUdp(const std::string& host, int64_t port);
+
+// A UDP socket connected to one peer, optionally bound to a local address;
+// closed when it goes out of scope.
+//
+// Thread-safety: one thread at a time.
+class UdpConn {
+ public:
+  // Fails with "dial udp ...: <reason>".
+  static core::Result<UdpConn> Dial(const UdpAddress* local, const UdpAddress& remote);
+  UdpConn(UdpConn&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  UdpConn& operator=(UdpConn&&) = delete;
+  ~UdpConn();
+  // One datagram; the number of bytes written or "write udp ...: <reason>".
+  core::Result<size_t> Write(std::span<const uint8_t> data);
+  UdpAddress LocalAddr() const;
+
+ private:
+  explicit UdpConn(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 class UdpSocket {
  public:
   // Binds ":port" (all addresses). Fails with the system's error text.

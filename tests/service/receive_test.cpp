@@ -16,69 +16,13 @@
 #include "service/parse.h"
 #include "service/udp_driver.h"
 #include "support/process.h"
+#include "service/fakes.h"
 
 namespace service {
 namespace {
 
-// Collects the points the driver writes.
-class FakeApp final : public sdk::App {
- public:
-  std::string GetProjectId() const override { return "p1"; }
-  [[noreturn]] void Start(std::shared_ptr<sdk::Driver>) override { std::abort(); }
-  core::Status WritePoints(const core::Context&, const entity::Point& p) override {
-    std::lock_guard lk(mu);
-    points.push_back(p);
-    cv.notify_all();
-    return fail_device == p.ID ? core::Error("queue down") : core::Status::Ok();
-  }
-  core::Status WriteWarning(const core::Context&, const entity::Warn&) override { return core::Status::Ok(); }
-  core::Status WriteWarningRecovery(const core::Context&, const std::string&, const std::string&,
-                                    const entity::WarnRecovery&) override {
-    return core::Status::Ok();
-  }
-  bool WaitFor(size_t n) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return points.size() >= n; });
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<entity::Point> points;
-  std::string fail_device;
-};
-
-
-// A device-side socket on loopback.
-class Device {
- public:
-  Device() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  ~Device() { ::close(fd_); }
-  void SendTo(int port, const std::vector<uint8_t>& data) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-  // The next datagram and the port it came from; empty after 5 s.
-  std::pair<std::vector<uint8_t>, int> Receive() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return {{}, 0};
-    std::vector<uint8_t> buf(70000);
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-    buf.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    return {buf, ntohs(from.sin_port)};
-  }
-
- private:
-  int fd_;
-};
+using testing_fakes::Device;
+using testing_fakes::FakeApp;
 
 std::string Config(const std::string& script) {
   nlohmann::json j = {

@@ -40,6 +40,18 @@ class AppImpl final : public App {
                                     const entity::WarnRecovery& w) override {
     return writer_->WriteWarningRecovery(ctx, tableId, dataId, w);
   }
+  void LogDebug(const std::string& table, const std::string& id, const nlohmann::json& message) override {
+    writer_->LogLine("debug", table, id, message);
+  }
+  void LogInfo(const std::string& table, const std::string& id, const nlohmann::json& message) override {
+    writer_->LogLine("info", table, id, message);
+  }
+  void LogWarn(const std::string& table, const std::string& id, const nlohmann::json& message) override {
+    writer_->LogLine("warn", table, id, message);
+  }
+  void LogError(const std::string& table, const std::string& id, const nlohmann::json& message) override {
+    writer_->LogLine("error", table, id, message);
+  }
   // Device-to-table caches, filled from each start request.
   DeviceTables& deviceTables() { return tables_; }
 

@@ -6,9 +6,13 @@
 // from any thread.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/context.h"
 #include "core/status.h"
@@ -18,6 +22,29 @@
 namespace sdk {
 
 class App;
+
+// A run or write-tag request as the driver sees it. `Command` holds the
+// request's command bytes unread.
+struct Command {
+  std::string Table;
+  std::string Id;
+  std::string SerialNo;
+  std::string Command;
+};
+
+// A batch-run request: one command for several devices of a table.
+struct BatchCommand {
+  std::string Table;
+  std::vector<std::string> Ids;
+  std::string SerialNo;
+  std::string Command;
+};
+
+// Header name -> values of a proxied HTTP request.
+using HttpHeaders = std::map<std::string, std::vector<std::string>>;
+
+// The result of a driver operation: any JSON value (null for "no result").
+using ResultValue = nlohmann::json;
 
 class Driver {
  public:
@@ -29,6 +56,14 @@ class Driver {
   virtual core::Status Stop(const core::Context& ctx, App& app) = 0;
   // The driver's schema document.
   virtual core::Result<std::string> Schema(const core::Context& ctx, App& app) = 0;
+  // One command for one device.
+  virtual core::Result<ResultValue> Run(const core::Context& ctx, App& app, const Command& cmd) = 0;
+  virtual core::Result<ResultValue> WriteTag(const core::Context& ctx, App& app, const Command& cmd) = 0;
+  virtual core::Result<ResultValue> BatchRun(const core::Context& ctx, App& app,
+                                             const BatchCommand& cmd) = 0;
+  virtual core::Result<ResultValue> Debug(const core::Context& ctx, App& app, std::string_view data) = 0;
+  virtual core::Result<ResultValue> HttpProxy(const core::Context& ctx, App& app, const std::string& type,
+                                              const HttpHeaders& headers, std::string_view data) = 0;
 };
 
 class App {
@@ -44,6 +79,12 @@ class App {
   virtual core::Status WriteWarningRecovery(const core::Context& ctx, const std::string& tableId,
                                             const std::string& dataId,
                                             const entity::WarnRecovery& w) = 0;
+  // Driver log lines on the queue under "logs", project, level, table, id.
+  // Never fail: a message without a JSON form or a failed send is dropped.
+  virtual void LogDebug(const std::string& table, const std::string& id, const nlohmann::json& message) = 0;
+  virtual void LogInfo(const std::string& table, const std::string& id, const nlohmann::json& message) = 0;
+  virtual void LogWarn(const std::string& table, const std::string& id, const nlohmann::json& message) = 0;
+  virtual void LogError(const std::string& table, const std::string& id, const nlohmann::json& message) = 0;
 };
 
 }  // namespace sdk

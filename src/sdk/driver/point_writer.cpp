@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <optional>
 
 #include "core/text.h"
+#include "json/encode.h"
 #include "logger/logger.h"
 #include "sdk/convert/convert.h"
 #include "sdk/numberx/numberx.h"
@@ -185,6 +187,21 @@ core::Status PointWriter::WriteWarningRecovery(const core::Context&, const std::
       entity::EncodeWarnRecoverySend(w, w.Data.Time.value_or(std::chrono::system_clock::now()));
   if (!body.ok()) return body.status();
   return Publish({"warningUpdate", project_, tableId, dataId}, *body);
+}
+
+void PointWriter::LogLine(std::string_view level, const std::string& table, const std::string& id,
+                          const nlohmann::json& message) {
+  std::string body = "{\"message\":";
+  if (!json::AppendValue(body, message)) return;
+  const time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  struct tm tm{};
+  ::localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  body += ",\"time\":";
+  json::AppendString(body, stamp);
+  body.push_back('}');
+  (void)mq_.Publish(core::Context::Background(), {"logs", project_, std::string(level), table, id}, body);
 }
 
 }  // namespace sdk

@@ -6,6 +6,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "core/context.h"
 #include "core/duration.h"
@@ -29,6 +32,12 @@ class PointWriter {
   core::Status WriteWarning(const core::Context& ctx, const entity::Warn& w);
   core::Status WriteWarningRecovery(const core::Context& ctx, const std::string& tableId,
                                     const std::string& dataId, const entity::WarnRecovery& w);
+
+  // A driver log line {"message":...,"time":"YYYY-MM-DD HH:MM:SS"} on "logs",
+  // project, level, table, id; dropped when the message has no JSON form.
+  // The send's outcome is not looked at.
+  void LogLine(std::string_view level, const std::string& table, const std::string& id,
+               const nlohmann::json& message);
 
   ValueCache& cacheValue() { return cacheValue_; }
 

@@ -1,6 +1,14 @@
 #include "sdk/driver/app.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
+
+#include <condition_variable>
+
+#include <regex>
+
+#include "support/test_driver.h"
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -32,13 +40,13 @@ Config GoodConfig() {
 }
 
 
-class FailingDriver final : public Driver {
+class FailingDriver final : public testsupport::TestDriver {
  public:
-  core::Status Start(const core::Context&, App&, std::string_view) override { return core::Status::Ok(); }
-  core::Result<std::string> Schema(const core::Context&, App&) override { return std::string(); }
-  core::Status Stop(const core::Context&, App&) override {
-    ++stops;
-    return core::Error("x");
+  FailingDriver() {
+    stop = [this](const core::Context&) {
+      ++stops;
+      return core::Error("x");
+    };
   }
   int stops = 0;
 };
@@ -121,6 +129,39 @@ TEST(AppTest, WritePointsReachesTheBroker) {
   EXPECT_EQ(topic, "data/p1/t1/d1");
   EXPECT_EQ(body,
             R"({"id":"d1","cid":"","source":"device","fields":{"temp":21.5},"time":1000,"fieldTypes":{}})");
+  reader->close();
+}
+
+// Driver log lines: level in the topic, {"message","time"} body; a message
+// without a JSON form is dropped silently.
+TEST(AppTest, DriverLogLinesReachTheBroker) {
+  Config cfg = GoodConfig();
+  auto app = AppImpl::Create(cfg);
+  ASSERT_TRUE(app.ok()) << app.status().message();
+  auto reader = mq::NewMQTTClient(cfg.MQ.MQTT);
+  ASSERT_TRUE(reader.ok()) << reader.status().message();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> got;
+  ASSERT_TRUE(reader->mq->Consume(core::Context::Background(), {"logs", "p1", "#"}, -1,
+                                  [&](const std::string& topic, const std::vector<std::string>&,
+                                      std::string_view payload) {
+                                    std::lock_guard lk(mu);
+                                    got.emplace_back(topic, std::string(payload));
+                                    cv.notify_all();
+                                  })
+                  .ok());
+  (*app)->LogError("t1", "d1", std::numeric_limits<double>::quiet_NaN());  // no JSON form
+  (*app)->LogInfo("t1", "d1", "发送指令成功");
+  (*app)->LogWarn("t1", "d1", nlohmann::json{{"b", 1}, {"a", "<x>"}});
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return got.size() >= 2; }));
+  EXPECT_EQ(got[0].first, "logs/p1/info/t1/d1");
+  const std::regex body(R"(\{"message":"发送指令成功","time":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"\})");
+  EXPECT_TRUE(std::regex_match(got[0].second, body)) << got[0].second;
+  EXPECT_EQ(got[1].first, "logs/p1/warn/t1/d1");
+  EXPECT_EQ(got[1].second.rfind(R"({"message":{"a":"\u003cx\u003e","b":1},"time":")", 0), 0u) << got[1].second;
+  lk.unlock();
   reader->close();
 }
 

@@ -1,0 +1,48 @@
+// The command sender: turns a platform command for one device into one UDP
+// datagram by running the device table's command script.
+//
+// Each table's script is compiled once at driver start (`addTable`); every
+// command then runs it in a fresh engine instance of its own, so nothing a
+// command leaves behind reaches the next one. The script's `handler` returns
+// the datagram as a Buffer; the sender writes it from the device's local
+// address (if configured) to the device's host and port.
+//
+// Thread-safety: `addTable` only while no `sendCommand` runs (the driver calls
+// it under its exclusive lock); any number of `sendCommand` at once otherwise.
+// A command that is still running when its context's deadline passes is
+// aborted inside the script.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/context.h"
+#include "core/status.h"
+#include "model/model.h"
+#include "service/script_vm.h"
+
+namespace service {
+
+class CommandSender {
+ public:
+  // Registers the devices of a merged table and compiles its command script
+  // (a compile error is logged and kept for the table's commands).
+  void addTable(const core::Context& ctx, const model::Model& table);
+
+  // Runs one command; no error means the datagram was handed to the network
+  // or its write failure was logged.
+  core::Status sendCommand(const core::Context& ctx, const std::string& serialNo, const std::string& tableId,
+                           const std::string& deviceId, const model::Command& command) const;
+
+ private:
+  struct TableProgram {
+    std::string err;  // compile error text, empty when compiled
+    std::shared_ptr<const Program> pg;
+  };
+  std::map<std::string, model::Device> devices_;
+  std::map<std::string, TableProgram> tablePrograms_;
+};
+
+}  // namespace service
