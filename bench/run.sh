@@ -12,3 +12,6 @@ trap 'bash scripts/mosquitto.sh stop "$PWD/.run/bench-mq"' EXIT
 ./build/bench/point_bench --benchmark_min_time=2 --benchmark_repetitions=3
 ./build/bench/vm_bench --benchmark_repetitions=3
 MQTT_BENCH_PORT=18832 MQTT_BENCH_PASSWORD=$pw ./build/bench/mqtt_bench --benchmark_min_time=2
+# Receive path under load: datagrams at fixed rates to a driver host pinned to
+# one CPU, data messages read back from the broker.
+./build/bench/udp_load 18832 "$pw" 5 5000 10000 15000 20000 40000

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -19,6 +20,9 @@ constexpr auto kPublishHandOver = std::chrono::seconds(30);
 constexpr auto kCloseQuiesce = std::chrono::milliseconds(250);
 // Outstanding QoS 0 sends the client library accepts before refusing more.
 constexpr int kMaxBuffered = 65535;
+// Sends handed to the client whose completion a publisher does not wait for;
+// beyond this many, a publisher waits for the oldest one.
+constexpr size_t kPublishWindow = 1024;
 
 core::Status FromPaho(const std::exception& e) { return core::Error(e.what()); }
 
@@ -75,6 +79,19 @@ class MqttTransport final : public MQ {
 
   void Close() {
     std::call_once(closed_, [this] {
+      {  // sends still in flight go out before the disconnect
+        std::lock_guard lk(window_mu_);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        for (mqtt::token_ptr& t : window_) {
+          try {
+            t->wait_until(until);
+          } catch (const std::exception&) {
+            // a failed write: nothing left to do with it
+          }
+          park_.Keep(std::move(t));
+        }
+        window_.clear();
+      }
       try {
         auto tok = client_.disconnect(kCloseQuiesce);
         tok->wait_for(kCloseQuiesce + std::chrono::seconds(1));
@@ -95,14 +112,40 @@ class MqttTransport final : public MQ {
 
   core::Status Publish(const core::Context&, const std::vector<std::string>& parts,
                        std::string_view payload) override {
+    // A refused hand-over (not connected, closed) is returned at once; the
+    // socket write itself happens on the client's thread and is not waited
+    // for unless the window of outstanding sends is full, so one publisher
+    // keeps many QoS 0 messages in flight without a thread hand-over per
+    // message. Order is kept: the client writes in hand-over order.
     try {
       mqtt::token_ptr tok =
           client_.publish(JoinTopic(parts, "/"), payload.data(), payload.size(), 0, false);
-      const bool done = tok->wait_for(kPublishHandOver);
-      park_.Keep(std::move(tok));
-      if (!done) return core::Error("publish was broken by timeout");
+      std::lock_guard lk(window_mu_);
+      window_.push_back(std::move(tok));
+      return RetireCompleted();
     } catch (const std::exception& e) {
       return FromPaho(e);
+    }
+    return core::Status::Ok();
+  }
+
+  // Releases the completed sends at the front of the window (waiting for the
+  // oldest while the window is over-full) and logs failed socket writes.
+  // Called with window_mu_ held.
+  core::Status RetireCompleted() {
+    while (!window_.empty()) {
+      const bool full = window_.size() > kPublishWindow;
+      bool done = false;
+      try {
+        done = window_.front()->wait_for(full ? kPublishHandOver : std::chrono::seconds(0));
+      } catch (const std::exception& e) {
+        done = true;
+        logger::Default().Errorf("MQTT 发送消息失败, {}", e.what());
+      }
+      if (!done && !full) return core::Status::Ok();
+      park_.Keep(std::move(window_.front()));
+      window_.pop_front();
+      if (!done) return core::Error("publish was broken by timeout");
     }
     return core::Status::Ok();
   }
@@ -198,6 +241,8 @@ class MqttTransport final : public MQ {
   std::vector<Sub> subs_;
   std::once_flag closed_;
   TokenPark park_;
+  std::mutex window_mu_;
+  std::deque<mqtt::token_ptr> window_;
   // Last: destroyed first, so no library thread calls into the members above.
   mqtt::async_client client_;
 };

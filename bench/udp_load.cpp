@@ -1,0 +1,286 @@
+// Load tool for the receive path. It starts a driver host process (the real
+// UdpDriver with the real MQTT transport, pinned to one CPU), subscribes to
+// the data topic on the broker, and sends datagrams from this process at
+// fixed rates. Each datagram carries a sequence number and its send time, so
+// every data message tells its latency from send to delivery.
+//
+//   udp_load <mqtt-port> <mqtt-password> [seconds-per-step] [rate...]
+//
+// Per rate it prints: sent, delivered, lost, the kernel's receive-buffer drops
+// on the driver's socket, driver CPU per datagram, latency p50/p99.
+// (`udp_load --host <udp-port> <mqtt-port> <password>` is the driver side.)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sdk/driver/app.h"
+#include "sdk/mq/mq.h"
+#include "service/udp_driver.h"
+
+namespace {
+
+uint64_t NowMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+void PinTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+// A typical device: five values, linear scaling on two of them.
+const char* kParse = R"(
+function handler(client, data) {
+  return [{id: 'meter-1', values: {
+    seq: data.readUInt32BE(0),
+    ts: data.readUInt32BE(4) * 4294967296 + data.readUInt32BE(8),
+    temp: data.readInt16BE(12),
+    hum: data.readUInt16BE(14),
+    volt: data.readUInt16BE(16)}}];
+})";
+
+std::string InstanceConfig() {
+  nlohmann::json scaled = {{"minRaw", 0}, {"maxRaw", 4000}, {"minValue", 0}, {"maxValue", 100}};
+  nlohmann::json tags = nlohmann::json::array(
+      {{{"id", "seq"}}, {{"id", "ts"}}, {{"id", "temp"}, {"tagValue", scaled}, {"fixed", 2}},
+       {{"id", "hum"}, {"tagValue", scaled}, {"fixed", 1}}, {{"id", "volt"}}});
+  nlohmann::json table = {{"id", "t1"},
+                          {"device", {{"tags", tags}}},
+                          {"devices", nlohmann::json::array({{{"id", "meter-1"}}})}};
+  nlohmann::json j = {{"device", {{"settings", {{"parseHandler", kParse}}}}},
+                      {"tables", nlohmann::json::array({table})}};
+  return j.dump();
+}
+
+int Host(int udpPort, int mqttPort, const std::string& password) {
+  PinTo(0);
+  sdk::Config cfg;
+  cfg.ServiceID = "bench";
+  cfg.Project = "p1";
+  cfg.Driver = {"load", "load"};
+  cfg.MQ.Type = "mqtt";
+  cfg.MQ.MQTT.Host = "127.0.0.1";
+  cfg.MQ.MQTT.Port = mqttPort;
+  cfg.MQ.MQTT.Username = "admin";
+  cfg.MQ.MQTT.Password = password;
+  cfg.Log.Output = "stderr";
+  cfg.Log.Level = 3;  // warnings and errors only
+  auto app = sdk::AppImpl::Create(cfg);
+  if (!app.ok()) {
+    std::fprintf(stderr, "host: %s\n", app.status().message().c_str());
+    return 1;
+  }
+  auto driver = service::NewUDPDriver(udpPort);
+  if (auto st = driver->Start(core::Context::Background(), **app, InstanceConfig()); !st.ok()) {
+    std::fprintf(stderr, "host: %s\n", st.message().c_str());
+    return 1;
+  }
+  std::puts("ready");
+  std::fflush(stdout);
+  const int sig = sdk::WaitForTerminationSignal();
+  (*app)->Shutdown(*driver, sig);
+  return 0;
+}
+
+// utime + stime of a process, in microseconds.
+uint64_t CpuMicros(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  std::istringstream in(line.substr(line.rfind(')') + 2));
+  std::string field;
+  uint64_t utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return (utime + stime) * 1000000u / static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+}
+
+// The kernel's drop counter of the socket bound to `port` (IPv4 or IPv6 table).
+uint64_t SocketDrops(int port) {
+  uint64_t drops = 0;
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%04X", port);
+  for (const char* path : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream f(path);
+    std::string line;
+    std::getline(f, line);
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string sl, local;
+      in >> sl >> local;
+      if (local.substr(local.find(':') + 1) != hex) continue;
+      std::string last;
+      for (std::string w; in >> w;) last = w;
+      drops += std::stoull(last);
+    }
+  }
+  return drops;
+}
+
+struct Collector {
+  std::mutex mu;
+  std::vector<uint32_t> latencies;  // microseconds
+  std::atomic<uint64_t> delivered{0};
+  void Take(std::string_view body) {
+    const uint64_t now = NowMicros();
+    const auto ts = body.find("\"ts\":");
+    if (ts == std::string_view::npos) return;
+    const uint64_t sent = std::strtoull(std::string(body.substr(ts + 5, 24)).c_str(), nullptr, 10);
+    std::lock_guard lk(mu);
+    latencies.push_back(static_cast<uint32_t>(now - sent));
+    delivered.fetch_add(1);
+  }
+};
+
+int Load(int mqttPort, const std::string& password, int seconds, std::vector<int> rates) {
+  PinTo(1);
+  int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t alen = sizeof a;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &alen);
+  const int udpPort = ntohs(a.sin_port);
+  ::close(probe);
+
+  int out[2];
+  if (::pipe(out) != 0) return 1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    self[n < 0 ? 0 : n] = '\0';
+    const std::string p = std::to_string(udpPort), m = std::to_string(mqttPort);
+    ::execl(self, self, "--host", p.c_str(), m.c_str(), password.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  ::close(out[1]);
+  char ready[16] = {0};
+  if (::read(out[0], ready, sizeof ready - 1) <= 0) {
+    std::fprintf(stderr, "driver host did not start\n");
+    return 1;
+  }
+
+  mq::MQTTConfig mc;
+  mc.Host = "127.0.0.1";
+  mc.Port = mqttPort;
+  mc.Username = "admin";
+  mc.Password = password;
+  auto reader = mq::NewMQTTClient(mc);
+  if (!reader.ok()) {
+    std::fprintf(stderr, "subscriber: %s\n", reader.status().message().c_str());
+    return 1;
+  }
+  Collector col;
+  (void)reader->mq->Consume(core::Context::Background(), {"data", "p1", "t1", "meter-1"}, -1,
+                            [&](const std::string&, const std::vector<std::string>&, std::string_view body) {
+                              col.Take(body);
+                            });
+
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(udpPort));
+  ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+
+  std::printf("%8s %9s %9s %7s %8s %11s %9s %9s\n", "rate/s", "sent", "delivered", "lost", "drops",
+              "cpu us/dgm", "p50 us", "p99 us");
+  uint32_t seq = 0;
+  for (int rate : rates) {
+    {
+      std::lock_guard lk(col.mu);
+      col.latencies.clear();
+    }
+    col.delivered = 0;
+    const uint64_t drops0 = SocketDrops(udpPort);
+    const uint64_t cpu0 = CpuMicros(pid);
+    const uint64_t total = static_cast<uint64_t>(rate) * static_cast<uint64_t>(seconds);
+    const uint64_t start = NowMicros();
+    for (uint64_t i = 0; i < total; ++i) {
+      const uint64_t due = start + i * 1000000u / static_cast<uint64_t>(rate);
+      while (NowMicros() < due) {
+      }
+      uint8_t d[18];
+      const uint64_t now = NowMicros();
+      const uint32_t s = ++seq;
+      const uint32_t hi = static_cast<uint32_t>(now >> 32), lo = static_cast<uint32_t>(now);
+      const uint32_t be[3] = {htonl(s), htonl(hi), htonl(lo)};
+      std::memcpy(d, be, 12);
+      const uint16_t vals[3] = {htons(static_cast<uint16_t>(1000 + s % 100)), htons(2000), htons(230)};
+      std::memcpy(d + 12, vals, 6);
+      ::send(fd, d, sizeof d, 0);
+    }
+    // Let the tail arrive.
+    for (int i = 0; i < 50 && col.delivered.load() < total; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const uint64_t cpu = CpuMicros(pid) - cpu0;
+    const uint64_t drops = SocketDrops(udpPort) - drops0;
+    std::vector<uint32_t> lat;
+    {
+      std::lock_guard lk(col.mu);
+      lat = col.latencies;
+    }
+    std::sort(lat.begin(), lat.end());
+    const auto pct = [&](double p) { return lat.empty() ? 0u : lat[std::min(lat.size() - 1, static_cast<size_t>(p * lat.size()))]; };
+    const uint64_t got = col.delivered.load();
+    std::printf("%8d %9llu %9llu %7llu %8llu %11.2f %9u %9u\n", rate, static_cast<unsigned long long>(total),
+                static_cast<unsigned long long>(got), static_cast<unsigned long long>(total > got ? total - got : 0),
+                static_cast<unsigned long long>(drops), static_cast<double>(cpu) / static_cast<double>(total),
+                pct(0.5), pct(0.99));
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  ::close(fd);
+  reader->close();
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 5 && std::string(argv[1]) == "--host") {
+    sdk::BlockTerminationSignals();
+    return Host(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
+  }
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s <mqtt-port> <mqtt-password> [seconds-per-step] [rate...]\n", argv[0]);
+    return 2;
+  }
+  const int seconds = argc > 3 ? std::atoi(argv[3]) : 5;
+  std::vector<int> rates;
+  for (int i = 4; i < argc; ++i) rates.push_back(std::atoi(argv[i]));
+  if (rates.empty()) rates = {5000, 10000, 20000, 40000};
+  return Load(std::atoi(argv[1]), argv[2], seconds, rates);
+}
