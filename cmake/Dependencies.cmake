@@ -13,3 +13,8 @@ endif()
 if(UDP_DRIVER_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+# Debian ships no protobuf-config.cmake: module mode for protobuf, config
+# mode for gRPC, and the C++ plugin found as a program.
+find_package(Protobuf REQUIRED)
+find_package(gRPC CONFIG REQUIRED)
+find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)

@@ -61,6 +61,13 @@ class Context {
     return WithDeadline(Clock::now() + d);
   }
 
+  // The same values without the cancellation or deadline of this context.
+  Context WithoutCancel() const {
+    Context c;
+    c.values_ = values_;
+    return c;
+  }
+
   std::optional<Clock::time_point> Deadline() const;
   // Cancelled, or its deadline has passed.
   bool Done() const;

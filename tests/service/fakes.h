@@ -37,6 +37,15 @@ class FakeApp final : public sdk::App {
                                     const entity::WarnRecovery&) override {
     return core::Status::Ok();
   }
+  core::Status WriteEvent(const core::Context&, const sdk::Event&) override { return core::Status::Ok(); }
+  core::Status RunLog(const core::Context&, const sdk::Log&) override { return core::Status::Ok(); }
+  core::Status UpdateTableData(const core::Context&, const std::string&, const std::string&,
+                               const nlohmann::json&) override {
+    return core::Status::Ok();
+  }
+  core::Status FindDevice(const core::Context&, const std::string&, const std::string&, nlohmann::json*) override {
+    return core::Status::Ok();
+  }
   void LogDebug(const std::string& t, const std::string& id, const nlohmann::json& m) override { Log("debug", t, id, m); }
   void LogInfo(const std::string& t, const std::string& id, const nlohmann::json& m) override { Log("info", t, id, m); }
   void LogWarn(const std::string& t, const std::string& id, const nlohmann::json& m) override { Log("warn", t, id, m); }

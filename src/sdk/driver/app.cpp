@@ -38,9 +38,12 @@ AppImpl::~AppImpl() = default;
 
 std::string AppImpl::GetProjectId() const { return cfg_.Project; }
 
+void AppImpl::StartClient(std::shared_ptr<Driver> driver) {
+  cli_ = Client::Start(*this, std::move(driver), cfg_, tables_);
+}
+
 void AppImpl::Start(std::shared_ptr<Driver> driver) {
-  // The driver-manager client is created and started here once it exists;
-  // until then the driver waits for its manager without one.
+  StartClient(driver);
   const int sig = WaitForTerminationSignal();
   Shutdown(*driver, sig);
   logger::Flush();
@@ -52,9 +55,29 @@ void AppImpl::Shutdown(Driver& driver, int signal) {
   if (auto st = driver.Stop(core::Context::Background(), *this); !st.ok()) {
     logger::Warnf("驱动停止: {}", st.message());
   }
+  if (cli_) cli_->Stop();
   if (mq_.close) mq_.close();
   pprof_.reset();
   logger::Debugf("关闭服务: 信号={}", SignalName(signal));
+}
+
+namespace {
+core::Status NoClient() { return core::Error("rpc error: code = Unavailable desc = the driver-manager client is not started"); }
+}  // namespace
+
+core::Status AppImpl::WriteEvent(const core::Context& ctx, const Event& event) {
+  return cli_ ? cli_->WriteEvent(ctx, event) : NoClient();
+}
+core::Status AppImpl::RunLog(const core::Context& ctx, const Log& log) {
+  return cli_ ? cli_->RunLog(ctx, log) : NoClient();
+}
+core::Status AppImpl::UpdateTableData(const core::Context& ctx, const std::string& table, const std::string& id,
+                                      const nlohmann::json& data) {
+  return cli_ ? cli_->UpdateTableData(ctx, table, id, data) : NoClient();
+}
+core::Status AppImpl::FindDevice(const core::Context& ctx, const std::string& table, const std::string& id,
+                                 nlohmann::json* dst) {
+  return cli_ ? cli_->FindDevice(ctx, table, id, dst) : NoClient();
 }
 
 std::unique_ptr<AppImpl> NewApp() {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sdk/driver/caches.h"
+#include "sdk/driver/client.h"
 #include "sdk/driver/config.h"
 #include "sdk/driver/driver.h"
 #include "sdk/driver/point_writer.h"
@@ -52,6 +53,17 @@ class AppImpl final : public App {
   void LogError(const std::string& table, const std::string& id, const nlohmann::json& message) override {
     writer_->LogLine("error", table, id, message);
   }
+  core::Status WriteEvent(const core::Context& ctx, const Event& event) override;
+  core::Status RunLog(const core::Context& ctx, const Log& log) override;
+  core::Status UpdateTableData(const core::Context& ctx, const std::string& table, const std::string& id,
+                               const nlohmann::json& data) override;
+  core::Status FindDevice(const core::Context& ctx, const std::string& table, const std::string& id,
+                          nlohmann::json* dst) override;
+
+  // Creates and starts the driver-manager client (the first step of Start).
+  void StartClient(std::shared_ptr<Driver> driver);
+  Client* client() { return cli_.get(); }
+
   // Device-to-table caches, filled from each start request.
   DeviceTables& deviceTables() { return tables_; }
 
@@ -69,6 +81,7 @@ class AppImpl final : public App {
   mq::Connection mq_;
   DeviceTables tables_;
   std::unique_ptr<PointWriter> writer_;
+  std::unique_ptr<Client> cli_;
   std::unique_ptr<ProfilingServer> pprof_;
 };
 

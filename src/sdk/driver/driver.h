@@ -6,6 +6,7 @@
 // from any thread.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,6 +47,23 @@ using HttpHeaders = std::map<std::string, std::vector<std::string>>;
 // The result of a driver operation: any JSON value (null for "no result").
 using ResultValue = nlohmann::json;
 
+// An event reported to the platform.
+struct Event {
+  std::string Table;
+  std::string ID;
+  std::string EventID;
+  int64_t UnixTime = 0;
+  nlohmann::json Data;
+};
+
+// The outcome of a command (the command log).
+struct Log {
+  std::string SerialNo;
+  std::string Status;
+  int64_t UnixTime = 0;
+  std::string Desc;
+};
+
 class Driver {
  public:
   virtual ~Driver() = default;
@@ -79,6 +97,14 @@ class App {
   virtual core::Status WriteWarningRecovery(const core::Context& ctx, const std::string& tableId,
                                             const std::string& dataId,
                                             const entity::WarnRecovery& w) = 0;
+  // Unary calls to the driver manager (the caller's token unchanged).
+  virtual core::Status WriteEvent(const core::Context& ctx, const Event& event) = 0;
+  virtual core::Status RunLog(const core::Context& ctx, const Log& log) = 0;
+  virtual core::Status UpdateTableData(const core::Context& ctx, const std::string& table, const std::string& id,
+                                       const nlohmann::json& data) = 0;
+  // Looks up a record of a table; its JSON is stored in `*dst`.
+  virtual core::Status FindDevice(const core::Context& ctx, const std::string& table, const std::string& id,
+                                  nlohmann::json* dst) = 0;
   // Driver log lines on the queue under "logs", project, level, table, id.
   // Never fail: a message without a JSON form or a failed send is dropped.
   virtual void LogDebug(const std::string& table, const std::string& id, const nlohmann::json& message) = 0;

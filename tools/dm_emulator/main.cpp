@@ -1,0 +1,116 @@
+// dm-emulator: a local stand-in for the platform's driver manager.
+//
+//   dm-emulator [--listen 127.0.0.1:9090] [--config instance.json] [--health SERVING]
+//
+// Serves the driver's streams and calls, prints what happens (one line per
+// event), sends the start request from --config each time the driver's seven
+// streams are up, and reads commands from standard input:
+//   schema | start [file] | run <table> <device> <serialNo> <command-json> | streams | quit
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "dm_emulator/emulator.h"
+
+namespace {
+
+std::mutex outMu;
+void Print(const std::string& line) {
+  std::lock_guard lk(outMu);
+  std::cout << "[dm] " << line << std::endl;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+int HealthOf(const std::string& s) {
+  if (s == "UNKNOWN") return 0;
+  if (s == "NOT_SERVING") return 2;
+  if (s == "SERVICE_UNKNOWN") return 3;
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen = "127.0.0.1:9090", config, health = "SERVING";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i];
+    if (k == "--listen") listen = argv[i + 1];
+    else if (k == "--config") config = argv[i + 1];
+    else if (k == "--health") health = argv[i + 1];
+    else {
+      std::cerr << "usage: dm-emulator [--listen host:port] [--config file] [--health STATUS]\n";
+      return 2;
+    }
+  }
+  auto emu = dm::Emulator::Start(listen);
+  if (!emu.ok()) {
+    std::cerr << emu.status().message() << "\n";
+    return 1;
+  }
+  dm::Emulator& e = **emu;
+  e.on_event = Print;
+  e.SetHealth(HealthOf(health));
+  Print("listening on " + listen);
+
+  std::atomic<bool> done{false};
+  // Sends the start request whenever the driver has (re)opened all streams.
+  std::thread starter([&] {
+    bool up = false;
+    while (!done) {
+      const bool now = e.WaitStreams(7, std::chrono::milliseconds(200));
+      if (now && !up && !config.empty()) {
+        auto id = e.StartDriver(ReadFile(config));
+        Print(id.ok() ? "start request sent: " + *id : "start request failed: " + id.status().message());
+      }
+      up = now;
+    }
+  });
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    core::Result<std::string> id = core::Error("unknown command");
+    if (cmd == "quit") break;
+    if (cmd.empty()) continue;
+    if (cmd == "streams") {
+      Print("open streams: " + std::to_string(e.OpenStreams()));
+      continue;
+    }
+    if (cmd == "schema") id = e.Schema();
+    if (cmd == "start") {
+      std::string file;
+      in >> file;
+      id = e.StartDriver(ReadFile(file.empty() ? config : file));
+    }
+    if (cmd == "run") {
+      std::string table, device, serial, rest;
+      in >> table >> device >> serial;
+      std::getline(in, rest);
+      id = e.Run(table, device, serial, rest);
+    }
+    Print(id.ok() ? cmd + " request sent: " + *id : cmd + ": " + id.status().message());
+  }
+  // Without a terminal on standard input (the demo), serve until killed.
+  if (!std::cin.good() && !isatty(0)) {
+    for (;;) pause();
+  }
+  done = true;
+  starter.join();
+  e.Stop();
+  return 0;
+}
