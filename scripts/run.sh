@@ -1,32 +1,60 @@
 #!/usr/bin/env bash
-# The main job on an embedded default: installs and builds if needed, starts a
-# local mosquitto, and runs the driver with etc/config.yaml. The driver logs
-# its version and port, connects to the broker and waits for its driver
-# manager. Ctrl-C stops the driver and the broker.
-#
-# Settings (environment): CONFIG_PORT (UDP port, default 9100),
-# DEMO_MQTT_PORT (broker port, default 18831).
+# The main job on an embedded default, end to end on this machine:
+#   - installs and builds if needed;
+#   - a local mosquitto (127.0.0.1:18831);
+#   - the driver-manager emulator (127.0.0.1:9224) with examples/instance.json,
+#     which starts the driver as soon as it connects;
+#   - the driver (UDP port 9100), its log in .run/demo/driver.log;
+#   - a device simulator (meter M1, listening on 127.0.0.1:9101) sending a
+#     reading every second;
+#   - a subscriber printing the data messages as they arrive on the broker;
+#   - after a few seconds, a command sent through the emulator, which the
+#     device simulator prints when it arrives.
+# Ctrl-C stops everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --with-servers
 [[ -x build/src/udp-driver ]] || bash scripts/build.sh plain
-ninja -C build udp-driver >/dev/null
+ninja -C build udp-driver dm-emulator device-sim >/dev/null
 
-run=.run/demo
+run=$PWD/.run/demo
+mkdir -p "$run"
 mqtt_port=${DEMO_MQTT_PORT:-18831}
+udp_port=${CONFIG_PORT:-9100}
 # The broker password is the one the shipped configuration names.
 password=$(sed -n 's/^ *password: *\([^ #]*\).*/\1/p' etc/config.yaml | head -1)
-bash scripts/mosquitto.sh start "$PWD/$run/mosquitto" "$mqtt_port" "$password"
+bash scripts/mosquitto.sh start "$run/mosquitto" "$mqtt_port" "$password"
 
+pids=()
 cleanup() {
-  bash scripts/mosquitto.sh stop "$PWD/$run/mosquitto"
-  echo "stopped"
+  trap - EXIT INT TERM
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  exec 3>&- 2>/dev/null || true
+  bash scripts/mosquitto.sh stop "$run/mosquitto"
+  echo "demo stopped (driver log: $run/driver.log)"
 }
 trap cleanup EXIT
+trap 'exit 0' INT TERM
 
-echo "driver: UDP port ${CONFIG_PORT:-9100}, broker 127.0.0.1:$mqtt_port (Ctrl-C to stop)"
-# In the foreground, so that Ctrl-C reaches the driver, which stops cleanly.
-status=0
-env CONFIG_PORT="${CONFIG_PORT:-9100}" "MQ.MQTT.PORT=$mqtt_port" \
-  ./build/src/udp-driver --config ./etc/ || status=$?
-echo "driver exited with status $status"
+# The emulator reads commands from a pipe this script keeps open.
+rm -f "$run/dm.in" && mkfifo "$run/dm.in"
+./build/tools/dm-emulator --listen 127.0.0.1:9224 --config examples/instance.json <"$run/dm.in" &
+pids+=($!)
+exec 3>"$run/dm.in"
+
+mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -u admin -P "$password" -t 'data/#' -t 'logs/#' -v \
+  | sed -u 's/^/[broker] /' &
+pids+=($!)
+
+env CONFIG_PORT="$udp_port" "MQ.MQTT.PORT=$mqtt_port" \
+  ./build/src/udp-driver --config ./etc/ >"$run/driver.log" 2>&1 &
+pids+=($!)
+
+./build/tools/device-sim --driver "127.0.0.1:$udp_port" --listen 127.0.0.1:9101 --id M1 --interval-ms 1000 &
+pids+=($!)
+
+echo "demo running: data messages appear as [broker] lines; Ctrl-C to stop"
+sleep 6
+echo 'run meter meter-1 demo-1 {"id":"c1","name":"setpoint","ops":[{"offset":1,"value":230}]}' >&3
+wait

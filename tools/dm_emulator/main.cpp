@@ -11,11 +11,14 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "dm_emulator/emulator.h"
 
@@ -32,6 +35,29 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+// The start configuration: a JSON file in which a string "@file:<path>"
+// (relative to the file's folder) stands for the contents of that file, so
+// scripts can be kept as .js files next to it.
+std::string ReadConfig(const std::string& path) {
+  const std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(ReadFile(path));
+  } catch (const std::exception&) {
+    return ReadFile(path);  // sent as it is: the driver answers with the decoder's error
+  }
+  std::function<void(nlohmann::json&)> expand = [&](nlohmann::json& j) {
+    if (j.is_string()) {
+      const std::string s = j.get<std::string>();
+      if (s.rfind("@file:", 0) == 0) j = ReadFile(dir + "/" + s.substr(6));
+    } else if (j.is_structured()) {
+      for (auto& e : j) expand(e);
+    }
+  };
+  expand(doc);
+  return doc.dump();
 }
 
 int HealthOf(const std::string& s) {
@@ -72,7 +98,7 @@ int main(int argc, char** argv) {
     while (!done) {
       const bool now = e.WaitStreams(7, std::chrono::milliseconds(200));
       if (now && !up && !config.empty()) {
-        auto id = e.StartDriver(ReadFile(config));
+        auto id = e.StartDriver(ReadConfig(config));
         Print(id.ok() ? "start request sent: " + *id : "start request failed: " + id.status().message());
       }
       up = now;
@@ -95,7 +121,7 @@ int main(int argc, char** argv) {
     if (cmd == "start") {
       std::string file;
       in >> file;
-      id = e.StartDriver(ReadFile(file.empty() ? config : file));
+      id = e.StartDriver(ReadConfig(file.empty() ? config : file));
     }
     if (cmd == "run") {
       std::string table, device, serial, rest;
