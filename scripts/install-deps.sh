@@ -8,7 +8,7 @@ BUILD_PKGS=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libpaho-mqttpp-dev libpaho-mqtt-dev
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev zlib1g-dev uuid-dev
-  libboost-dev libgmp-dev libcli11-dev libcpp-httplib-dev
+  libboost-dev libgmp-dev libcli11-dev libcpp-httplib-dev libcctz-dev tzdata
   libgtest-dev libgmock-dev libbenchmark-dev
   xz-utils debian-archive-keyring
 )

@@ -1,0 +1,157 @@
+#include "timer/jobtimer.h"
+
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include "core/text.h"
+#include "logger/logger.h"
+
+namespace jobtimer {
+namespace {
+
+// Compiled once at start-up.
+const std::regex everyMsSpec(R"(^@every[ \t\n\f\r]+[0-9]+ms$)");
+const std::regex msSpec(R"(^([0-9]+)ms$)");
+
+core::Result<int64_t> ReadInt(const std::string& text) {
+  const std::string s(core::TrimSpace(text));
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(s.c_str(), &end, 10);
+  if (s.empty() || end == s.c_str() || *end != '\0') {
+    return core::Errorf("strconv.ParseInt: parsing \"{}\": invalid syntax", s);
+  }
+  if (errno == ERANGE) return core::Errorf("strconv.ParseInt: parsing \"{}\": value out of range", s);
+  return static_cast<int64_t>(v);
+}
+
+std::string NewUuid() {
+  uuid_t u;
+  uuid_generate_random(u);
+  char text[37];
+  uuid_unparse_lower(u, text);
+  return text;
+}
+
+}  // namespace
+
+core::Result<TimerSpec> parseTimer(const std::string& text) {
+  const std::string s(core::TrimSpace(text));
+  std::string digits;
+  if (std::regex_match(s, everyMsSpec)) {
+    const size_t blank = s.find(' ');
+    const size_t from = blank == std::string::npos ? 0 : blank + 1;
+    digits = s.substr(from, s.size() - 2 - from);
+  } else if (std::regex_match(s, msSpec)) {
+    digits = s.substr(0, s.size() - 2);
+  } else {
+    return TimerSpec{-1, false};
+  }
+  auto v = ReadInt(digits);
+  if (!v.ok()) {
+    return core::Errorf("无效的执行周期表达式, 请使用 '@every 150ms' 或 '150ms', {}", v.status().message());
+  }
+  if (*v <= 0) return core::Error("无效的执行周期表达式, 周期必须大于 0ms");
+  // A period must fit in nanoseconds.
+  if (*v > INT64_MAX / 1000000) {
+    return core::Errorf("无效的执行周期表达式, 周期 {}ms 超出范围", *v);
+  }
+  return TimerSpec{*v, true};
+}
+
+class Job : public std::enable_shared_from_this<Job> {
+ public:
+  Job(std::chrono::nanoseconds period, std::function<void()> fn)
+      : id(NewUuid()), period_(period), fn_(std::move(fn)) {}
+
+  const std::string id;
+
+  void Start() {
+    std::thread([self = shared_from_this()] { self->Run(); }).detach();
+  }
+  void Stop() {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void Run() {
+    const logger::Logger log = logger::Default().WithField("job", id);
+    Clock::time_point tick = Clock::now() + period_;
+    bool pending = false;  // one tick that fell due during the last run
+    for (;;) {
+      {
+        std::unique_lock lk(mu_);
+        if (!pending && !cv_.wait_until(lk, tick, [&] { return stopped_; })) {
+          // the tick arrived
+        }
+        if (stopped_) break;
+      }
+      pending = false;
+      log.Debugf("do job");
+      try {
+        fn_();
+      } catch (const std::exception& e) {
+        log.Errorf("job panic:{}", e.what());
+      } catch (...) {
+        log.Errorf("job panic:unknown exception");
+      }
+      // The ticker keeps one undelivered tick: if the next one fell due during
+      // the run, run again at once; later ticks stay on the original grid.
+      const auto now = Clock::now();
+      if (tick + period_ <= now) pending = true;
+      if (tick <= now) {
+        const auto behind = (now - tick) / period_ + 1;
+        tick += period_ * behind;
+      }
+    }
+    log.Infof("stop job");
+  }
+
+  std::chrono::nanoseconds period_;
+  std::function<void()> fn_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+Timer::~Timer() { Clear(); }
+
+std::string Timer::AddFunc(std::chrono::nanoseconds period, std::function<void()> fn) {
+  if (period < std::chrono::nanoseconds(1)) period = std::chrono::nanoseconds(1);
+  auto job = std::make_shared<Job>(period, std::move(fn));
+  std::lock_guard lk(lock_);
+  jobs_[job->id] = job;
+  job->Start();
+  return job->id;
+}
+
+void Timer::Remove(const std::string& id) {
+  std::lock_guard lk(lock_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return;
+  it->second->Stop();
+  jobs_.erase(it);
+}
+
+void Timer::Clear() {
+  std::lock_guard lk(lock_);
+  for (auto& [id, job] : jobs_) job->Stop();
+  jobs_.clear();
+}
+
+size_t Timer::size() const {
+  std::lock_guard lk(lock_);
+  return jobs_.size();
+}
+
+}  // namespace jobtimer

@@ -1,0 +1,54 @@
+// The job timer: periodic jobs with millisecond periods, and the reading of a
+// timer's schedule text.
+//
+// A job runs its function on a thread of its own, one period after it was
+// added and then at every tick; runs of one job never overlap, and of the
+// ticks that fall due during a long run only one is kept (the job runs again
+// right after, then on the regular ticks).
+//
+// Thread-safety: AddFunc, Remove and Clear may be called from any thread.
+// Stopping a job does not wait for a run in progress; that run finishes and
+// the job's thread then ends ("stop job").
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/status.h"
+
+namespace jobtimer {
+
+// The schedule text of a timer: a period in milliseconds ("150ms",
+// "@every 150ms") or a cron expression (period -1, isMs false).
+struct TimerSpec {
+  int64_t ms = -1;
+  bool isMs = false;
+};
+core::Result<TimerSpec> parseTimer(const std::string& text);
+
+class Job;
+
+class Timer {
+ public:
+  Timer() = default;
+  ~Timer();  // stops every job
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  // Starts a job; its id (a random UUID). Periods below 1 ns are raised to 1 ns.
+  std::string AddFunc(std::chrono::nanoseconds period, std::function<void()> fn);
+  void Remove(const std::string& id);
+  void Clear();
+  size_t size() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::map<std::string, std::shared_ptr<Job>> jobs_;
+};
+
+}  // namespace jobtimer

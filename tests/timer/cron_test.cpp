@@ -1,0 +1,121 @@
+// Cron expressions: parsing errors and next-activation tables (fixed times,
+// month ends, leap years, both day fields, named zones across DST changes).
+#include <gtest/gtest.h>
+
+#include <cctz/civil_time.h>
+#include <cctz/time_zone.h>
+
+#include <atomic>
+#include <thread>
+
+#include "timer/cron.h"
+
+namespace cron {
+namespace {
+
+// "2026-03-08 01:59:59" in `zone` as an instant.
+Time At(const std::string& text, const std::string& zone) {
+  cctz::time_zone tz;
+  EXPECT_TRUE(cctz::load_time_zone(zone, &tz));
+  std::chrono::system_clock::time_point tp;
+  EXPECT_TRUE(cctz::parse("%Y-%m-%d %H:%M:%S", text, tz, &tp)) << text;
+  return tp;
+}
+
+std::string Show(Time t, const std::string& zone) {
+  if (t == Time::min()) return "none";
+  cctz::time_zone tz;
+  cctz::load_time_zone(zone, &tz);
+  return cctz::format("%Y-%m-%d %H:%M:%S %z", t, tz);
+}
+
+TEST(CronTest, NextActivation) {
+  const struct {
+    const char* spec;
+    const char* zone;  // of `from` and of the expected text
+    const char* from;
+    const char* want;
+  } cases[] = {
+      {"TZ=UTC * * * * * *", "UTC", "2026-01-01 00:00:00", "2026-01-01 00:00:01 +0000"},
+      {"TZ=UTC 0 */15 * * * *", "UTC", "2026-01-01 10:07:30", "2026-01-01 10:15:00 +0000"},
+      {"TZ=UTC 30 5 10-12 * * *", "UTC", "2026-01-01 12:05:30", "2026-01-02 10:05:30 +0000"},
+      {"TZ=UTC 0 0 0 31 * *", "UTC", "2026-04-01 00:00:00", "2026-05-31 00:00:00 +0000"},  // April has no 31st
+      {"TZ=UTC 0 0 0 29 feb *", "UTC", "2026-01-01 00:00:00", "2028-02-29 00:00:00 +0000"},  // next leap year
+      {"TZ=UTC 0 0 12 1 * MON", "UTC", "2026-06-02 00:00:00", "2026-06-08 12:00:00 +0000"},  // either day field
+      {"TZ=UTC 0 0 12 * * mon-fri", "UTC", "2026-06-05 13:00:00", "2026-06-08 12:00:00 +0000"},
+      {"TZ=UTC 0 0 0 * JAN,jul SUN", "UTC", "2026-02-01 00:00:00", "2026-07-05 00:00:00 +0000"},
+      {"TZ=UTC @hourly", "UTC", "2026-01-01 10:00:00", "2026-01-01 11:00:00 +0000"},
+      {"TZ=UTC @daily", "UTC", "2026-12-31 23:00:00", "2027-01-01 00:00:00 +0000"},
+      {"TZ=UTC @weekly", "UTC", "2026-12-16 00:00:00", "2026-12-20 00:00:00 +0000"},
+      {"TZ=UTC @monthly", "UTC", "2026-12-16 00:00:00", "2027-01-01 00:00:00 +0000"},
+      {"TZ=UTC @yearly", "UTC", "2026-12-16 00:00:00", "2027-01-01 00:00:00 +0000"},
+      {"@every 1500ms", "UTC", "2026-01-01 00:00:00", "2026-01-01 00:00:01 +0000"},  // rounded down
+      {"@every 0.2s", "UTC", "2026-01-01 00:00:00", "2026-01-01 00:00:01 +0000"},   // at least 1 s
+      {"@every 1m30s", "UTC", "2026-01-01 00:00:00", "2026-01-01 00:01:30 +0000"},
+      {"TZ=UTC 0 0 0 30 2 *", "UTC", "2026-01-01 00:00:00", "none"},  // never
+      // New York, spring forward (02:00 -> 03:00 on 2026-03-08): the gap time runs at its end.
+      {"CRON_TZ=America/New_York 0 30 2 * * *", "America/New_York", "2026-03-07 03:00:00",
+       "2026-03-08 03:00:00 -0400"},
+      {"CRON_TZ=America/New_York 0 30 2 * * *", "America/New_York", "2026-03-08 03:00:00",
+       "2026-03-09 02:30:00 -0400"},
+      // Fall back (02:00 -> 01:00 on 2026-11-01): a fixed time runs once...
+      {"TZ=America/New_York 0 30 1 * * *", "America/New_York", "2026-11-01 00:00:00", "2026-11-01 01:30:00 -0400"},
+      // ...an hourly schedule runs in both passes.
+      {"TZ=America/New_York 0 30 * * * *", "America/New_York", "2026-11-01 01:30:00", "2026-11-01 01:30:00 -0500"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.spec) + " from " + c.from);
+    auto s = Parse(c.spec);
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    EXPECT_EQ(Show((*s)->Next(At(c.from, c.zone)), c.zone), c.want);
+  }
+  // The fixed 01:30 does not run again in the repeated hour.
+  auto daily = Parse("TZ=America/New_York 0 30 1 * * *");
+  const Time first = (*daily)->Next(At("2026-11-01 00:00:00", "America/New_York"));
+  EXPECT_EQ(Show((*daily)->Next(first), "America/New_York"), "2026-11-02 01:30:00 -0500");
+}
+
+TEST(CronTest, InvalidExpressions) {
+  const struct {
+    const char* spec;
+    const char* error;
+  } cases[] = {
+      {"", "empty spec string"},
+      {"* * * * *", "expected exactly 6 fields, found 5: * * * * *"},
+      {"60 * * * * *", "end of range (60) above maximum (59): 60"},
+      {"* * * 0 * *", "beginning of range (0) below minimum (1): 0"},
+      {"* * 5-2 * * *", "beginning of range (5) beyond end of range (2): 5-2"},
+      {"*/0 * * * * *", "step of range should be a positive number: */0"},
+      {"1-2-3 * * * * *", "too many hyphens: 1-2-3"},
+      {"*/2/3 * * * * *", "too many slashes: */2/3"},
+      {"x * * * * *", "failed to parse int from x"},
+      {"* * * * foo *", "failed to parse int from foo"},
+      {"@fortnightly", "unrecognized descriptor: @fortnightly"},
+      {"@every soon", "failed to parse duration @every soon"},
+      {"TZ=Mars/Base * * * * * *", "provided bad location Mars/Base"},
+      {"150MS", "expected exactly 6 fields, found 1: 150MS"},
+  };
+  for (const auto& c : cases) {
+    auto s = Parse(c.spec);
+    ASSERT_FALSE(s.ok()) << c.spec;
+    EXPECT_EQ(s.status().message().rfind(c.error, 0), 0u) << c.spec << ": " << s.status().message();
+  }
+}
+
+TEST(CronTest, SchedulerRunsEntriesAndStops) {
+  Cron c;
+  std::atomic<int> runs{0};
+  ASSERT_TRUE(c.AddJob("* * * * * *", [&] { ++runs; }).ok());
+  EXPECT_FALSE(c.AddJob("* * * * *", [] {}).ok());
+  c.Start();
+  for (int i = 0; i < 300 && runs.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(runs.load(), 2);
+  c.Stop();
+  const int after = runs.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_EQ(runs.load(), after);
+  EXPECT_EQ(c.size(), 1u);  // entries are kept
+}
+
+}  // namespace
+}  // namespace cron

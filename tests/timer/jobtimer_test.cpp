@@ -1,0 +1,109 @@
+// Schedule texts and the millisecond job timer (real time, generous bounds).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "logger/memory_sink.h"
+#include "timer/jobtimer.h"
+
+namespace jobtimer {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ParseTimerTest, Table) {
+  const struct {
+    const char* text;
+    int64_t ms;  // -1: a cron expression
+    const char* error;
+  } cases[] = {
+      {"150ms", 150, ""},
+      {"  150ms \t", 150, ""},
+      {"@every 150ms", 150, ""},
+      {"@every   150ms", 150, ""},
+      {"00150ms", 150, ""},
+      {"@every\t150ms", 0, "无效的执行周期表达式, 请使用 '@every 150ms' 或 '150ms', strconv.ParseInt"},
+      {"0ms", 0, "无效的执行周期表达式, 周期必须大于 0ms"},
+      {"@every 0ms", 0, "无效的执行周期表达式, 周期必须大于 0ms"},
+      {"99999999999999999999ms", 0,
+       "无效的执行周期表达式, 请使用 '@every 150ms' 或 '150ms', strconv.ParseInt: parsing \"99999999999999999999\": "
+       "value out of range"},
+      {"9223372036855ms", 0, "无效的执行周期表达式, 周期 9223372036855ms 超出范围"},
+      {"150MS", -1, ""},
+      {"@every 2s", -1, ""},
+      {"@every 0.5s", -1, ""},
+      {"*/5 * * * * *", -1, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parseTimer(c.text);
+    if (*c.error != '\0') {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.status().message().rfind(c.error, 0), 0u) << c.text << ": " << r.status().message();
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.status().message();
+    EXPECT_EQ(r->ms, c.ms) << c.text;
+    EXPECT_EQ(r->isMs, c.ms > 0) << c.text;
+  }
+}
+
+TEST(JobTimerTest, RunsNeverOverlapAndOneMissedTickIsKept) {
+  auto sink = std::make_shared<logger::testing::MemorySink>();
+  logger::SetDefault(logger::testing::MakeLogger(sink, true, {}, logger::DebugLevel));
+  Timer t;
+  std::atomic<int> runs{0}, active{0}, maxActive{0};
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  std::mutex mu;
+  const auto begin = std::chrono::steady_clock::now();
+  t.AddFunc(100ms, [&] {
+    const int a = ++active;
+    maxActive = std::max(maxActive.load(), a);
+    {
+      std::lock_guard lk(mu);
+      starts.push_back(std::chrono::steady_clock::now());
+    }
+    if (++runs == 1) std::this_thread::sleep_for(350ms);  // three periods and a half
+    --active;
+  });
+  for (int i = 0; i < 300 && runs.load() < 4; ++i) std::this_thread::sleep_for(10ms);
+  t.Clear();
+  ASSERT_GE(runs.load(), 4);
+  EXPECT_EQ(maxActive.load(), 1);
+  std::lock_guard lk(mu);
+  EXPECT_GE(starts[0] - begin, 95ms);                 // first run one period after AddFunc
+  EXPECT_LT(starts[1] - starts[0], 450ms);             // the kept tick: right after the long run
+  EXPECT_GE(starts[2] - starts[1], 20ms);              // then the regular grid, not a burst
+}
+
+TEST(JobTimerTest, ClearStopsJobsAndLogs) {
+  auto sink = std::make_shared<logger::testing::MemorySink>();
+  logger::SetDefault(logger::testing::MakeLogger(sink, true, {}, logger::DebugLevel));
+  Timer t;
+  std::atomic<int> runs{0};
+  const std::string id = t.AddFunc(20ms, [&] {
+    ++runs;
+    throw std::runtime_error("bad run");
+  });
+  EXPECT_EQ(id.size(), 36u);
+  for (int i = 0; i < 300 && runs.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  t.Clear();
+  EXPECT_EQ(t.size(), 0u);
+  std::this_thread::sleep_for(100ms);
+  const int after = runs.load();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(runs.load(), after);
+  bool panic = false, stop = false, doJob = false;
+  for (const auto& r : sink->records()) {
+    if (r.find(id) == std::string::npos) continue;
+    panic |= r.find("\"msg\":\"job panic:bad run\"") != std::string::npos;
+    stop |= r.find("\"msg\":\"stop job\"") != std::string::npos;
+    doJob |= r.find("\"msg\":\"do job\"") != std::string::npos;
+  }
+  EXPECT_TRUE(panic);
+  EXPECT_TRUE(stop);
+  EXPECT_TRUE(doJob);
+}
+
+}  // namespace
+}  // namespace jobtimer
