@@ -17,6 +17,7 @@ core::Status UdpDriver::Start(const core::Context& ctx, sdk::App& app, std::stri
   const logger::Logger log = logger::WithContext(ctx);
   log.Infof("启动驱动: {}", config);
   StopLocked();
+  deviceTimers_.clear();
 
   auto instance = model::DecodeInstance(config);
   if (!instance.ok()) {
@@ -44,6 +45,10 @@ core::Status UdpDriver::Start(const core::Context& ctx, sdk::App& app, std::stri
     }
     devices->AddDevices(ctx, merged);
     cmdSender_.addTable(ctx, *merged);
+    for (const model::Device& d : merged->Devices) {
+      deviceTimers_[model::DeviceKey(merged->Id, d.Id)] =
+          DeviceTimers::New(merged->Id, d, sdk::Cfg().Project, sdk::Cfg().GroupID.Get());
+    }
   }
   managedCtx_.Intersection({});
 
@@ -57,6 +62,11 @@ core::Status UdpDriver::Start(const core::Context& ctx, sdk::App& app, std::stri
     return core::Errorf("启动 UDP 服务失败, {:+}", st);
   }
   server_ = std::move(server);
+  for (auto& [key, timers] : deviceTimers_) {
+    (void)timers->Start();
+    logger::WithContext(logger::NewTableContext(ctx, timers->tableId()))
+        .Infof("启动定时器: 设备表={},设备={}. 成功", timers->tableId(), timers->deviceId());
+  }
   return core::Status::Ok();
 }
 
@@ -65,6 +75,7 @@ void UdpDriver::StopLocked() {
     server_->stop();
     server_.reset();
   }
+  for (auto& [key, timers] : deviceTimers_) (void)timers->Stop();
 }
 
 core::Status UdpDriver::Stop(const core::Context&, sdk::App&) {

@@ -20,6 +20,7 @@
 #include "sdk/driver/driver.h"
 #include "service/command_sender.h"
 #include "service/context/managed_context.h"
+#include "service/device_timers.h"
 #include "service/server.h"
 
 namespace service {
@@ -46,6 +47,10 @@ class UdpDriver final : public sdk::Driver {
 
   int64_t port() const { return port_; }
   context::ManagedContext& managedCtx() { return managedCtx_; }
+  size_t timerSets() {
+    std::shared_lock lk(lock_);
+    return deviceTimers_.size();
+  }
 
  private:
   void StopLocked();
@@ -55,6 +60,10 @@ class UdpDriver final : public sdk::Driver {
   context::ManagedContext managedCtx_;
   CommandSender cmdSender_;
   std::unique_ptr<Server> server_;
+  // Device key "table#device" -> the device's timer set. Emptied at every
+  // start (after the previous sets stopped), so only the timers of the
+  // current configuration exist.
+  std::map<std::string, std::unique_ptr<DeviceTimers>> deviceTimers_;
 };
 
 // NewUDPDriver(port)

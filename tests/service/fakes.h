@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -90,10 +91,10 @@ class Device {
     to.sin_port = htons(static_cast<uint16_t>(port));
     ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
-  // The next datagram and the port it came from; empty after 5 s.
-  std::pair<std::vector<uint8_t>, int> Receive() {
+  // The next datagram and the port it came from; empty (port 0) after the timeout.
+  std::pair<std::vector<uint8_t>, int> Receive(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return {{}, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return {{}, 0};
     std::vector<uint8_t> buf(70000);
     sockaddr_in from{};
     socklen_t len = sizeof from;

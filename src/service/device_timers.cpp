@@ -1,0 +1,226 @@
+#include "service/device_timers.h"
+
+#include <fmt/format.h>
+#include <quickjs.h>
+
+#include <mutex>
+
+#include "core/text.h"
+#include "logger/logger.h"
+#include "scriptenv/buffer.h"
+#include "scriptenv/native.h"
+#include "scriptenv/vm.h"
+#include "service/script_vm.h"
+#include "service/udp_socket.h"
+
+namespace service {
+namespace {
+
+JSClassID TargetClass() {
+  static const JSClassID id = [] {
+    JSClassID i = 0;
+    JS_NewClassID(&i);
+    return i;
+  }();
+  return id;
+}
+
+// Where a timer's client.send goes: the device, from the local address if any.
+struct Target {
+  std::optional<UdpAddress> local;
+  UdpAddress remote;
+};
+
+void FinalizeTarget(JSRuntime*, JSValue v) { delete static_cast<Target*>(JS_GetOpaque(v, TargetClass())); }
+
+JSValue ThrowText(JSContext* ctx, const std::string& text) {
+  JSValue e = JS_NewError(ctx);
+  JS_DefinePropertyValueStr(ctx, e, "message", JS_NewString(ctx, text.c_str()),
+                            JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE);
+  return JS_Throw(ctx, e);
+}
+
+// client.send(data): one datagram to the device; failures are thrown.
+JSValue Send(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int, JSValue* data) {
+  const Target* t = static_cast<Target*>(JS_GetOpaque(data[0], TargetClass()));
+  JSValueConst arg = argc > 0 ? argv[0] : JS_UNDEFINED;
+  if (!scriptenv::IsBuffer(ctx, arg)) return ThrowText(ctx, "发送的数据不是 Buffer 对象");
+  auto conn = UdpConn::Dial(t->local ? &*t->local : nullptr, t->remote);
+  if (!conn.ok()) return ThrowText(ctx, fmt::format("连接到目标地址失败: {}", conn.status()));
+  auto bytes = scriptenv::BufferToBytes(ctx, arg);
+  if (!bytes.ok()) return ThrowText(ctx, fmt::format("发送的数据不是有效的 Buffer 对象, {:+}", bytes.status()));
+  if (auto n = conn->Write(*bytes); !n.ok()) return ThrowText(ctx, fmt::format("发送数据失败: {}", n.status()));
+  return JS_UNDEFINED;
+}
+
+}  // namespace
+
+struct DeviceTimers::TimerVM {
+  std::string name;
+  std::unique_ptr<scriptenv::Vm> vm;
+  scriptenv::Value handler;
+  scriptenv::Value client;  // made at the first run
+  scriptenv::Value device;
+  Target target;
+  std::mutex running;  // held for a run: one run at a time in this instance
+
+  ~TimerVM() {
+    handler.reset();
+    client.reset();
+    device.reset();
+  }
+
+  static core::Result<std::shared_ptr<TimerVM>> Build(const std::string& tableId, const model::Device& d,
+                                                      const model::TimerConfig& tc) {
+    auto pg = CompileProgram(tc.Script, fmt::format("{}-{}-timer-{}", tableId, d.Id, tc.Name));
+    if (!pg.ok()) return core::Errorf("编译脚本失败, {}", pg.status());
+    auto vm = scriptenv::GetVm();
+    if (!vm.ok()) return core::Errorf("创建脚本执行器失败, {}", vm.status());
+    auto t = std::make_shared<TimerVM>();
+    t->name = tc.Name;
+    t->vm = std::move(*vm);
+    JSContext* ctx = t->vm->ctx();
+    const Program& p = **pg;
+    JSValue fn = JS_ReadObject(ctx, p.bytecode.data(), p.bytecode.size(), JS_READ_OBJ_BYTECODE);
+    JSValue r = JS_IsException(fn) ? fn : JS_EvalFunction(ctx, fn);
+    if (JS_IsException(r)) return core::Errorf("编译脚本失败: {}", t->vm->TakeException());
+    JS_FreeValue(ctx, r);
+    JSValue global = JS_GetGlobalObject(ctx);
+    t->handler = scriptenv::Value(ctx, JS_GetPropertyStr(ctx, global, "handler"));
+    JS_FreeValue(ctx, global);
+    if (!JS_IsFunction(ctx, t->handler.get())) return core::Error("脚本中没有找到 handler 函数");
+
+    const model::DeviceSettings& s = d.Config.Settings;
+    if (!core::TrimSpace(s.LocalHost).empty() && s.LocalPort > 0) {
+      auto l = ResolveUdp(s.LocalHost, s.LocalPort);
+      if (!l.ok()) return core::Errorf("无效的本地地址或端口, {}", l.status());
+      t->target.local = *l;
+    }
+    if (core::TrimSpace(s.Host).empty() || s.Port <= 0) return core::Error("设备未配置目标主机地址或端口号");
+    auto remote = ResolveUdp(std::string(core::TrimSpace(s.Host)), s.Port);
+    if (!remote.ok()) return core::Errorf("无效的目标主机地址或端口端口, {}", remote.status());
+    t->target.remote = *remote;
+
+    JSValue dev = JS_NewObject(ctx);
+    JS_SetPropertyStr(ctx, dev, "tableId", JS_NewStringLen(ctx, tableId.data(), tableId.size()));
+    JS_SetPropertyStr(ctx, dev, "id", JS_NewStringLen(ctx, d.Id.data(), d.Id.size()));
+    JS_SetPropertyStr(ctx, dev, "host", JS_NewStringLen(ctx, s.Host.data(), s.Host.size()));
+    JS_SetPropertyStr(ctx, dev, "port", JS_NewInt64(ctx, s.Port));
+    t->device = scriptenv::Value(ctx, dev);
+    return t;
+  }
+
+  JSValue NewClient() {
+    JSContext* ctx = vm->ctx();
+    JSRuntime* rt = JS_GetRuntime(ctx);
+    if (!JS_IsRegisteredClass(rt, TargetClass())) {
+      JSClassDef def{};
+      def.class_name = "TimerTarget";
+      def.finalizer = FinalizeTarget;
+      JS_NewClass(rt, TargetClass(), &def);
+    }
+    JSValue c = JS_NewObject(ctx);
+    JSValue holder = JS_NewObjectClass(ctx, static_cast<int>(TargetClass()));
+    JS_SetOpaque(holder, new Target(target));
+    JS_SetPropertyStr(ctx, c, "send", JS_NewCFunctionData(ctx, scriptenv::NativeData<Send>, 1, 0, 1, &holder));
+    JS_FreeValue(ctx, holder);
+    return c;
+  }
+
+  // One run; the caller holds `running`.
+  void Run(const logger::Logger& log) {
+    if (log.IsLevelEnabled(logger::DebugLevel)) log.Debugf("执行定时器 '{}'", name);
+    vm->runtime()->Enter();  // runs come from different threads
+    JSContext* ctx = vm->ctx();
+    if (JS_IsUndefined(client.get())) client = scriptenv::Value(ctx, NewClient());
+    JSValueConst args[2] = {client.get(), device.get()};
+    JSValue r = JS_Call(ctx, handler.get(), JS_UNDEFINED, 2, args);
+    if (JS_IsException(r)) {
+      log.Errorf("执行定时器 '{}' 失败, {}", name, vm->TakeException());
+      return;
+    }
+    JS_FreeValue(ctx, r);
+    if (log.IsLevelEnabled(logger::DebugLevel)) log.Debugf("执行定时器 '{}' 成功", name);
+  }
+};
+
+std::unique_ptr<DeviceTimers> DeviceTimers::New(const std::string& tableId, const model::Device& device,
+                                                const std::string& project, const std::string& group) {
+  std::unique_ptr<DeviceTimers> s(new DeviceTimers());
+  s->loggerCtx_ = logger::NewPGTMContext(core::Context::Background(), project, group, tableId, "定时器");
+  s->deviceConf_ = device;
+  s->tableId_ = tableId;
+  s->deviceId_ = device.Id;
+  const logger::Logger log = logger::WithContext(s->loggerCtx_);
+  const auto& defs = device.Config.Settings.Timers;
+  s->timers_.resize(defs.size());
+  for (size_t i = 0; i < defs.size(); ++i) {
+    const model::TimerConfig& tc = defs[i];
+    if (!tc.Enabled) {
+      log.Infof("定时器 '{}' 未启用", tc.Name);
+    } else if (core::TrimSpace(tc.Script).empty()) {
+      log.Warnf("定时器 '{}' 已启用, 但没有配置脚本, 不启用", tc.Name);
+    } else if (core::TrimSpace(tc.Cron).empty()) {
+      log.Warnf("定时器 '{}' 已启用, 但没有配置执行周期, 不启用", tc.Name);
+    } else {
+      auto t = TimerVM::Build(tableId, device, tc);
+      if (t.ok()) {
+        s->timers_[i] = std::move(*t);
+      } else {
+        log.Warnf("初始化定时器 '{}' 失败, {:+}", tc.Name, t.status());
+      }
+    }
+  }
+  return s;
+}
+
+DeviceTimers::~DeviceTimers() { (void)Stop(); }
+
+core::Status DeviceTimers::Start() {
+  const logger::Logger log = logger::WithContext(loggerCtx_);
+  if (timers_.empty()) {
+    log.Infof("未配置定器时或所有定时器未启用或配置无效");
+    return core::Status::Ok();
+  }
+  const auto& defs = deviceConf_.Config.Settings.Timers;
+  for (size_t i = 0; i < timers_.size(); ++i) {
+    if (!timers_[i]) continue;
+    const model::TimerConfig& tc = defs[i];
+    std::shared_ptr<TimerVM> t = timers_[i];
+    auto spec = jobtimer::parseTimer(tc.Cron);
+    if (!spec.ok()) {
+      log.Errorf("解析定时器 '{}' 的执行周期 '{}' 失败, {:+}", tc.Name, tc.Cron, spec.status());
+      continue;
+    }
+    if (spec->isMs) {
+      customTimers_.AddFunc(std::chrono::milliseconds(spec->ms), [t, log] {
+        std::lock_guard lk(t->running);
+        t->Run(log);
+      });
+      continue;
+    }
+    auto id = cronInst_.AddJob(tc.Cron, [t, log] {
+      std::unique_lock lk(t->running, std::try_to_lock);
+      if (!lk.owns_lock()) {
+        log.Debugf("定时器 '{}' 上一次执行尚未结束, 跳过本次执行", t->name);
+        return;
+      }
+      t->Run(log);
+    });
+    if (!id.ok()) {
+      log.Errorf("启动定时器 '{}' 失败, {:+}", tc.Name, id.status());
+      continue;
+    }
+    log.Infof("启动定时器 '{}' 成功, 执行周期 '{}'", tc.Name, tc.Cron);
+  }
+  cronInst_.Start();
+  return core::Status::Ok();
+}
+
+core::Status DeviceTimers::Stop() {
+  cronInst_.Stop();
+  customTimers_.Clear();
+  return core::Status::Ok();
+}
+
+}  // namespace service

@@ -1,0 +1,58 @@
+// The timers of one device: every enabled timer with a script and a schedule
+// runs its script's handler(client, device) periodically, on the job timer
+// (millisecond periods) or on the set's cron scheduler.
+//
+// Each timer has its own engine instance, built once with the set; its globals
+// persist from run to run. A run never enters an engine instance that another
+// run is still using: a cron run that falls due while the previous run of the
+// same timer is going is skipped (logged at debug level).
+//
+// Thread-safety: Start and Stop from the driver's start/stop (one thread at a
+// time). Runs happen on scheduler threads. Stop does not wait for runs in
+// progress; they finish on their own and keep what they use alive.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/status.h"
+#include "model/model.h"
+#include "timer/cron.h"
+#include "timer/jobtimer.h"
+
+namespace service {
+
+class DeviceTimers {
+ public:
+  // Builds the set for a merged device of table `tableId`; timers that cannot
+  // be built are logged and left out. Never fails.
+  static std::unique_ptr<DeviceTimers> New(const std::string& tableId, const model::Device& device,
+                                           const std::string& project, const std::string& group);
+  ~DeviceTimers();
+
+  // Schedules every usable timer and starts the cron scheduler.
+  core::Status Start();
+  // Stops the cron scheduler and every millisecond job.
+  core::Status Stop();
+
+  const std::string& tableId() const { return tableId_; }
+  const std::string& deviceId() const { return deviceId_; }
+  const core::Context& loggerCtx() const { return loggerCtx_; }
+
+  struct TimerVM;
+
+ private:
+  DeviceTimers() = default;
+
+  core::Context loggerCtx_;
+  model::Device deviceConf_;
+  std::string tableId_;
+  std::string deviceId_;
+  cron::Cron cronInst_;
+  jobtimer::Timer customTimers_;
+  std::vector<std::shared_ptr<TimerVM>> timers_;  // one slot per definition; null when skipped
+};
+
+}  // namespace service
