@@ -8,8 +8,9 @@
 #   - a device simulator (meter M1, listening on 127.0.0.1:9101) sending a
 #     reading every second;
 #   - a subscriber printing the data messages as they arrive on the broker;
-#   - after a few seconds, a command sent through the emulator, which the
-#     device simulator prints when it arrives.
+#   - a timer of the meter's table polling it every five seconds (cron), and
+#     after a few seconds a command sent through the emulator; the device
+#     simulator prints both when they arrive.
 # Ctrl-C stops everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
