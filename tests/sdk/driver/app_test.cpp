@@ -87,8 +87,12 @@ TEST(AppTest, StartsWithIdentityAndStopsInOrderEvenWhenTheDriverFails) {
   FailingDriver driver;
   (*app)->Shutdown(driver, SIGINT);
   EXPECT_EQ(driver.stops, 1);
-  const auto recs = sink->records();
-  ASSERT_EQ(recs.size(), 2u);
+  // The queue's own connection line may arrive late from its callback thread.
+  std::vector<std::string> recs;
+  for (const auto& r : sink->records()) {
+    if (nlohmann::json::parse(r)["msg"] != "MQTT 已连接") recs.push_back(r);
+  }
+  ASSERT_EQ(recs.size(), 2u) << ::testing::PrintToString(recs);
   EXPECT_EQ(nlohmann::json::parse(recs[0])["msg"], "驱动停止: x");
   EXPECT_EQ(nlohmann::json::parse(recs[0])["level"], "WARN");
   EXPECT_EQ(nlohmann::json::parse(recs[1])["msg"], "关闭服务: 信号=interrupt");
