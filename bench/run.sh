@@ -16,3 +16,4 @@ MQTT_BENCH_PORT=18832 MQTT_BENCH_PASSWORD=$pw ./build/bench/mqtt_bench --benchma
 # Receive path under load: datagrams at fixed rates to a driver host pinned to
 # one CPU, data messages read back from the broker.
 ./build/bench/udp_load 18832 "$pw" 5 5000 10000 15000 20000 40000
+./build/bench/command_load ./build/src/udp-driver 18832 "$pw" 1000
