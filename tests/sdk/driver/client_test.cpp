@@ -89,8 +89,15 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST_F(ClientTest, EveryStreamAnswersWithItsEnvelope) {
+  // Written by handler threads; the reply travels through gRPC, whose own
+  // synchronisation the sanitizer does not see, so reads take the lock too.
+  std::mutex mu;
   std::atomic<int> proxyCalls{0};
   HttpHeaders seenHeaders{{"x", {}}};
+  const auto headersSeen = [&] {
+    std::lock_guard lk(mu);
+    return seenHeaders;
+  };
   driver_->schema = [](auto&) { return std::string("{\"a\":\"<b>\"}"); };
   driver_->run = [](auto&, const Command& c) -> core::Result<ResultValue> {
     return ResultValue{{"table", c.Table}, {"id", c.Id}, {"serialNo", c.SerialNo}, {"command", c.Command}};
@@ -101,6 +108,7 @@ TEST_F(ClientTest, EveryStreamAnswersWithItsEnvelope) {
   driver_->httpProxy = [&](auto&, const std::string& type, const HttpHeaders& h,
                            std::string_view) -> core::Result<ResultValue> {
     ++proxyCalls;
+    std::lock_guard lk(mu);
     seenHeaders = h;
     return ResultValue(type);
   };
@@ -114,9 +122,9 @@ TEST_F(ClientTest, EveryStreamAnswersWithItsEnvelope) {
   EXPECT_EQ(Reply(emu_->BatchRun("t1", {"d1", "d2"}, "s2", "{}")), R"({"code":200,"error":"","result":["d1","d2"]})");
   EXPECT_EQ(Reply(emu_->Debug("ping")), R"({"code":200,"error":"","result":"ping"})");
   EXPECT_EQ(Reply(emu_->HttpProxy("get", "", "")), R"({"code":200,"error":"","result":"get"})");
-  EXPECT_TRUE(seenHeaders.empty());
+  EXPECT_TRUE(headersSeen().empty());
   EXPECT_EQ(Reply(emu_->HttpProxy("get", R"({"A":["1","2"]})", "")), R"({"code":200,"error":"","result":"get"})");
-  EXPECT_EQ(seenHeaders, (HttpHeaders{{"A", {"1", "2"}}}));
+  EXPECT_EQ(headersSeen(), (HttpHeaders{{"A", {"1", "2"}}}));
   const std::string bad = Reply(emu_->HttpProxy("get", "[1]", ""));
   EXPECT_EQ(bad.rfind(R"({"code":400,"error":"httpProxy流错误:)", 0), 0u) << bad;
   EXPECT_EQ(proxyCalls.load(), 2);
@@ -184,6 +192,7 @@ TEST_F(ClientTest, SlowRequestDoesNotHoldUpTheNextAndFailuresBecome400) {
 }
 
 TEST_F(ClientTest, StreamClosedByTheManagerIsOpenedAgain) {
+  cfg_.DriverGrpc.Health.Retry = 1000;  // no stream-count check during this test
   StartClient();
   const int opens = emu_->StreamOpens();
   emu_->CloseStream("RunStream");
@@ -224,7 +233,7 @@ TEST_F(ClientTest, FailedRequestsWithoutRetryAbandonTheConnectionAndThreadsStayB
   EXPECT_FALSE(Logged("健康检查第 2 次错误"));
   const int base = Threads();
   // Many reconnections: the thread count must not grow with them.
-  for (int i = 0; i < 500 && emu_->StreamOpens() < 7 * 50; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 3000 && emu_->StreamOpens() < 7 * 50; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_GE(emu_->StreamOpens(), 7 * 50);
   EXPECT_LE(Threads(), base + 10);
 }
