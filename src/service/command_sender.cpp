@@ -10,17 +10,11 @@
 #include "scriptenv/native.h"
 #include "scriptenv/vm.h"
 #include "service/parse.h"
+#include "service/script_send.h"
 #include "service/udp_socket.h"
 
 namespace service {
 namespace {
-
-JSValue ThrowText(JSContext* ctx, const std::string& text) {
-  JSValue e = JS_NewError(ctx);
-  JS_DefinePropertyValueStr(ctx, e, "message", JS_NewString(ctx, text.c_str()),
-                            JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE);
-  return JS_Throw(ctx, e);
-}
 
 std::string ToText(JSContext* ctx, JSValueConst v) {
   const char* s = JS_ToCString(ctx, v);
@@ -40,14 +34,8 @@ JSValue ClientSend(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   int64_t port = 0;
   if (JS_ToInt64(ctx, &port, portArg) != 0) return JS_EXCEPTION;
   auto to = ResolveUdp(host, port);
-  if (!to.ok()) return ThrowText(ctx, fmt::format("无效的目标地址 '{}' 或端口 '{}', {}", host, port, to.status()));
-  if (!scriptenv::IsBuffer(ctx, data)) return ThrowText(ctx, "发送的数据不是 Buffer 对象");
-  auto conn = UdpConn::Dial(nullptr, *to);
-  if (!conn.ok()) return ThrowText(ctx, fmt::format("连接到目标地址失败: {}", conn.status()));
-  auto bytes = scriptenv::BufferToBytes(ctx, data);
-  if (!bytes.ok()) return ThrowText(ctx, fmt::format("发送的数据不是有效的 Buffer 对象, {:+}", bytes.status()));
-  if (auto n = conn->Write(*bytes); !n.ok()) return ThrowText(ctx, fmt::format("发送数据失败: {}", n.status()));
-  return JS_UNDEFINED;
+  if (!to.ok()) return ThrowMessage(ctx, fmt::format("无效的目标地址 '{}' 或端口 '{}', {}", host, port, to.status()));
+  return SendBuffer(ctx, nullptr, *to, data);
 }
 
 JSValue NewClient(JSContext* ctx) {

@@ -7,9 +7,9 @@
 
 #include "core/text.h"
 #include "logger/logger.h"
-#include "scriptenv/buffer.h"
 #include "scriptenv/native.h"
 #include "scriptenv/vm.h"
+#include "service/script_send.h"
 #include "service/script_vm.h"
 #include "service/udp_socket.h"
 
@@ -33,24 +33,10 @@ struct Target {
 
 void FinalizeTarget(JSRuntime*, JSValue v) { delete static_cast<Target*>(JS_GetOpaque(v, TargetClass())); }
 
-JSValue ThrowText(JSContext* ctx, const std::string& text) {
-  JSValue e = JS_NewError(ctx);
-  JS_DefinePropertyValueStr(ctx, e, "message", JS_NewString(ctx, text.c_str()),
-                            JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE);
-  return JS_Throw(ctx, e);
-}
-
 // client.send(data): one datagram to the device; failures are thrown.
 JSValue Send(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int, JSValue* data) {
   const Target* t = static_cast<Target*>(JS_GetOpaque(data[0], TargetClass()));
-  JSValueConst arg = argc > 0 ? argv[0] : JS_UNDEFINED;
-  if (!scriptenv::IsBuffer(ctx, arg)) return ThrowText(ctx, "发送的数据不是 Buffer 对象");
-  auto conn = UdpConn::Dial(t->local ? &*t->local : nullptr, t->remote);
-  if (!conn.ok()) return ThrowText(ctx, fmt::format("连接到目标地址失败: {}", conn.status()));
-  auto bytes = scriptenv::BufferToBytes(ctx, arg);
-  if (!bytes.ok()) return ThrowText(ctx, fmt::format("发送的数据不是有效的 Buffer 对象, {:+}", bytes.status()));
-  if (auto n = conn->Write(*bytes); !n.ok()) return ThrowText(ctx, fmt::format("发送数据失败: {}", n.status()));
-  return JS_UNDEFINED;
+  return SendBuffer(ctx, t->local ? &*t->local : nullptr, t->remote, argc > 0 ? argv[0] : JS_UNDEFINED);
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+#include "service/script_send.h"
+
+#include <fmt/format.h>
+
+#include "scriptenv/buffer.h"
+
+namespace service {
+
+JSValue ThrowMessage(JSContext* ctx, const std::string& text) {
+  JSValue e = JS_NewError(ctx);
+  JS_DefinePropertyValueStr(ctx, e, "message", JS_NewString(ctx, text.c_str()),
+                            JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE);
+  return JS_Throw(ctx, e);
+}
+
+JSValue SendBuffer(JSContext* ctx, const UdpAddress* local, const UdpAddress& remote, JSValueConst data) {
+  if (!scriptenv::IsBuffer(ctx, data)) return ThrowMessage(ctx, "发送的数据不是 Buffer 对象");
+  auto conn = UdpConn::Dial(local, remote);
+  if (!conn.ok()) return ThrowMessage(ctx, fmt::format("连接到目标地址失败: {}", conn.status()));
+  auto bytes = scriptenv::BufferToBytes(ctx, data);
+  if (!bytes.ok()) return ThrowMessage(ctx, fmt::format("发送的数据不是有效的 Buffer 对象, {:+}", bytes.status()));
+  if (auto n = conn->Write(*bytes); !n.ok()) return ThrowMessage(ctx, fmt::format("发送数据失败: {}", n.status()));
+  return JS_UNDEFINED;
+}
+
+}  // namespace service

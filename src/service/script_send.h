@@ -1,0 +1,24 @@
+// The datagram sending shared by the `client.send` functions of command and
+// timer scripts.
+//
+// Thread-safety: stateless; called on the thread running the script.
+#pragma once
+
+#include <quickjs.h>
+
+#include <string>
+
+#include "service/udp_socket.h"
+
+namespace service {
+
+// Throws an Error whose message is `text` in the script; returns JS_EXCEPTION.
+JSValue ThrowMessage(JSContext* ctx, const std::string& text);
+
+// Sends the bytes of the Buffer `data` as one datagram from `local` (or a
+// system-chosen address) to `remote` over a socket opened for this send.
+// Returns undefined, or throws "发送的数据不是 Buffer 对象", "连接到目标地址失败: ...",
+// "发送的数据不是有效的 Buffer 对象, ..." or "发送数据失败: ...".
+JSValue SendBuffer(JSContext* ctx, const UdpAddress* local, const UdpAddress& remote, JSValueConst data);
+
+}  // namespace service
