@@ -377,6 +377,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       s->cc.AddMetadata(k, v);
     }
     {
+      // Registered under the connection lock, so a concurrent close either
+      // sees this stream (and cancels it) or has already dropped `conn`.
+      std::shared_lock cl(lock);
       std::lock_guard lk(streamsMu);
       if (conn != ch) return core::Error("rpc error: code = Canceled desc = grpc: the client connection is closing");
       openStreams.insert(&s->cc);
