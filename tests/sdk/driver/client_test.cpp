@@ -1,7 +1,11 @@
 // The driver-manager client against the in-process emulator: envelopes,
 // headers, start pre-processing, concurrency, failures, stream and
 // connection recovery, health verdicts, platform calls.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -245,6 +249,42 @@ TEST_F(ClientTest, UnreachableManagerIsRetried) {
   EXPECT_EQ(client_->streamCount(), 0);
   ASSERT_TRUE(WaitLogged("健康检查: 健康检查第 4 次错误"));
   ASSERT_TRUE(WaitLogged("连接driver: 配置={Host:127.0.0.1 Port:1 "));
+}
+
+TEST_F(ClientTest, ManagerThatDisappearsIsFoundAgainWhenItReturns) {
+  cfg_.DriverGrpc.Health.Retry = 0;
+  StartClient();
+  const int port = emu_->port();
+  emu_->Stop();
+  ASSERT_TRUE(WaitLogged("执行指令: stream创建错误"));
+  for (int i = 0; i < 100 && client_->streamCount() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(client_->streamCount(), 0);
+  auto back = dm::Emulator::Start("127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(back.ok()) << back.status().message();
+  emu_ = std::move(*back);
+  ASSERT_TRUE(emu_->WaitStreams(7, 20s));
+  EXPECT_EQ(Reply(emu_->Schema()), R"({"code":200,"error":"","result":""})");
+}
+
+TEST_F(ClientTest, ManagerThatAnswersNothingIsAbandonedAndDialledAgain) {
+  // A TCP listener that accepts connections and never speaks.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(fd, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  cfg_.DriverGrpc.Port = ntohs(a.sin_port);
+  cfg_.DriverGrpc.Health = {200ms, 0};
+  client_ = Client::Start(app_, driver_, cfg_, tables_);
+  ASSERT_TRUE(WaitLogged("健康检查: 健康检查第 1 次错误"));
+  for (int i = 0; i < 500 && CountLogged("连接driver: 配置=") < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(CountLogged("连接driver: 配置="), 2);
+  EXPECT_EQ(client_->streamCount(), 0);
+  client_.reset();
+  ::close(fd);
 }
 
 TEST_F(ClientTest, PlatformCalls) {
