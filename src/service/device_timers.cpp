@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "logger/logger.h"
 #include "scriptenv/native.h"
+#include "scriptenv/opaque.h"
 #include "scriptenv/vm.h"
 #include "service/script_send.h"
 #include "service/script_vm.h"
@@ -16,26 +17,15 @@
 namespace service {
 namespace {
 
-JSClassID TargetClass() {
-  static const JSClassID id = [] {
-    JSClassID i = 0;
-    JS_NewClassID(&i);
-    return i;
-  }();
-  return id;
-}
-
 // Where a timer's client.send goes: the device, from the local address if any.
 struct Target {
   std::optional<UdpAddress> local;
   UdpAddress remote;
 };
 
-void FinalizeTarget(JSRuntime*, JSValue v) { delete static_cast<Target*>(JS_GetOpaque(v, TargetClass())); }
-
 // client.send(data): one datagram to the device; failures are thrown.
 JSValue Send(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int, JSValue* data) {
-  const Target* t = static_cast<Target*>(JS_GetOpaque(data[0], TargetClass()));
+  const Target* t = scriptenv::Opaque<Target>::Get(data[0]);
   return SendBuffer(ctx, t->local ? &*t->local : nullptr, t->remote, argc > 0 ? argv[0] : JS_UNDEFINED);
 }
 
@@ -98,16 +88,8 @@ struct DeviceTimers::TimerVM {
 
   JSValue NewClient() {
     JSContext* ctx = vm->ctx();
-    JSRuntime* rt = JS_GetRuntime(ctx);
-    if (!JS_IsRegisteredClass(rt, TargetClass())) {
-      JSClassDef def{};
-      def.class_name = "TimerTarget";
-      def.finalizer = FinalizeTarget;
-      JS_NewClass(rt, TargetClass(), &def);
-    }
     JSValue c = JS_NewObject(ctx);
-    JSValue holder = JS_NewObjectClass(ctx, static_cast<int>(TargetClass()));
-    JS_SetOpaque(holder, new Target(target));
+    JSValue holder = scriptenv::Opaque<Target>::New(ctx, "TimerTarget", target);
     JS_SetPropertyStr(ctx, c, "send", JS_NewCFunctionData(ctx, scriptenv::NativeData<Send>, 1, 0, 1, &holder));
     JS_FreeValue(ctx, holder);
     return c;

@@ -3,20 +3,12 @@
 #include <fmt/format.h>
 
 #include "scriptenv/native.h"
+#include "scriptenv/opaque.h"
 #include "scriptenv/buffer.h"
 #include "scriptenv/script_log.h"
 
 namespace service {
 namespace {
-
-JSClassID TargetClass() {
-  static const JSClassID id = [] {
-    JSClassID i = 0;
-    JS_NewClassID(&i);
-    return i;
-  }();
-  return id;
-}
 
 // What `client.send` of one datagram keeps: the socket, the sender, the deadline.
 struct Target {
@@ -24,8 +16,6 @@ struct Target {
   UdpAddress to;
   std::chrono::milliseconds timeout;
 };
-
-void FinalizeTarget(JSRuntime*, JSValue v) { delete static_cast<Target*>(JS_GetOpaque(v, TargetClass())); }
 
 JSValue ErrorValue(JSContext* ctx, const std::string& text) {
   JSValue e = JS_NewError(ctx);
@@ -36,7 +26,7 @@ JSValue ErrorValue(JSContext* ctx, const std::string& text) {
 
 // client.send(data): undefined on success, an Error object (never thrown) on failure.
 JSValue Send(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int, JSValue* data) {
-  const Target* t = static_cast<Target*>(JS_GetOpaque(data[0], TargetClass()));
+  const Target* t = scriptenv::Opaque<Target>::Get(data[0]);
   JSValueConst arg = argc > 0 ? argv[0] : JS_UNDEFINED;
   if (!scriptenv::IsBuffer(ctx, arg)) return ErrorValue(ctx, "the data is not a Buffer object");
   auto bytes = scriptenv::BufferToBytes(ctx, arg);
@@ -116,19 +106,11 @@ ScriptVM::~ScriptVM() {
 
 scriptenv::Value ScriptVM::NewTarget(const UdpAddress& from) {
   JSContext* ctx = vm_->ctx();
-  JSRuntime* rt = JS_GetRuntime(ctx);
-  if (!JS_IsRegisteredClass(rt, TargetClass())) {
-    JSClassDef def{};
-    def.class_name = "ClientTarget";
-    def.finalizer = FinalizeTarget;
-    JS_NewClass(rt, TargetClass(), &def);
-  }
   JSValue client = JS_NewObject(ctx);
   JS_SetPropertyStr(ctx, client, "remoteAddr", JS_NewString(ctx, from.ToString().c_str()));
   JS_SetPropertyStr(ctx, client, "ip", JS_NewString(ctx, from.Ip().c_str()));
   JS_SetPropertyStr(ctx, client, "Port", JS_NewInt32(ctx, from.Port()));
-  JSValue holder = JS_NewObjectClass(ctx, static_cast<int>(TargetClass()));
-  JS_SetOpaque(holder, new Target{listener_, from, writeTimeout_});
+  JSValue holder = scriptenv::Opaque<Target>::New(ctx, "ClientTarget", Target{listener_, from, writeTimeout_});
   JS_SetPropertyStr(ctx, client, "send", JS_NewCFunctionData(ctx, scriptenv::NativeData<Send>, 1, 0, 1, &holder));
   JS_FreeValue(ctx, holder);
   if (managedCtx_ != nullptr) (void)managedCtx_->Attach(ctx, client);
