@@ -5,7 +5,11 @@
 // every data message tells its latency from send to delivery.
 //
 //   udp_load <mqtt-port> <mqtt-password> [seconds-per-step] [rate...]
+//   udp_load --no-broker [seconds-per-step] [rate...]
 //
+// With --no-broker the driver host publishes into a queue that only counts
+// (everything else unchanged), which shows what the path costs without the
+// MQTT client; "delivered" is then what the host's socket did not drop.
 // Per rate it prints: sent, delivered, lost, the kernel's receive-buffer drops
 // on the driver's socket, driver CPU per datagram, latency p50/p99.
 // (`udp_load --host <udp-port> <mqtt-port> <password>` is the driver side.)
@@ -34,6 +38,8 @@
 #include <nlohmann/json.hpp>
 
 #include "sdk/driver/app.h"
+#include "sdk/driver/point_writer.h"
+#include "logger/logger.h"
 #include "sdk/mq/mq.h"
 #include "service/udp_driver.h"
 
@@ -74,6 +80,73 @@ std::string InstanceConfig() {
   nlohmann::json j = {{"device", {{"settings", {{"parseHandler", kParse}}}}},
                       {"tables", nlohmann::json::array({table})}};
   return j.dump();
+}
+
+// A queue that accepts every message and does nothing else.
+class NullMQ final : public mq::MQ {
+ public:
+  void Callback(std::shared_ptr<mq::Callback>) override {}
+  core::Status Consume(const core::Context&, const std::vector<std::string>&, int, mq::Handler) override {
+    return core::Status::Ok();
+  }
+  core::Status Publish(const core::Context&, const std::vector<std::string>&, std::string_view) override {
+    return core::Status::Ok();
+  }
+  core::Status UnSubscription(const core::Context&, const std::vector<std::string>&) override {
+    return core::Status::Ok();
+  }
+};
+
+// The SDK's point writing over the counting queue.
+class NullApp final : public sdk::App {
+ public:
+  NullApp() : writer_(mq_, "p1", group_, std::chrono::seconds(60), tables_) {}
+  std::string GetProjectId() const override { return "p1"; }
+  [[noreturn]] void Start(std::shared_ptr<sdk::Driver>) override { std::abort(); }
+  core::Status WritePoints(const core::Context& ctx, const entity::Point& p) override {
+    return writer_.WritePoints(ctx, p);
+  }
+  core::Status WriteWarning(const core::Context&, const entity::Warn&) override { return core::Status::Ok(); }
+  core::Status WriteWarningRecovery(const core::Context&, const std::string&, const std::string&,
+                                    const entity::WarnRecovery&) override {
+    return core::Status::Ok();
+  }
+  core::Status WriteEvent(const core::Context&, const sdk::Event&) override { return core::Status::Ok(); }
+  core::Status RunLog(const core::Context&, const sdk::Log&) override { return core::Status::Ok(); }
+  core::Status UpdateTableData(const core::Context&, const std::string&, const std::string&,
+                               const nlohmann::json&) override {
+    return core::Status::Ok();
+  }
+  core::Status FindDevice(const core::Context&, const std::string&, const std::string&, nlohmann::json*) override {
+    return core::Status::Ok();
+  }
+  void LogDebug(const std::string&, const std::string&, const nlohmann::json&) override {}
+  void LogInfo(const std::string&, const std::string&, const nlohmann::json&) override {}
+  void LogWarn(const std::string&, const std::string&, const nlohmann::json&) override {}
+  void LogError(const std::string&, const std::string&, const nlohmann::json&) override {}
+
+ private:
+  NullMQ mq_;
+  sdk::AtomicText group_;
+  sdk::DeviceTables tables_;
+  sdk::PointWriter writer_;
+};
+
+int HostWithoutBroker(int udpPort) {
+  PinTo(0);
+  logger::SetDefault(logger::Default());
+  logger::SetLevel(logger::WarnLevel);
+  NullApp app;
+  auto driver = service::NewUDPDriver(udpPort);
+  if (auto st = driver->Start(core::Context::Background(), app, InstanceConfig()); !st.ok()) {
+    std::fprintf(stderr, "host: %s\n", st.message().c_str());
+    return 1;
+  }
+  std::puts("ready");
+  std::fflush(stdout);
+  sdk::WaitForTerminationSignal();
+  (void)driver->Stop(core::Context::Background(), app);
+  return 0;
 }
 
 int Host(int udpPort, int mqttPort, const std::string& password) {
@@ -159,6 +232,7 @@ struct Collector {
 };
 
 int Load(int mqttPort, const std::string& password, int seconds, std::vector<int> rates) {
+  const bool broker = mqttPort > 0;
   PinTo(1);
   int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
@@ -180,7 +254,11 @@ int Load(int mqttPort, const std::string& password, int seconds, std::vector<int
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     self[n < 0 ? 0 : n] = '\0';
     const std::string p = std::to_string(udpPort), m = std::to_string(mqttPort);
-    ::execl(self, self, "--host", p.c_str(), m.c_str(), password.c_str(), static_cast<char*>(nullptr));
+    if (broker) {
+      ::execl(self, self, "--host", p.c_str(), m.c_str(), password.c_str(), static_cast<char*>(nullptr));
+    } else {
+      ::execl(self, self, "--host-null", p.c_str(), static_cast<char*>(nullptr));
+    }
     std::_Exit(127);
   }
   ::close(out[1]);
@@ -190,21 +268,25 @@ int Load(int mqttPort, const std::string& password, int seconds, std::vector<int
     return 1;
   }
 
-  mq::MQTTConfig mc;
-  mc.Host = "127.0.0.1";
-  mc.Port = mqttPort;
-  mc.Username = "admin";
-  mc.Password = password;
-  auto reader = mq::NewMQTTClient(mc);
-  if (!reader.ok()) {
-    std::fprintf(stderr, "subscriber: %s\n", reader.status().message().c_str());
-    return 1;
-  }
   Collector col;
-  (void)reader->mq->Consume(core::Context::Background(), {"data", "p1", "t1", "meter-1"}, -1,
-                            [&](const std::string&, const std::vector<std::string>&, std::string_view body) {
-                              col.Take(body);
-                            });
+  mq::Connection reader;
+  if (broker) {
+    mq::MQTTConfig mc;
+    mc.Host = "127.0.0.1";
+    mc.Port = mqttPort;
+    mc.Username = "admin";
+    mc.Password = password;
+    auto r = mq::NewMQTTClient(mc);
+    if (!r.ok()) {
+      std::fprintf(stderr, "subscriber: %s\n", r.status().message().c_str());
+      return 1;
+    }
+    reader = std::move(*r);
+    (void)reader.mq->Consume(core::Context::Background(), {"data", "p1", "t1", "meter-1"}, -1,
+                             [&](const std::string&, const std::vector<std::string>&, std::string_view body) {
+                               col.Take(body);
+                             });
+  }
 
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
@@ -241,7 +323,11 @@ int Load(int mqttPort, const std::string& password, int seconds, std::vector<int
       ::send(fd, d, sizeof d, 0);
     }
     // Let the tail arrive.
-    for (int i = 0; i < 50 && col.delivered.load() < total; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (broker) {
+      for (int i = 0; i < 50 && col.delivered.load() < total; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } else {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     const uint64_t cpu = CpuMicros(pid) - cpu0;
     const uint64_t drops = SocketDrops(udpPort) - drops0;
     std::vector<uint32_t> lat;
@@ -251,7 +337,7 @@ int Load(int mqttPort, const std::string& password, int seconds, std::vector<int
     }
     std::sort(lat.begin(), lat.end());
     const auto pct = [&](double p) { return lat.empty() ? 0u : lat[std::min(lat.size() - 1, static_cast<size_t>(p * lat.size()))]; };
-    const uint64_t got = col.delivered.load();
+    const uint64_t got = broker ? col.delivered.load() : total - std::min(total, drops);
     std::printf("%8d %9llu %9llu %7llu %8llu %11.2f %9u %9u\n", rate, static_cast<unsigned long long>(total),
                 static_cast<unsigned long long>(got), static_cast<unsigned long long>(total > got ? total - got : 0),
                 static_cast<unsigned long long>(drops), static_cast<double>(cpu) / static_cast<double>(total),
@@ -260,7 +346,7 @@ int Load(int mqttPort, const std::string& password, int seconds, std::vector<int
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   ::close(fd);
-  reader->close();
+  if (reader.close) reader.close();
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -270,6 +356,17 @@ int Load(int mqttPort, const std::string& password, int seconds, std::vector<int
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--host-null") {
+    sdk::BlockTerminationSignals();
+    return HostWithoutBroker(std::atoi(argv[2]));
+  }
+  if (argc >= 2 && std::string(argv[1]) == "--no-broker") {
+    const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
+    std::vector<int> rates;
+    for (int i = 3; i < argc; ++i) rates.push_back(std::atoi(argv[i]));
+    if (rates.empty()) rates = {10000, 20000, 40000, 80000};
+    return Load(0, "", seconds, rates);
+  }
   if (argc >= 5 && std::string(argv[1]) == "--host") {
     sdk::BlockTerminationSignals();
     return Host(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
