@@ -1,7 +1,8 @@
 // Load tool for the receive path. It starts a driver host process (the real
 // UdpDriver with the real MQTT transport, pinned to one CPU), subscribes to
 // the data topic on the broker, and sends datagrams from this process at
-// fixed rates. Each datagram carries a sequence number and its send time, so
+// fixed rates (paced by sleeping, in bursts of about a millisecond's worth).
+// Each datagram carries a sequence number and its send time, so
 // every data message tells its latency from send to delivery.
 //
 //   udp_load <mqtt-port> <mqtt-password> [seconds-per-step] [rate...]
@@ -310,7 +311,11 @@ int Load(int mqttPort, const std::string& password, int seconds, std::vector<int
     const uint64_t start = NowMicros();
     for (uint64_t i = 0; i < total; ++i) {
       const uint64_t due = start + i * 1000000u / static_cast<uint64_t>(rate);
-      while (NowMicros() < due) {
+      // Sleep (rather than spin) until the datagram is due, so the broker and
+      // the subscriber sharing this CPU get to run; sends come in bursts of
+      // at most ~1 ms worth.
+      if (const uint64_t now = NowMicros(); due > now + 1000) {
+        std::this_thread::sleep_for(std::chrono::microseconds(due - now - 500));
       }
       uint8_t d[18];
       const uint64_t now = NowMicros();
