@@ -111,6 +111,7 @@ TEST(CronTest, SchedulerRunsEntriesAndStops) {
   for (int i = 0; i < 300 && runs.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(runs.load(), 2);
   c.Stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a run started just before Stop finishes
   const int after = runs.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   EXPECT_EQ(runs.load(), after);

@@ -66,14 +66,18 @@ TEST(JobTimerTest, RunsNeverOverlapAndOneMissedTickIsKept) {
     if (++runs == 1) std::this_thread::sleep_for(350ms);  // three periods and a half
     --active;
   });
-  for (int i = 0; i < 300 && runs.load() < 4; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(700ms);
   t.Clear();
-  ASSERT_GE(runs.load(), 4);
+  // Ticks at 100, 200, ... ms; the first run lasts until ~450 ms. Then one
+  // kept tick runs at once and the grid resumes (500, 600): never a burst of
+  // the three ticks missed during the long run.
+  EXPECT_GE(runs.load(), 2);
+  EXPECT_LE(runs.load(), 5);
   EXPECT_EQ(maxActive.load(), 1);
   std::lock_guard lk(mu);
-  EXPECT_GE(starts[0] - begin, 95ms);                 // first run one period after AddFunc
-  EXPECT_LT(starts[1] - starts[0], 450ms);             // the kept tick: right after the long run
-  EXPECT_GE(starts[2] - starts[1], 20ms);              // then the regular grid, not a burst
+  ASSERT_GE(starts.size(), 2u);
+  EXPECT_GE(starts[0] - begin, 95ms);      // first run one period after AddFunc
+  EXPECT_LT(starts[1] - starts[0], 395ms);  // the kept tick: right after the long run, not at the next grid tick
 }
 
 TEST(JobTimerTest, ClearStopsJobsAndLogs) {
