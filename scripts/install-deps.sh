@@ -6,7 +6,7 @@ set -euo pipefail
 BUILD_PKGS=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  libpaho-mqttpp-dev libpaho-mqtt-dev
+  libpaho-mqtt-dev
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev zlib1g-dev uuid-dev
   libboost-dev libgmp-dev libcli11-dev libcpp-httplib-dev libcctz-dev tzdata
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,12 +1,14 @@
 #include "sdk/mq/mqtt.h"
 
-#include <mqtt/async_client.h>
+#include <MQTTClient.h>
+#include <fmt/format.h>
 
-#include <array>
 #include <chrono>
-#include <deque>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <utility>
 
 #include "logger/logger.h"
@@ -14,95 +16,71 @@
 namespace mq {
 namespace {
 
-constexpr auto kConnectTimeout = std::chrono::seconds(20);
-constexpr auto kKeepAlive = std::chrono::seconds(60);
-constexpr auto kPublishHandOver = std::chrono::seconds(30);
-constexpr auto kCloseQuiesce = std::chrono::milliseconds(250);
-// Outstanding QoS 0 sends the client library accepts before refusing more.
-constexpr int kMaxBuffered = 65535;
-// Sends handed to the client whose completion a publisher does not wait for;
-// beyond this many, a publisher waits for the oldest one.
-constexpr size_t kPublishWindow = 1024;
+constexpr int kConnectTimeoutSeconds = 20;
+constexpr int kKeepAliveSeconds = 60;
+constexpr int kCloseQuiesceMs = 250;
+constexpr auto kFirstRetry = std::chrono::seconds(1);
+constexpr auto kLongestRetry = std::chrono::minutes(10);
 
-core::Status FromPaho(const std::exception& e) { return core::Error(e.what()); }
+// The client library's error for a return code.
+core::Status ClientError(int rc) {
+  const char* text = MQTTClient_strerror(rc);
+  return core::Errorf("MQTT error [{}]: {}", rc, text != nullptr ? text : "unknown error");
+}
 
-// The client library signals a token's completion and only then lets go of
-// it; releasing the last reference right after a wait returned can destroy
-// the token while that signal is still being delivered. Completed tokens are
-// therefore parked here and released many operations later.
-class TokenPark {
- public:
-  void Keep(mqtt::token_ptr tok) {
-    std::lock_guard lk(mu_);
-    ring_[next_++ % ring_.size()] = std::move(tok);
+struct ClientDeleter {
+  void operator()(MQTTClient* c) const {
+    if (c != nullptr && *c != nullptr) MQTTClient_destroy(c);
+    delete c;
   }
-
- private:
-  std::mutex mu_;
-  size_t next_ = 0;
-  std::array<mqtt::token_ptr, 1024> ring_;
 };
+using ClientHandle = std::unique_ptr<MQTTClient, ClientDeleter>;
 
+// The transport on the client library's synchronous client: a publish is
+// written to the socket on the calling thread (under the library's lock), so
+// a data message costs no thread hand-over. Incoming messages and the loss
+// of the connection are reported on the library's background thread; a
+// reconnecting thread of ours dials again after a loss (1 s, doubling up to
+// 10 minutes), as the library does not.
 class MqttTransport final : public MQ {
  public:
-  explicit MqttTransport(const MQTTConfig& cfg)
-      : client_(cfg.DNS(), "",
-                mqtt::create_options_builder()
-                    .mqtt_version(MQTTVERSION_3_1_1)
-                    .max_buffered_messages(kMaxBuffered)
-                    .finalize()) {}
+  ~MqttTransport() override {
+    Close();
+    client_.reset();  // joins the library's thread before the members go
+  }
 
-  ~MqttTransport() override { Close(); }
+  core::Status Create(const MQTTConfig& cfg) {
+    username_ = cfg.Username;
+    password_ = cfg.Password;
+    client_.reset(new MQTTClient(nullptr));
+    int rc = MQTTClient_create(client_.get(), cfg.DNS().c_str(), "", MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+    if (rc != MQTTCLIENT_SUCCESS) return ClientError(rc);
+    rc = MQTTClient_setCallbacks(*client_, this, &MqttTransport::LostThunk, &MqttTransport::ArrivedThunk, nullptr);
+    if (rc != MQTTCLIENT_SUCCESS) return ClientError(rc);
+    return core::Status::Ok();
+  }
 
-  core::Status Connect(const MQTTConfig& cfg) {
-    client_.set_connected_handler([this](const std::string&) { OnConnected(); });
-    client_.set_connection_lost_handler([this](const std::string& cause) { OnLost(cause); });
-    client_.set_message_callback([this](mqtt::const_message_ptr m) { OnMessage(m); });
-    auto opts = mqtt::connect_options_builder()
-                    .mqtt_version(MQTTVERSION_3_1_1)
-                    .clean_session(true)
-                    .automatic_reconnect(std::chrono::seconds(1), std::chrono::minutes(10))
-                    .user_name(cfg.Username)
-                    .password(cfg.Password)
-                    .connect_timeout(kConnectTimeout)
-                    .keep_alive_interval(kKeepAlive)
-                    .finalize();
-    try {
-      auto tok = client_.connect(opts);
-      park_.Keep(tok);
-      tok->wait();
-    } catch (const std::exception& e) {
-      return FromPaho(e);
+  core::Status Connect() {
+    if (const int rc = Dial(); rc != MQTTCLIENT_SUCCESS) return ClientError(rc);
+    {
+      std::lock_guard lk(state_mu_);
+      state_ = State::kConnected;
     }
+    reconnector_ = std::thread([this] { Reconnect(); });
+    OnConnected();
     return core::Status::Ok();
   }
 
   void Close() {
-    std::call_once(closed_, [this] {
-      {  // sends still in flight go out before the disconnect
-        std::lock_guard lk(window_mu_);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        for (mqtt::token_ptr& t : window_) {
-          try {
-            t->wait_until(until);
-          } catch (const std::exception&) {
-            // a failed write: nothing left to do with it
-          }
-          park_.Keep(std::move(t));
-        }
-        window_.clear();
-      }
-      try {
-        auto tok = client_.disconnect(kCloseQuiesce);
-        tok->wait_for(kCloseQuiesce + std::chrono::seconds(1));
-        park_.Keep(std::move(tok));
-      } catch (const std::exception&) {
-        // Not connected any more: nothing to release.
-      }
-      client_.set_connected_handler(nullptr);
-      client_.set_connection_lost_handler(nullptr);
-      client_.set_message_callback(nullptr);
-    });
+    {
+      std::lock_guard lk(state_mu_);
+      if (state_ == State::kClosed) return;
+      state_ = State::kClosed;
+    }
+    state_cv_.notify_all();
+    if (reconnector_.joinable()) reconnector_.join();
+    std::lock_guard lk(client_mu_);
+    if (client_ && *client_ != nullptr) MQTTClient_disconnect(*client_, kCloseQuiesceMs);
   }
 
   void Callback(std::shared_ptr<mq::Callback> cb) override {
@@ -112,42 +90,14 @@ class MqttTransport final : public MQ {
 
   core::Status Publish(const core::Context&, const std::vector<std::string>& parts,
                        std::string_view payload) override {
-    // A refused hand-over (not connected, closed) is returned at once; the
-    // socket write itself happens on the client's thread and is not waited
-    // for unless the window of outstanding sends is full, so one publisher
-    // keeps many QoS 0 messages in flight without a thread hand-over per
-    // message. Order is kept: the client writes in hand-over order.
-    try {
-      mqtt::token_ptr tok =
-          client_.publish(JoinTopic(parts, "/"), payload.data(), payload.size(), 0, false);
-      std::lock_guard lk(window_mu_);
-      window_.push_back(std::move(tok));
-      return RetireCompleted();
-    } catch (const std::exception& e) {
-      return FromPaho(e);
-    }
-    return core::Status::Ok();
-  }
-
-  // Releases the completed sends at the front of the window (waiting for the
-  // oldest while the window is over-full) and logs failed socket writes.
-  // Called with window_mu_ held.
-  core::Status RetireCompleted() {
-    while (!window_.empty()) {
-      const bool full = window_.size() > kPublishWindow;
-      bool done = false;
-      try {
-        done = window_.front()->wait_for(full ? kPublishHandOver : std::chrono::seconds(0));
-      } catch (const std::exception& e) {
-        done = true;
-        logger::Default().Errorf("MQTT 发送消息失败, {}", e.what());
-      }
-      if (!done && !full) return core::Status::Ok();
-      park_.Keep(std::move(window_.front()));
-      window_.pop_front();
-      if (!done) return core::Error("publish was broken by timeout");
-    }
-    return core::Status::Ok();
+    const std::string topic = JoinTopic(parts, "/");
+    const int rc = MQTTClient_publish(*client_, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
+                                      0, nullptr);
+    if (rc == MQTTCLIENT_SUCCESS) return core::Status::Ok();
+    // While a lost connection is being re-established a QoS 0 message is
+    // dropped and reported as sent; a closed client reports the error.
+    if (rc == MQTTCLIENT_DISCONNECTED && CurrentState() == State::kReconnecting) return core::Status::Ok();
+    return ClientError(rc);
   }
 
   core::Status Consume(const core::Context&, const std::vector<std::string>& parts, int n,
@@ -157,36 +107,85 @@ class MqttTransport final : public MQ {
       std::lock_guard lk(subs_mu_);
       subs_.push_back({filter, n, std::make_shared<Handler>(std::move(handler))});
     }
-    try {
-      auto tok = client_.subscribe(filter, 0);
-      tok->wait();
-      park_.Keep(std::move(tok));
-    } catch (const std::exception& e) {
+    const int rc = MQTTClient_subscribe(*client_, filter.c_str(), 0);
+    if (rc != MQTTCLIENT_SUCCESS) {
       RemoveSub(filter);
-      return FromPaho(e);
+      return ClientError(rc);
     }
     return core::Status::Ok();
   }
 
   core::Status UnSubscription(const core::Context&, const std::vector<std::string>& parts) override {
     const std::string filter = JoinTopic(parts, "/");
-    try {
-      auto tok = client_.unsubscribe(filter);
-      tok->wait();
-      park_.Keep(std::move(tok));
-    } catch (const std::exception& e) {
-      return FromPaho(e);
-    }
+    const int rc = MQTTClient_unsubscribe(*client_, filter.c_str());
+    if (rc != MQTTCLIENT_SUCCESS) return ClientError(rc);
     RemoveSub(filter);
     return core::Status::Ok();
   }
 
  private:
+  enum class State { kNew, kConnected, kReconnecting, kClosed };
   struct Sub {
     std::string filter;
     int n;
     std::shared_ptr<Handler> handler;
   };
+
+  State CurrentState() {
+    std::lock_guard lk(state_mu_);
+    return state_;
+  }
+
+  int Dial() {
+    MQTTClient_connectOptions opts = MQTTClient_connectOptions_initializer;
+    opts.MQTTVersion = MQTTVERSION_3_1_1;
+    opts.cleansession = 1;
+    opts.keepAliveInterval = kKeepAliveSeconds;
+    opts.connectTimeout = kConnectTimeoutSeconds;
+    opts.username = username_.c_str();
+    opts.password = password_.c_str();
+    std::lock_guard lk(client_mu_);
+    return MQTTClient_connect(*client_, &opts);
+  }
+
+  // Dials again after each loss until the transport is closed.
+  void Reconnect() {
+    std::unique_lock lk(state_mu_);
+    for (;;) {
+      state_cv_.wait(lk, [&] { return state_ != State::kConnected; });
+      if (state_ == State::kClosed) return;
+      auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRetry);
+      while (state_ == State::kReconnecting) {
+        if (state_cv_.wait_for(lk, delay, [&] { return state_ == State::kClosed; })) return;
+        lk.unlock();
+        const int rc = Dial();
+        lk.lock();
+        if (rc == MQTTCLIENT_SUCCESS && state_ == State::kReconnecting) {
+          state_ = State::kConnected;
+          lk.unlock();
+          OnConnected();
+          lk.lock();
+          break;
+        }
+        delay = std::min<std::chrono::milliseconds>(delay * 2, kLongestRetry);
+      }
+    }
+  }
+
+  static void LostThunk(void* context, char* cause) {
+    static_cast<MqttTransport*>(context)->OnLost(cause != nullptr ? cause : "");
+    if (cause != nullptr) MQTTClient_free(cause);
+  }
+
+  static int ArrivedThunk(void* context, char* topicName, int topicLen, MQTTClient_message* m) {
+    const std::string topic = topicLen > 0 ? std::string(topicName, static_cast<size_t>(topicLen))
+                                           : std::string(topicName);
+    const std::string payload(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
+    MQTTClient_freeMessage(&m);
+    MQTTClient_free(topicName);
+    static_cast<MqttTransport*>(context)->OnMessage(topic, payload);
+    return 1;
+  }
 
   void RemoveSub(const std::string& filter) {
     std::lock_guard lk(subs_mu_);
@@ -205,19 +204,25 @@ class MqttTransport final : public MQ {
   }
 
   void OnLost(const std::string& cause) {
+    {
+      std::lock_guard lk(state_mu_);
+      if (state_ != State::kConnected) return;  // closing
+      state_ = State::kReconnecting;
+    }
     logger::Errorf("MQTT Lost错误: {}", cause.empty() ? std::string("connection lost") : cause);
-    std::unique_lock lk(lock_);
-    for (const auto& cb : callbacks_) {
-      if (auto st = cb->Lost(*this); !st.ok()) {
-        logger::Default().Errorf("lost callback err, {}", st.message());
-        logger::Default().Exit(1);
+    {
+      std::unique_lock lk(lock_);
+      for (const auto& cb : callbacks_) {
+        if (auto st = cb->Lost(*this); !st.ok()) {
+          logger::Default().Errorf("lost callback err, {}", st.message());
+          logger::Default().Exit(1);
+        }
       }
     }
+    state_cv_.notify_all();
   }
 
-  void OnMessage(const mqtt::const_message_ptr& m) {
-    if (!m) return;
-    const std::string& topic = m->get_topic();
+  void OnMessage(const std::string& topic, const std::string& payload) {
     std::vector<Sub> matched;
     {
       std::lock_guard lk(subs_mu_);
@@ -225,7 +230,6 @@ class MqttTransport final : public MQ {
         if (TopicMatches(s.filter, topic)) matched.push_back(s);
       }
     }
-    const std::string& payload = m->get_payload_str();
     for (const Sub& s : matched) {
       try {
         (*s.handler)(topic, SplitTopic(topic, "/", s.n), payload);
@@ -235,16 +239,18 @@ class MqttTransport final : public MQ {
     }
   }
 
+  std::string username_;
+  std::string password_;
   std::shared_mutex lock_;  // guards callbacks_
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;
   std::mutex subs_mu_;
   std::vector<Sub> subs_;
-  std::once_flag closed_;
-  TokenPark park_;
-  std::mutex window_mu_;
-  std::deque<mqtt::token_ptr> window_;
-  // Last: destroyed first, so no library thread calls into the members above.
-  mqtt::async_client client_;
+  std::mutex state_mu_;
+  std::condition_variable state_cv_;
+  State state_ = State::kNew;
+  std::mutex client_mu_;  // one dial or disconnect at a time
+  std::thread reconnector_;
+  ClientHandle client_;
 };
 
 }  // namespace
@@ -266,13 +272,9 @@ bool TopicMatches(std::string_view filter, std::string_view topic) {
 }
 
 core::Result<Connection> NewMQTTClient(const MQTTConfig& cfg) {
-  std::shared_ptr<MqttTransport> t;
-  try {
-    t = std::make_shared<MqttTransport>(cfg);
-  } catch (const std::exception& e) {
-    return FromPaho(e);
-  }
-  if (auto st = t->Connect(cfg); !st.ok()) return st;
+  auto t = std::make_shared<MqttTransport>();
+  if (auto st = t->Create(cfg); !st.ok()) return st;
+  if (auto st = t->Connect(); !st.ok()) return st;
   Connection c;
   c.mq = t;
   c.close = [t] { t->Close(); };

@@ -1,9 +1,17 @@
-// The MQTT transport: MQTT 3.1.1 over plain TCP, clean session, automatic
-// reconnection, empty client identifier (the broker assigns one).
+// The MQTT transport: MQTT 3.1.1 over plain TCP, clean session, empty client
+// identifier (the broker assigns one), keep-alive 60 s, connect timeout 20 s.
 //
-// Thread-safety: see mq.h. Callbacks run on the client library's thread.
-// After the closing function returns no handler or callback runs any more
-// and every operation fails with the library's not-connected error.
+// Built on the client library's synchronous client: a publish (QoS 0) is
+// written to the connection on the calling thread, so publishing costs no
+// thread hand-over. After a lost connection a reconnecting thread dials
+// again (after 1 s, doubling up to 10 minutes); meanwhile publishes report
+// success and the messages are dropped.
+//
+// Thread-safety: see mq.h; the library serialises the network writes.
+// Message handlers and lost callbacks run on the library's background
+// thread, connect callbacks on the reconnecting thread. After the closing
+// function returns no handler or callback runs any more and every operation
+// fails with the library's not-connected error.
 #pragma once
 
 #include "sdk/mq/mq.h"

@@ -133,5 +133,65 @@ TEST(MqttTest, FailuresAreTheClientErrors) {
   EXPECT_NE(st.message().find("MQTT error"), std::string::npos) << st.message();
 }
 
+// Records the connection events the transport reports.
+class Events final : public mq::Callback {
+ public:
+  core::Status Connect(MQ&) override { return Note(&connects); }
+  core::Status Lost(MQ&) override { return Note(&losts); }
+  bool WaitFor(int* counter, int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return *counter >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int connects = 0, losts = 0;
+
+ private:
+  core::Status Note(int* counter) {
+    std::lock_guard lk(mu);
+    ++*counter;
+    cv.notify_all();
+    return core::Status::Ok();
+  }
+};
+
+// A broker of its own that goes away and comes back on the same port.
+TEST(MqttTest, LostConnectionIsReestablished) {
+  testsupport::TempDir dir;
+  const int port = testsupport::FreeTcpPort();
+  const std::string script = testsupport::SourceDir() + "/scripts/mosquitto.sh";
+  const auto broker = [&](const std::string& cmd) {
+    std::vector<std::string> argv = {"/bin/bash", script, cmd, dir.path()};
+    if (cmd == "start") {
+      argv.push_back(std::to_string(port));
+      argv.push_back("pw");
+    }
+    return testsupport::Run(argv, {}).code;
+  };
+  ASSERT_EQ(broker("start"), 0);
+  MQTTConfig cfg = TestBroker();
+  cfg.Port = port;
+  cfg.Password = "pw";
+  auto c = NewMQTTClient(cfg);
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  auto events = std::make_shared<Events>();
+  c->mq->Callback(events);
+
+  ASSERT_EQ(broker("stop"), 0);
+  ASSERT_TRUE(events->WaitFor(&events->losts, 1));
+  // While reconnecting a QoS 0 message is dropped and reported as sent.
+  EXPECT_TRUE(c->mq->Publish(core::Context::Background(), {"while", "down"}, "x").ok());
+
+  ASSERT_EQ(broker("start"), 0);
+  ASSERT_TRUE(events->WaitFor(&events->connects, 1));  // the retry comes within a few seconds
+  Inbox inbox;
+  ASSERT_TRUE(c->mq->Consume(core::Context::Background(), {"back"}, -1, inbox.handler()).ok());
+  ASSERT_TRUE(c->mq->Publish(core::Context::Background(), {"back"}, "y").ok());
+  ASSERT_TRUE(inbox.WaitFor(1));
+  c->close();
+  EXPECT_FALSE(c->mq->Publish(core::Context::Background(), {"back"}, "z").ok());
+  broker("stop");
+}
+
 }  // namespace
 }  // namespace mq
