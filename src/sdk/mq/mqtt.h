@@ -9,7 +9,9 @@
 //
 // Thread-safety: see mq.h; the library serialises the network writes.
 // Message handlers and lost callbacks run on the library's background
-// thread, connect callbacks on the reconnecting thread. After the closing
+// thread, connect callbacks on the reconnecting thread; a handler must not
+// subscribe or unsubscribe (the library thread that would read the broker's
+// answer is the one running the handler). After the closing
 // function returns no handler or callback runs any more and every operation
 // fails with the library's not-connected error.
 #pragma once
