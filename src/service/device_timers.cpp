@@ -155,13 +155,13 @@ core::Status DeviceTimers::Start() {
     if (!timers_[i]) continue;
     const model::TimerConfig& tc = defs[i];
     std::shared_ptr<TimerVM> t = timers_[i];
-    auto spec = jobtimer::parseTimer(tc.Cron);
-    if (!spec.ok()) {
-      log.Errorf("解析定时器 '{}' 的执行周期 '{}' 失败, {:+}", tc.Name, tc.Cron, spec.status());
+    auto schedule = jobtimer::parseTimer(tc.Cron);
+    if (!schedule.ok()) {
+      log.Errorf("解析定时器 '{}' 的执行周期 '{}' 失败, {:+}", tc.Name, tc.Cron, schedule.status());
       continue;
     }
-    if (spec->isMs) {
-      customTimers_.AddFunc(std::chrono::milliseconds(spec->ms), [t, log] {
+    if (schedule->isMs) {
+      customTimers_.AddFunc(std::chrono::milliseconds(schedule->ms), [t, log] {
         std::lock_guard lk(t->running);
         t->Run(log);
       });

@@ -193,25 +193,25 @@ class EverySchedule final : public Schedule {
 }  // namespace
 
 core::Result<std::shared_ptr<const Schedule>> Parse(const std::string& input) {
-  std::string spec(core::TrimSpace(input));
-  if (spec.empty()) return core::Error("empty spec string");
+  std::string expr(core::TrimSpace(input));
+  if (expr.empty()) return core::Error("empty expression");
   cctz::time_zone zone;
   if (!cctz::load_time_zone("localtime", &zone)) zone = cctz::local_time_zone();
   for (const char* prefix : {"TZ=", "CRON_TZ="}) {
-    if (spec.rfind(prefix, 0) == 0) {
-      const size_t end = spec.find_first_of(" \t");
-      const std::string name = spec.substr(std::strlen(prefix), end == std::string::npos ? std::string::npos
+    if (expr.rfind(prefix, 0) == 0) {
+      const size_t end = expr.find_first_of(" \t");
+      const std::string name = expr.substr(std::strlen(prefix), end == std::string::npos ? std::string::npos
                                                                                        : end - std::strlen(prefix));
       if (!cctz::load_time_zone(name, &zone)) return core::Errorf("provided bad location {}: unknown time zone {}", name, name);
-      spec = end == std::string::npos ? "" : std::string(core::TrimSpace(spec.substr(end)));
+      expr = end == std::string::npos ? "" : std::string(core::TrimSpace(expr.substr(end)));
       break;
     }
   }
-  if (spec.rfind("@", 0) == 0) {
-    if (spec.rfind("@every ", 0) == 0 || spec.rfind("@every\t", 0) == 0) {
-      const std::string text(core::TrimSpace(spec.substr(6)));
+  if (expr.rfind("@", 0) == 0) {
+    if (expr.rfind("@every ", 0) == 0 || expr.rfind("@every\t", 0) == 0) {
+      const std::string text(core::TrimSpace(expr.substr(6)));
       auto d = core::ParseDuration(text);
-      if (!d.ok()) return core::Errorf("failed to parse duration {}: {}", spec, d.status().message());
+      if (!d.ok()) return core::Errorf("failed to parse duration {}: {}", expr, d.status().message());
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(*d);
       if (secs < std::chrono::seconds(1)) secs = std::chrono::seconds(1);
       return std::shared_ptr<const Schedule>(std::make_shared<EverySchedule>(secs));
@@ -222,18 +222,18 @@ core::Result<std::shared_ptr<const Schedule>> Parse(const std::string& input) {
         {"@hourly", "0 0 * * * *"}};
     bool found = false;
     for (const auto& [name, expansion] : descriptors) {
-      if (spec == name) {
-        spec = expansion;
+      if (expr == name) {
+        expr = expansion;
         found = true;
         break;
       }
     }
-    if (!found) return core::Errorf("unrecognized descriptor: {}", spec);
+    if (!found) return core::Errorf("unrecognized descriptor: {}", expr);
   }
   std::vector<std::string> fields;
-  std::istringstream in(spec);
+  std::istringstream in(expr);
   for (std::string f; in >> f;) fields.push_back(f);
-  if (fields.size() != 6) return core::Errorf("expected exactly 6 fields, found {}: {}", fields.size(), spec);
+  if (fields.size() != 6) return core::Errorf("expected exactly 6 fields, found {}: {}", fields.size(), expr);
   auto s = std::make_shared<SpecSchedule>();
   s->zone = zone;
   const Bounds* bounds[] = {&kSeconds, &kMinutes, &kHours, &kDom, &kMonth, &kDow};
@@ -250,8 +250,8 @@ core::Result<std::shared_ptr<const Schedule>> Parse(const std::string& input) {
 
 Cron::~Cron() { Stop(); }
 
-core::Result<int> Cron::AddJob(const std::string& spec, Func fn) {
-  auto schedule = Parse(spec);
+core::Result<int> Cron::AddJob(const std::string& expr, Func fn) {
+  auto schedule = Parse(expr);
   if (!schedule.ok()) return schedule.status();
   std::lock_guard lk(mu_);
   const int id = ++nextId_;

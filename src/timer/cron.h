@@ -46,7 +46,7 @@ class Schedule {
 };
 
 // Parses an expression as described above; the error names what is wrong.
-core::Result<std::shared_ptr<const Schedule>> Parse(const std::string& spec);
+core::Result<std::shared_ptr<const Schedule>> Parse(const std::string& expr);
 
 class Cron {
  public:
@@ -58,7 +58,7 @@ class Cron {
   Cron& operator=(const Cron&) = delete;
 
   // Adds an entry; the parser's error when the expression is invalid.
-  core::Result<int> AddJob(const std::string& spec, Func fn);
+  core::Result<int> AddJob(const std::string& expr, Func fn);
   // Starts the scheduling thread (no effect when running).
   void Start();
   // Stops scheduling new runs; keeps the entries; does not wait for runs.

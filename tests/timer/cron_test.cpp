@@ -31,7 +31,7 @@ std::string Show(Time t, const std::string& zone) {
 
 TEST(CronTest, NextActivation) {
   const struct {
-    const char* spec;
+    const char* expr;
     const char* zone;  // of `from` and of the expected text
     const char* from;
     const char* want;
@@ -64,8 +64,8 @@ TEST(CronTest, NextActivation) {
       {"TZ=America/New_York 0 30 * * * *", "America/New_York", "2026-11-01 01:30:00", "2026-11-01 01:30:00 -0500"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.spec) + " from " + c.from);
-    auto s = Parse(c.spec);
+    SCOPED_TRACE(std::string(c.expr) + " from " + c.from);
+    auto s = Parse(c.expr);
     ASSERT_TRUE(s.ok()) << s.status().message();
     EXPECT_EQ(Show((*s)->Next(At(c.from, c.zone)), c.zone), c.want);
   }
@@ -77,10 +77,10 @@ TEST(CronTest, NextActivation) {
 
 TEST(CronTest, InvalidExpressions) {
   const struct {
-    const char* spec;
+    const char* expr;
     const char* error;
   } cases[] = {
-      {"", "empty spec string"},
+      {"", "empty expression"},
       {"* * * * *", "expected exactly 6 fields, found 5: * * * * *"},
       {"60 * * * * *", "end of range (60) above maximum (59): 60"},
       {"* * * 0 * *", "beginning of range (0) below minimum (1): 0"},
@@ -96,9 +96,9 @@ TEST(CronTest, InvalidExpressions) {
       {"150MS", "expected exactly 6 fields, found 1: 150MS"},
   };
   for (const auto& c : cases) {
-    auto s = Parse(c.spec);
-    ASSERT_FALSE(s.ok()) << c.spec;
-    EXPECT_EQ(s.status().message().rfind(c.error, 0), 0u) << c.spec << ": " << s.status().message();
+    auto s = Parse(c.expr);
+    ASSERT_FALSE(s.ok()) << c.expr;
+    EXPECT_EQ(s.status().message().rfind(c.error, 0), 0u) << c.expr << ": " << s.status().message();
   }
 }
 

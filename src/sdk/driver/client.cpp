@@ -304,7 +304,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     }
   };
 
-  struct StreamSpec {
+  struct StreamInfo {
     const char* module;
     const char* prefix;
     const char* replyFailure;
@@ -340,28 +340,28 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   template <class W, class R>
   using Opener = std::unique_ptr<grpc::ClientReaderWriter<W, R>> (Stub::*)(grpc::ClientContext*);
   template <class W, class R>
-  using Handler = void (Impl::*)(const StreamSpec&, const core::Context&, std::shared_ptr<OpenStream<W, R>>, R);
+  using Handler = void (Impl::*)(const StreamInfo&, const core::Context&, std::shared_ptr<OpenStream<W, R>>, R);
 
   template <class W, class R>
-  std::thread Loop(const core::Context& connCtx, StreamSpec spec, Opener<W, R> open, Handler<W, R> handle) {
-    return std::thread([self = shared_from_this(), connCtx, spec, open, handle] {
+  std::thread Loop(const core::Context& connCtx, StreamInfo stream, Opener<W, R> open, Handler<W, R> handle) {
+    return std::thread([self = shared_from_this(), connCtx, stream, open, handle] {
       while (!connCtx.Done()) {
         const core::Context streamCtx =
-            self->WithGroup(logger::NewModuleContext(connCtx.WithoutCancel(), spec.module));
+            self->WithGroup(logger::NewModuleContext(connCtx.WithoutCancel(), stream.module));
         const logger::Logger log = logger::WithContext(streamCtx);
-        log.Infof("{}: 启动stream", spec.prefix);
-        if (auto st = self->template StreamOnce<W, R>(spec, streamCtx, connCtx, open, handle); !st.ok()) {
-          logger::WithContext(logger::NewErrorContext(streamCtx, st)).Errorf("{}: stream创建错误", spec.prefix);
+        log.Infof("{}: 启动stream", stream.prefix);
+        if (auto st = self->template StreamOnce<W, R>(stream, streamCtx, connCtx, open, handle); !st.ok()) {
+          logger::WithContext(logger::NewErrorContext(streamCtx, st)).Errorf("{}: stream创建错误", stream.prefix);
         }
         connCtx.WaitFor(self->cfg.DriverGrpc.WaitTime);
       }
-      logger::WithContext(self->WithGroup(logger::NewModuleContext(connCtx.WithoutCancel(), spec.module)))
-          .Infof("{}: 通过上下文关闭stream检查", spec.prefix);
+      logger::WithContext(self->WithGroup(logger::NewModuleContext(connCtx.WithoutCancel(), stream.module)))
+          .Infof("{}: 通过上下文关闭stream检查", stream.prefix);
     });
   }
 
   template <class W, class R>
-  core::Status StreamOnce(const StreamSpec& spec, const core::Context& streamCtx, const core::Context& connCtx,
+  core::Status StreamOnce(const StreamInfo& stream, const core::Context& streamCtx, const core::Context& connCtx,
                           Opener<W, R> open, Handler<W, R> handle) {
     std::shared_ptr<grpc::Channel> ch;
     std::shared_ptr<Stub> stub;
@@ -386,11 +386,11 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     }
     s->rw = ((*stub).*open)(&s->cc);
     const logger::Logger log = logger::WithContext(streamCtx);
-    log.Infof("{}: stream连接成功", spec.prefix);
+    log.Infof("{}: stream连接成功", stream.prefix);
     streamCount.fetch_add(1);
     R req;
     while (s->rw->Read(&req)) {
-      (this->*handle)(spec, streamCtx, s, std::move(req));
+      (this->*handle)(stream, streamCtx, s, std::move(req));
       req = R();
     }
     streamCount.fetch_sub(1);
@@ -458,14 +458,14 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   template <class W, class R>
-  void Reply(const StreamSpec& spec, const logger::Logger& log, const std::shared_ptr<OpenStream<W, R>>& s,
+  void Reply(const StreamInfo& stream, const logger::Logger& log, const std::shared_ptr<OpenStream<W, R>>& s,
              const W& msg) {
-    if (!s->Send(msg)) log.Errorf("{}", spec.replyFailure);
+    if (!s->Send(msg)) log.Errorf("{}", stream.replyFailure);
   }
 
-  void OnSchema(const StreamSpec& spec, const core::Context& sctx,
+  void OnSchema(const StreamInfo& stream, const core::Context& sctx,
                 std::shared_ptr<OpenStream<driver::SchemaResult, driver::SchemaRequest>> s, driver::SchemaRequest req) {
-    Spawn([this, spec, sctx, s, req = std::move(req)] {
+    Spawn([this, stream, sctx, s, req = std::move(req)] {
       auto [ctx, cancel] = RequestCtx(sctx);
       const logger::Logger log = logger::WithContext(ctx);
       log.Debugf("schema: 接收到查询请求");
@@ -475,12 +475,12 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         auto r = drv->Schema(ctx, app);
         return r.ok() ? GrpcResult(200, "", *r) : GrpcResult(400, r.status().message(), nullptr);
       }));
-      Reply(spec, log, s, out);
+      Reply(stream, log, s, out);
       cancel();
     });
   }
 
-  void OnStart(const StreamSpec& spec, const core::Context&,
+  void OnStart(const StreamInfo& stream, const core::Context&,
                std::shared_ptr<OpenStream<driver::StartResult, driver::StartRequest>> s, driver::StartRequest req) {
     core::Context ctx = logger::NewModuleContext(core::Context::Background(), "启动驱动");
     logger::WithContext(ctx).Debugf("start: 接收到开始请求");
@@ -535,7 +535,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     tables.Replace(tableList);
     if (!groupId.empty()) cfg.GroupID.Set(groupId);
     ctx = WithGroup(ctx);
-    Spawn([this, spec, ctx, s, req = std::move(req)] {
+    Spawn([this, stream, ctx, s, req = std::move(req)] {
       auto [rctx, cancel] = RequestCtx(ctx);
       const logger::Logger log = logger::WithContext(rctx);
       driver::StartResult out;
@@ -544,44 +544,44 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         const core::Status st = drv->Start(rctx, app, req.config());
         return st.ok() ? GrpcResult(200, "", nullptr) : GrpcResult(400, st.message(), nullptr);
       }));
-      Reply(spec, log, s, out);
+      Reply(stream, log, s, out);
       cancel();
     });
   }
 
   template <class W>
-  void OnCommand(const StreamSpec& spec, const core::Context& sctx,
+  void OnCommand(const StreamInfo& stream, const core::Context& sctx,
                  std::shared_ptr<OpenStream<W, driver::RunRequest>> s, driver::RunRequest req, bool writeTag) {
-    Spawn([this, spec, sctx, s, writeTag, req = std::move(req)] {
+    Spawn([this, stream, sctx, s, writeTag, req = std::move(req)] {
       const core::Context base =
           logger::NewTableDataContext(logger::NewTableContext(sctx, req.tableid()), req.id());
       auto [ctx, cancel] = RequestCtx(base);
       const logger::Logger log = logger::WithContext(ctx);
-      log.Debugf("{}: 设备表={},设备={},指令={}", spec.prefix, req.tableid(), req.id(), req.command());
+      log.Debugf("{}: 设备表={},设备={},指令={}", stream.prefix, req.tableid(), req.id(), req.command());
       const Command cmd{req.tableid(), req.id(), req.serialno(), req.command()};
       W out;
       out.set_request(req.request());
       out.set_message(Envelope(log, [&] {
         return FromResult(writeTag ? drv->WriteTag(ctx, app, cmd) : drv->Run(ctx, app, cmd));
       }));
-      Reply(spec, log, s, out);
+      Reply(stream, log, s, out);
       cancel();
     });
   }
 
-  void OnRun(const StreamSpec& spec, const core::Context& sctx,
+  void OnRun(const StreamInfo& stream, const core::Context& sctx,
              std::shared_ptr<OpenStream<driver::RunResult, driver::RunRequest>> s, driver::RunRequest req) {
-    OnCommand(spec, sctx, std::move(s), std::move(req), false);
+    OnCommand(stream, sctx, std::move(s), std::move(req), false);
   }
-  void OnWriteTag(const StreamSpec& spec, const core::Context& sctx,
+  void OnWriteTag(const StreamInfo& stream, const core::Context& sctx,
                   std::shared_ptr<OpenStream<driver::RunResult, driver::RunRequest>> s, driver::RunRequest req) {
-    OnCommand(spec, sctx, std::move(s), std::move(req), true);
+    OnCommand(stream, sctx, std::move(s), std::move(req), true);
   }
 
-  void OnBatchRun(const StreamSpec& spec, const core::Context& sctx,
+  void OnBatchRun(const StreamInfo& stream, const core::Context& sctx,
                   std::shared_ptr<OpenStream<driver::BatchRunResult, driver::BatchRunRequest>> s,
                   driver::BatchRunRequest req) {
-    Spawn([this, spec, sctx, s, req = std::move(req)] {
+    Spawn([this, stream, sctx, s, req = std::move(req)] {
       auto [ctx, cancel] = RequestCtx(logger::NewTableContext(sctx, req.tableid()));
       const logger::Logger log = logger::WithContext(ctx);
       const BatchCommand cmd{req.tableid(), {req.id().begin(), req.id().end()}, req.serialno(), req.command()};
@@ -589,29 +589,29 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       driver::BatchRunResult out;
       out.set_request(req.request());
       out.set_message(Envelope(log, [&] { return FromResult(drv->BatchRun(ctx, app, cmd)); }));
-      Reply(spec, log, s, out);
+      Reply(stream, log, s, out);
       cancel();
     });
   }
 
-  void OnDebug(const StreamSpec& spec, const core::Context& sctx,
+  void OnDebug(const StreamInfo& stream, const core::Context& sctx,
                std::shared_ptr<OpenStream<driver::Debug, driver::Debug>> s, driver::Debug req) {
-    Spawn([this, spec, sctx, s, req = std::move(req)] {
+    Spawn([this, stream, sctx, s, req = std::move(req)] {
       auto [ctx, cancel] = RequestCtx(sctx);
       const logger::Logger log = logger::WithContext(ctx);
       log.Debugf("调试: 请求数据={}", req.data());
       driver::Debug out;
       out.set_request(req.request());
       out.set_data(Envelope(log, [&] { return FromResult(drv->Debug(ctx, app, req.data())); }));
-      Reply(spec, log, s, out);
+      Reply(stream, log, s, out);
       cancel();
     });
   }
 
-  void OnHttpProxy(const StreamSpec& spec, const core::Context& sctx,
+  void OnHttpProxy(const StreamInfo& stream, const core::Context& sctx,
                    std::shared_ptr<OpenStream<driver::HttpProxyResult, driver::HttpProxyRequest>> s,
                    driver::HttpProxyRequest req) {
-    Spawn([this, spec, sctx, s, req = std::move(req)] {
+    Spawn([this, stream, sctx, s, req = std::move(req)] {
       auto [ctx, cancel] = RequestCtx(sctx);
       const logger::Logger log = logger::WithContext(ctx);
       log.Debugf("httpProxy: type={},header={},请求数据={}", req.type(), req.headers(), req.data());
@@ -652,7 +652,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       } else {
         out.set_data(Envelope(log, [&] { return FromResult(drv->HttpProxy(ctx, app, req.type(), headers, req.data())); }));
       }
-      Reply(spec, log, s, out);
+      Reply(stream, log, s, out);
       cancel();
     });
   }
