@@ -104,8 +104,10 @@ TEST(CronTest, InvalidExpressions) {
 
 TEST(CronTest, SchedulerRunsEntriesAndStops) {
   Cron c;
-  std::atomic<int> runs{0};
-  ASSERT_TRUE(c.AddJob("* * * * * *", [&] { ++runs; }).ok());
+  // Shared with the runs: Stop does not wait for a run that has just started.
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int>& runs = *counter;
+  ASSERT_TRUE(c.AddJob("* * * * * *", [counter] { ++*counter; }).ok());
   EXPECT_FALSE(c.AddJob("* * * * *", [] {}).ok());
   c.Start();
   for (int i = 0; i < 300 && runs.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

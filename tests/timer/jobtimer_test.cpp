@@ -48,45 +48,52 @@ TEST(ParseTimerTest, Table) {
   }
 }
 
+// What a job's runs record. Shared with the job: Clear does not wait for a
+// run in progress, which may end after the test body.
+struct Record {
+  std::atomic<int> runs{0}, active{0}, maxActive{0};
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> starts;
+};
+
 TEST(JobTimerTest, RunsNeverOverlapAndOneMissedTickIsKept) {
   auto sink = std::make_shared<logger::testing::MemorySink>();
   logger::SetDefault(logger::testing::MakeLogger(sink, true, {}, logger::DebugLevel));
   Timer t;
-  std::atomic<int> runs{0}, active{0}, maxActive{0};
-  std::vector<std::chrono::steady_clock::time_point> starts;
-  std::mutex mu;
+  auto rec = std::make_shared<Record>();
   const auto begin = std::chrono::steady_clock::now();
-  t.AddFunc(100ms, [&] {
-    const int a = ++active;
-    maxActive = std::max(maxActive.load(), a);
+  t.AddFunc(100ms, [rec] {
+    const int a = ++rec->active;
+    rec->maxActive = std::max(rec->maxActive.load(), a);
     {
-      std::lock_guard lk(mu);
-      starts.push_back(std::chrono::steady_clock::now());
+      std::lock_guard lk(rec->mu);
+      rec->starts.push_back(std::chrono::steady_clock::now());
     }
-    if (++runs == 1) std::this_thread::sleep_for(350ms);  // three periods and a half
-    --active;
+    if (++rec->runs == 1) std::this_thread::sleep_for(350ms);  // three periods and a half
+    --rec->active;
   });
   std::this_thread::sleep_for(700ms);
   t.Clear();
   // Ticks at 100, 200, ... ms; the first run lasts until ~450 ms. Then one
   // kept tick runs at once and the grid resumes (500, 600): never a burst of
   // the three ticks missed during the long run.
-  EXPECT_GE(runs.load(), 2);
-  EXPECT_LE(runs.load(), 5);
-  EXPECT_EQ(maxActive.load(), 1);
-  std::lock_guard lk(mu);
-  ASSERT_GE(starts.size(), 2u);
-  EXPECT_GE(starts[0] - begin, 95ms);      // first run one period after AddFunc
-  EXPECT_LT(starts[1] - starts[0], 395ms);  // the kept tick: right after the long run, not at the next grid tick
+  EXPECT_GE(rec->runs.load(), 2);
+  EXPECT_LE(rec->runs.load(), 5);
+  EXPECT_EQ(rec->maxActive.load(), 1);
+  std::lock_guard lk(rec->mu);
+  ASSERT_GE(rec->starts.size(), 2u);
+  EXPECT_GE(rec->starts[0] - begin, 95ms);                // first run one period after AddFunc
+  EXPECT_LT(rec->starts[1] - rec->starts[0], 395ms);  // the kept tick: right after the long run, not at the next grid tick
 }
 
 TEST(JobTimerTest, ClearStopsJobsAndLogs) {
   auto sink = std::make_shared<logger::testing::MemorySink>();
   logger::SetDefault(logger::testing::MakeLogger(sink, true, {}, logger::DebugLevel));
   Timer t;
-  std::atomic<int> runs{0};
-  const std::string id = t.AddFunc(20ms, [&] {
-    ++runs;
+  auto rec = std::make_shared<Record>();
+  std::atomic<int>& runs = rec->runs;
+  const std::string id = t.AddFunc(20ms, [rec] {
+    ++rec->runs;
     throw std::runtime_error("bad run");
   });
   EXPECT_EQ(id.size(), 36u);
