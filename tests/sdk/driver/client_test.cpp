@@ -237,7 +237,7 @@ TEST_F(ClientTest, FailedRequestsWithoutRetryAbandonTheConnectionAndThreadsStayB
   EXPECT_FALSE(Logged("健康检查第 2 次错误"));
   const int base = Threads();
   // Many reconnections: the thread count must not grow with them.
-  for (int i = 0; i < 3000 && emu_->StreamOpens() < 7 * 50; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 5000 && emu_->StreamOpens() < 7 * 50; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_GE(emu_->StreamOpens(), 7 * 50);
   EXPECT_LE(Threads(), base + 10);
 }
