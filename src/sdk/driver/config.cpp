@@ -496,6 +496,31 @@ class Decoder {
   void Bool(const char* key, bool* dst) { Field(key, dst, ToBool); }
   void Dur(const char* key, core::Duration* dst) { Field(key, dst, ToDuration); }
   void List(const char* key, std::vector<std::string>* dst) { Field(key, dst, ToList); }
+  // A key whose absence means something: left empty unless a source gives a value.
+  template <class T, class Conv>
+  void Optional(const char* key, std::optional<T>* dst, Conv conv) {
+    const std::string k = core::AsciiLower(key);
+    if (!l_.Known(k)) return;
+    const std::optional<RawValue> raw = l_.Get(k);
+    if (!raw || raw->kind == Kind::kNull) return;
+    auto r = conv(*raw, k);
+    if (!r.ok()) {
+      errs_.push_back(r.status().message());
+      return;
+    }
+    *dst = static_cast<T>(*r);
+  }
+  void OptI32(const char* key, std::optional<int32_t>* dst) {
+    Optional(key, dst, [](const RawValue& v, const std::string& k) -> core::Result<int64_t> {
+      auto n = ToInt64(v, k);
+      if (!n.ok()) return n.status();
+      if (*n > std::numeric_limits<int32_t>::max() || *n < std::numeric_limits<int32_t>::min()) {
+        return core::Errorf("cannot parse '{}' as int32: value out of range", k);
+      }
+      return *n;
+    });
+  }
+  void OptBool(const char* key, std::optional<bool>* dst) { Optional(key, dst, ToBool); }
   // A key that names a section must be a mapping in the file.
   void Section(const char* key) {
     const RawValue* raw = l_.FileValue(core::AsciiLower(key));
@@ -570,6 +595,13 @@ core::Status Loader::Decode(Config* c) const {
   d.Text("mq.rabbit.username", &c->MQ.Rabbit.Username);
   d.Text("mq.rabbit.password", &c->MQ.Rabbit.Password);
   d.List("mq.kafka.brokers", &c->MQ.Kafka.Brokers);
+  d.Text("mq.kafka.version", &c->MQ.Kafka.Version);
+  d.Text("mq.kafka.groupId", &c->MQ.Kafka.GroupID);
+  d.Text("mq.kafka.clientId", &c->MQ.Kafka.ClientID);
+  d.I64("mq.kafka.maxOpenRequests", &c->MQ.Kafka.MaxOpenRequests);
+  d.Text("mq.kafka.balancer", &c->MQ.Kafka.Balancer);
+  d.OptI32("mq.kafka.partition", &c->MQ.Kafka.Partition);
+  d.OptBool("mq.kafka.autoCommit", &c->MQ.Kafka.AutoCommit);
 
   d.Section("pprof");
   d.Bool("pprof.enable", &c->Pprof.Enable);
@@ -591,7 +623,8 @@ std::string FormatConfig(const Config& c) {
       "RotationCount:{} Syslog:{{ServiceName:{} ProjectId:{}}}}} "
       "MQ:{{Type:{} Timeout:{} MQTT:{{Host:{} Port:{} Username:{} Password:{} KeepAlive:{} "
       "ConnectTimeout:{} ProtocolVersion:{}}} Rabbit:{{Host:{} Port:{} Username:{} Password:{}}} "
-      "Kafka:{{Brokers:[{}]}}}} "
+      "Kafka:{{Brokers:[{}] Version:{} GroupID:{} ClientID:{} MaxOpenRequests:{} Balancer:{} "
+      "Partition:{} AutoCommit:{}}}}} "
       "Pprof:{{Enable:{} Host:{} Port:{}}}}}",
       c.ServiceID, c.GroupID.Get(), c.Project, c.Driver.ID, c.Driver.Name, g.Host, g.Port,
       core::FormatDuration(g.Health.RequestTime), g.Health.Retry, core::FormatDuration(g.WaitTime),
@@ -600,7 +633,11 @@ std::string FormatConfig(const Config& c) {
       m.Type, core::FormatDuration(m.Timeout), m.MQTT.Host, m.MQTT.Port, m.MQTT.Username,
       mask(m.MQTT.Password), m.MQTT.KeepAlive, m.MQTT.ConnectTimeout, m.MQTT.ProtocolVersion,
       m.Rabbit.Host, m.Rabbit.Port, m.Rabbit.Username, mask(m.Rabbit.Password),
-      fmt::join(m.Kafka.Brokers, " "), c.Pprof.Enable, c.Pprof.Host, c.Pprof.Port);
+      fmt::join(m.Kafka.Brokers, " "), m.Kafka.Version, m.Kafka.GroupID, m.Kafka.ClientID,
+      m.Kafka.MaxOpenRequests, m.Kafka.Balancer,
+      m.Kafka.Partition ? std::to_string(*m.Kafka.Partition) : std::string("<nil>"),
+      m.Kafka.AutoCommit ? (*m.Kafka.AutoCommit ? "true" : "false") : "<nil>", c.Pprof.Enable, c.Pprof.Host,
+      c.Pprof.Port);
 }
 
 Config& Cfg() {

@@ -11,7 +11,7 @@ std::string MQTTConfig::DNS() const { return fmt::format("tcp://{}:{}", Host, Po
 core::Result<Connection> NewMQ(const Config& cfg) {
   const std::string type = core::AsciiUpper(cfg.Type);
   if (type == "MQTT") return NewMQTTClient(cfg.MQTT);
-  // RabbitMQ and Kafka transports are selected here too once they exist.
+  if (type == "KAFKA") return NewKafkaClient(cfg.Kafka);
   return core::Error("未知mq类型");
 }
 

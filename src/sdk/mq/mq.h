@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +42,16 @@ struct RabbitMQConfig {
   std::string Password;
 };
 
+// The `mq.kafka` section; see kafka.h for how each field reaches the client.
 struct KafkaConfig {
-  std::vector<std::string> Brokers;
+  std::vector<std::string> Brokers;  // host:port each; required
+  std::string Version;               // dotted protocol version; empty = 0.10.2.0
+  std::string GroupID;               // consumer group of subscriptions
+  std::string ClientID;              // empty = the client's own identifier
+  int64_t MaxOpenRequests = 0;       // requests in flight per connection; 0 = 5
+  std::string Balancer;              // partitioner by name (kafka.h)
+  std::optional<int32_t> Partition;  // when set, every message goes to this partition
+  std::optional<bool> AutoCommit;    // absent = committed automatically every second
 };
 
 struct Config {
@@ -95,6 +104,7 @@ struct Connection {
 // "未知mq类型" for any other name.
 core::Result<Connection> NewMQ(const Config& cfg);
 core::Result<Connection> NewMQTTClient(const MQTTConfig& cfg);
+core::Result<Connection> NewKafkaClient(const KafkaConfig& cfg);
 
 // Joins topic parts with `sep`.
 std::string JoinTopic(const std::vector<std::string>& parts, std::string_view sep);

@@ -136,6 +136,47 @@ mq: {kafka: {brokers: [k1, k2]}}
   EXPECT_EQ(c.MQ.Kafka.Brokers, (std::vector<std::string>{"k1", "k2"}));
 }
 
+TEST_F(ConfigTest, KafkaSectionKeysInAnyCase) {
+  File(R"(
+mq:
+  type: kafka
+  kafka:
+    brokers: "k1:9092,k2:9093"   # a comma-separated text is a list
+    VERSION: 2.8.0
+    groupid: g1
+    clientId: c1
+    maxOpenRequests: "3"
+    balancer: Murmur2Balancer
+    partition: 0
+    autoCommit: false
+)");
+  const Config c = Decoded();
+  const mq::KafkaConfig& k = c.MQ.Kafka;
+  EXPECT_EQ(k.Brokers, (std::vector<std::string>{"k1:9092", "k2:9093"}));
+  EXPECT_EQ(k.Version, "2.8.0");
+  EXPECT_EQ(k.GroupID, "g1");
+  EXPECT_EQ(k.ClientID, "c1");
+  EXPECT_EQ(k.MaxOpenRequests, 3);
+  EXPECT_EQ(k.Balancer, "Murmur2Balancer");
+  EXPECT_EQ(k.Partition, std::optional<int32_t>(0));  // present, even though zero
+  EXPECT_EQ(k.AutoCommit, std::optional<bool>(false));
+
+  // Absent partition and autoCommit stay absent; the environment sets known keys.
+  File("mq: {kafka: {version: ''}}\n");
+  env_["MQ.KAFKA.VERSION"] = "3.1.0";
+  const Config d = Decoded();
+  EXPECT_FALSE(d.MQ.Kafka.Partition.has_value());
+  EXPECT_FALSE(d.MQ.Kafka.AutoCommit.has_value());
+  EXPECT_EQ(d.MQ.Kafka.Version, "3.1.0");
+  EXPECT_EQ(d.MQ.Kafka.Brokers, std::vector<std::string>{"kafka:9092"});
+
+  File("mq: {kafka: {partition: 4294967296}}\n");
+  env_.clear();
+  auto [code, text] = Failure();
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(text.find("'mq.kafka.partition' as int32: value out of range"), std::string::npos) << text;
+}
+
 TEST_F(ConfigTest, WrongTypesFailTheDecode) {
   const struct {
     const char* yaml;

@@ -1,0 +1,693 @@
+#include "sdk/mq/kafka.h"
+
+#include <fmt/format.h>
+#include <librdkafka/rdkafka.h>
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "logger/logger.h"
+
+namespace mq {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kDefaultVersion = "0.10.2.0";
+constexpr auto kConnectWait = 10s;      // start-up: some broker must answer within this
+constexpr auto kQueueFullWait = 5s;     // longest wait for room in the client's queue
+constexpr auto kCloseFlushWait = 5s;    // queued messages' last chance at closing
+constexpr auto kRenewalDelay = 1s;      // pause before a finished subscription's callbacks
+constexpr int kPollMs = 100;
+
+// ---- owners of the client's handles ----
+
+struct KafkaDeleter {
+  void operator()(rd_kafka_t* rk) const { rd_kafka_destroy(rk); }
+};
+using KafkaHandle = std::unique_ptr<rd_kafka_t, KafkaDeleter>;
+
+struct ConfDeleter {
+  void operator()(rd_kafka_conf_t* c) const { rd_kafka_conf_destroy(c); }
+};
+using ConfHandle = std::unique_ptr<rd_kafka_conf_t, ConfDeleter>;
+
+struct TopicConfDeleter {
+  void operator()(rd_kafka_topic_conf_t* c) const { rd_kafka_topic_conf_destroy(c); }
+};
+using TopicConfHandle = std::unique_ptr<rd_kafka_topic_conf_t, TopicConfDeleter>;
+
+struct TopicDeleter {
+  void operator()(rd_kafka_topic_t* t) const { rd_kafka_topic_destroy(t); }
+};
+using TopicHandle = std::unique_ptr<rd_kafka_topic_t, TopicDeleter>;
+
+struct MessageDeleter {
+  void operator()(rd_kafka_message_t* m) const { rd_kafka_message_destroy(m); }
+};
+using MessageHandle = std::unique_ptr<rd_kafka_message_t, MessageDeleter>;
+
+struct PartitionListDeleter {
+  void operator()(rd_kafka_topic_partition_list_t* l) const { rd_kafka_topic_partition_list_destroy(l); }
+};
+using PartitionListHandle = std::unique_ptr<rd_kafka_topic_partition_list_t, PartitionListDeleter>;
+
+struct MetadataDeleter {
+  void operator()(const rd_kafka_metadata_t* m) const { rd_kafka_metadata_destroy(m); }
+};
+using MetadataHandle = std::unique_ptr<const rd_kafka_metadata_t, MetadataDeleter>;
+
+core::Status ClientError(rd_kafka_resp_err_t err) { return core::Error(rd_kafka_err2str(err)); }
+
+core::Status SetConf(rd_kafka_conf_t* c, const char* name, const std::string& value) {
+  char err[512];
+  if (rd_kafka_conf_set(c, name, value.c_str(), err, sizeof err) != RD_KAFKA_CONF_OK) {
+    return core::Error(err);
+  }
+  return core::Status::Ok();
+}
+
+core::Status SetTopicConf(rd_kafka_topic_conf_t* c, const char* name, const std::string& value) {
+  char err[512];
+  if (rd_kafka_topic_conf_set(c, name, value.c_str(), err, sizeof err) != RD_KAFKA_CONF_OK) {
+    return core::Error(err);
+  }
+  return core::Status::Ok();
+}
+
+// "[a b c]": a list of texts in its plain printed form.
+std::string PartsText(const std::vector<std::string>& parts) {
+  return fmt::format("[{}]", fmt::join(parts, " "));
+}
+
+// The client's own log lines, at the matching severity of ours.
+void ClientLog(const rd_kafka_t*, int level, const char* fac, const char* buf) {
+  if (level <= 3) {
+    logger::Errorf("kafka客户端: {} {}", fac, buf);
+  } else if (level == 4) {
+    logger::Warnf("kafka客户端: {} {}", fac, buf);
+  } else if (level <= 6) {
+    logger::Infof("kafka客户端: {} {}", fac, buf);
+  } else {
+    logger::Debugf("kafka client: {} {}", fac, buf);
+  }
+}
+
+int32_t ReferencePartitioner(const rd_kafka_topic_t*, const void* key, size_t keylen, int32_t partitions,
+                             void*, void*) {
+  if (key == nullptr) return ReferenceHashPartition("", partitions);
+  return ReferenceHashPartition(std::string_view(static_cast<const char*>(key), keylen), partitions);
+}
+
+// Settings shared by the producer and every consumer.
+core::Result<ConfHandle> BaseConf(const KafkaConfig& cfg, const std::string& servers, const std::string& version) {
+  ConfHandle c(rd_kafka_conf_new());
+  RETURN_IF_ERROR(SetConf(c.get(), "bootstrap.servers", servers));
+  RETURN_IF_ERROR(SetConf(c.get(), "broker.version.fallback", version));
+  if (!cfg.ClientID.empty()) RETURN_IF_ERROR(SetConf(c.get(), "client.id", cfg.ClientID));
+  RETURN_IF_ERROR(SetConf(c.get(), "log.connection.close", "false"));
+  rd_kafka_conf_set_log_cb(c.get(), &ClientLog);
+  return c;
+}
+
+class KafkaTransport;
+
+// One consumer-group member on one topic, filtered by the subscription's
+// pattern; owned by the transport, run by a thread of its own.
+class Subscription {
+ public:
+  Subscription(KafkaTransport* owner, std::vector<std::string> parts, int n, Handler handler,
+               core::Context ctx, core::Context::CancelFunc cancel)
+      : owner_(owner),
+        parts_(std::move(parts)),
+        pattern_(JoinTopic(parts_, "/")),
+        n_(n),
+        handler_(std::move(handler)),
+        ctx_(std::move(ctx)),
+        cancel_(std::move(cancel)) {}
+
+  ~Subscription() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  core::Status Create(const KafkaConfig& cfg, const std::string& servers, const std::string& version) {
+    auto conf = BaseConf(cfg, servers, version);
+    if (!conf.ok()) return conf.status();
+    rd_kafka_conf_t* c = conf->get();
+    RETURN_IF_ERROR(SetConf(c, "group.id", cfg.GroupID));
+    RETURN_IF_ERROR(SetConf(c, "enable.auto.commit", cfg.AutoCommit.value_or(true) ? "true" : "false"));
+    RETURN_IF_ERROR(SetConf(c, "auto.commit.interval.ms", "1000"));
+    // Offsets are stored after the handler ran, not when the client hands
+    // the message over.
+    RETURN_IF_ERROR(SetConf(c, "enable.auto.offset.store", "false"));
+    RETURN_IF_ERROR(SetConf(c, "auto.offset.reset", "latest"));
+    RETURN_IF_ERROR(SetConf(c, "partition.assignment.strategy", "range"));
+    RETURN_IF_ERROR(SetConf(c, "session.timeout.ms", "10000"));
+    RETURN_IF_ERROR(SetConf(c, "heartbeat.interval.ms", "3000"));
+    rd_kafka_conf_set_opaque(c, this);
+    rd_kafka_conf_set_rebalance_cb(c, &Subscription::RebalanceThunk);
+    rd_kafka_conf_set_error_cb(c, &Subscription::ErrorThunk);
+    char err[512];
+    rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, c, err, sizeof err);
+    if (rk == nullptr) return core::Error(err);
+    conf.value().release();  // the client owns its configuration now
+    rk_.reset(rk);
+    rd_kafka_poll_set_consumer(rk);
+    PartitionListHandle topics(rd_kafka_topic_partition_list_new(1));
+    rd_kafka_topic_partition_list_add(topics.get(), parts_[0].c_str(), RD_KAFKA_PARTITION_UA);
+    if (const rd_kafka_resp_err_t e = rd_kafka_subscribe(rk, topics.get()); e != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      return ClientError(e);
+    }
+    return core::Status::Ok();
+  }
+
+  void Start() { thread_ = std::thread([this] { Run(); }); }
+
+  const std::string& pattern() const { return pattern_; }
+  bool finished() const { return finished_.load(); }
+  // Ends the subscription; `quiet` skips the renewal callbacks.
+  void Stop(bool quiet) {
+    if (quiet) quiet_.store(true);
+    cancel_();
+  }
+
+ private:
+  static void RebalanceThunk(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* parts,
+                             void* opaque) {
+    static_cast<Subscription*>(opaque)->OnRebalance(rk, err, parts);
+  }
+  static void ErrorThunk(rd_kafka_t* rk, int err, const char* reason, void* opaque) {
+    static_cast<Subscription*>(opaque)->OnError(rk, static_cast<rd_kafka_resp_err_t>(err), reason);
+  }
+
+  std::string MemberId() const {
+    char* id = rd_kafka_memberid(rk_.get());
+    if (id == nullptr) return "";
+    std::string out(id);
+    rd_kafka_mem_free(rk_.get(), id);
+    return out;
+  }
+
+  void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* parts) {
+    if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
+      ++generation_;
+      if (const rd_kafka_resp_err_t e = rd_kafka_assign(rk, parts); e != RD_KAFKA_RESP_ERR_NO_ERROR) {
+        logger::Errorf("订阅数据,消费错误,topic:{},错误:{}", parts_[0], rd_kafka_err2str(e));
+        Fail(rd_kafka_err2str(e));
+        return;
+      }
+      logger::Infof("kafka handler setup,topic:{},MemberID:{},GenerationID:{}", PartsText(parts_), MemberId(),
+                    generation_);
+      return;
+    }
+    // Revocation (or a failed rebalance) ends this member's session.
+    rd_kafka_assign(rk, nullptr);
+    logger::Infof("kafka handler cleanup,topic:{},MemberID:{},GenerationID:{}", PartsText(parts_), MemberId(),
+                  generation_);
+    if (err != RD_KAFKA_RESP_ERR__REVOKE_PARTITIONS) {
+      logger::Errorf("订阅数据,消费错误,topic:{},错误:{}", parts_[0], rd_kafka_err2str(err));
+      Fail(rd_kafka_err2str(err));
+      return;
+    }
+    cancel_();
+  }
+
+  void OnError(rd_kafka_t* rk, rd_kafka_resp_err_t err, const char* reason) {
+    if (err != RD_KAFKA_RESP_ERR__FATAL) {
+      // The client retries by itself (broker connections come and go).
+      logger::Warnf("kafka客户端错误: {}", reason != nullptr ? reason : rd_kafka_err2str(err));
+      return;
+    }
+    char text[512];
+    const rd_kafka_resp_err_t fatal = rd_kafka_fatal_error(rk, text, sizeof text);
+    const std::string why = fatal != RD_KAFKA_RESP_ERR_NO_ERROR ? std::string(text) : std::string(reason);
+    logger::Errorf("订阅数据,收到错误,topic:{},错误:{}", parts_[0], why);
+    Fail(why);
+  }
+
+  // The first error ends the subscription; later ones are only logged.
+  void Fail(std::string why) {
+    {
+      std::lock_guard lk(mu_);
+      if (!error_.empty()) return;
+      error_ = std::move(why);
+    }
+    cancel_();
+  }
+
+  std::string Error() {
+    std::lock_guard lk(mu_);
+    return error_;
+  }
+
+  void Deliver(const rd_kafka_message_t& m) {
+    std::string topic = rd_kafka_topic_name(m.rkt);
+    topic += '/';
+    if (m.key != nullptr) topic.append(static_cast<const char*>(m.key), m.key_len);
+    if (KafkaPatternMatches(pattern_, topic)) {
+      const std::string_view value(m.payload != nullptr ? static_cast<const char*>(m.payload) : "",
+                                   m.payload != nullptr ? m.len : 0);
+      try {
+        handler_(topic, SplitTopic(topic, "/", n_), value);
+      } catch (const std::exception& e) {
+        logger::Errorf("kafka消息处理错误: {}", e.what());
+      }
+    }
+    rd_kafka_offset_store(m.rkt, m.partition, m.offset);
+  }
+
+  void Run();
+
+  KafkaTransport* const owner_;
+  const std::vector<std::string> parts_;
+  const std::string pattern_;
+  const int n_;
+  const Handler handler_;
+  const core::Context ctx_;
+  const core::Context::CancelFunc cancel_;
+  KafkaHandle rk_;
+  std::thread thread_;
+  int generation_ = 0;  // assignments this member received
+  std::mutex mu_;
+  std::string error_;
+  std::atomic<bool> quiet_{false};
+  std::atomic<bool> finished_{false};
+};
+
+class KafkaTransport final : public KafkaMQ {
+ public:
+  ~KafkaTransport() override { Close(); }
+
+  core::Status Create(const KafkaConfig& cfg) {
+    cfg_ = cfg;
+    for (const std::string& b : cfg.Brokers) {
+      const size_t from = b.find_first_not_of(" \t");
+      if (from == std::string::npos) continue;
+      const size_t to = b.find_last_not_of(" \t");
+      if (!servers_.empty()) servers_ += ',';
+      servers_ += b.substr(from, to - from + 1);
+    }
+    if (servers_.empty()) return core::Error("kafka地址为空");
+    auto version = KafkaVersion(cfg.Version);
+    if (!version.ok()) return version.status();
+    version_ = *version;
+    if (auto st = CreateProducer(); !st.ok()) return core::Wrapf(st, "创建kafka客户端错误:");
+    poller_ = std::thread([this] { PollDeliveries(); });
+    return core::Status::Ok();
+  }
+
+  void Callback(std::shared_ptr<mq::Callback> cb) override {
+    std::unique_lock lk(lock_);
+    callbacks_.push_back(std::move(cb));
+  }
+
+  core::Status Publish(const core::Context& ctx, const std::vector<std::string>& parts,
+                       std::string_view payload) override {
+    if (parts.empty()) return core::Error("topic为空");
+    std::shared_lock lk(close_mu_);
+    if (closed_) return core::Error("发送消息错误:kafka客户端已关闭");
+    rd_kafka_topic_t* topic = Topic(parts[0]);
+    if (topic == nullptr) return core::Wrapf(ClientError(rd_kafka_last_error()), "发送消息错误:");
+    std::string key;
+    if (parts.size() == 1) {
+      key = parts[0];
+    } else {
+      for (size_t i = 1; i < parts.size(); ++i) {
+        if (i > 1) key += '/';
+        key += parts[i];
+      }
+    }
+    const int32_t partition = cfg_.Partition.value_or(RD_KAFKA_PARTITION_UA);
+    std::optional<core::Context::Clock::time_point> until;
+    for (;;) {
+      const int rc = rd_kafka_produce(topic, partition, RD_KAFKA_MSG_F_COPY, const_cast<char*>(payload.data()),
+                                      payload.size(), key.data(), key.size(), nullptr);
+      if (rc == 0) {
+        accepted_.fetch_add(1, std::memory_order_relaxed);
+        return core::Status::Ok();
+      }
+      const rd_kafka_resp_err_t err = rd_kafka_last_error();
+      if (err != RD_KAFKA_RESP_ERR__QUEUE_FULL) return core::Wrapf(ClientError(err), "发送消息错误:");
+      // The broker is behind: wait for room, as long as the token allows.
+      const auto now = core::Context::Clock::now();
+      if (!until) {
+        until = now + kQueueFullWait;
+        if (auto d = ctx.Deadline(); d && *d < *until) until = *d;
+      }
+      if (now >= *until || ctx.Done()) return core::Wrapf(ClientError(err), "发送消息错误:");
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  core::Status Consume(const core::Context& ctx, const std::vector<std::string>& parts, int n,
+                       Handler handler) override {
+    if (parts.empty()) return core::Error("topic为空");
+    auto [sub_ctx, cancel] = ctx.WithCancel();
+    auto sub = std::make_unique<Subscription>(this, parts, n, std::move(handler), sub_ctx, cancel);
+    std::lock_guard lk(subs_mu_);
+    Reap();
+    if (closed_subs_) return core::Error("创建消费者错误:kafka客户端已关闭");
+    if (auto st = sub->Create(cfg_, servers_, version_); !st.ok()) return core::Wrapf(st, "创建消费者错误:");
+    sub->Start();
+    subs_.push_back(std::move(sub));
+    return core::Status::Ok();
+  }
+
+  core::Status UnSubscription(const core::Context&, const std::vector<std::string>& parts) override {
+    if (parts.empty()) return core::Error("topic为空");
+    const std::string pattern = JoinTopic(parts, "/");
+    std::lock_guard lk(subs_mu_);
+    for (auto& s : subs_) {
+      if (s->pattern() == pattern) s->Stop(/*quiet=*/true);
+    }
+    return core::Status::Ok();
+  }
+
+  Deliveries Stats() const override {
+    Deliveries d;
+    d.accepted = accepted_.load();
+    d.delivered = delivered_.load();
+    d.failed = failed_.load();
+    return d;
+  }
+
+  bool Flush(std::chrono::milliseconds timeout) override {
+    std::unique_lock lk(results_mu_);
+    return results_cv_.wait_for(lk, timeout, [&] {
+      return delivered_.load() + failed_.load() >= accepted_.load();
+    });
+  }
+
+  void Close() {
+    {
+      std::unique_lock lk(close_mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    logger::Infof("关闭kafka客户端");
+    // Subscriptions first: no renewal runs once closing has begun.
+    {
+      std::unique_lock lk(lock_);
+      closing_ = true;
+    }
+    {
+      std::lock_guard lk(closing_mu_);
+      closing_now_ = true;
+    }
+    std::list<std::unique_ptr<Subscription>> subs;
+    {
+      std::lock_guard lk(subs_mu_);
+      closed_subs_ = true;
+      subs.swap(subs_);
+    }
+    closing_cv_.notify_all();
+    for (auto& s : subs) s->Stop(/*quiet=*/true);
+    subs.clear();  // joins their threads
+
+    stop_poller_.store(true);
+    if (poller_.joinable()) poller_.join();
+    if (!producer_) return;
+    rd_kafka_resp_err_t err = rd_kafka_flush(producer_.get(),
+                                             static_cast<int>(std::chrono::milliseconds(kCloseFlushWait).count()));
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      logger::Errorf("关闭kafka客户端错误:{}", rd_kafka_err2str(err));
+      // What could not be delivered is reported failed, one by one.
+      rd_kafka_purge(producer_.get(), RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+      rd_kafka_flush(producer_.get(), 1000);
+    }
+    std::lock_guard lk(topics_mu_);
+    topics_.clear();
+    producer_.reset();
+  }
+
+  // Runs the lost and then the connect callbacks once a subscription ended
+  // (not when it was ended quietly or the transport is closing).
+  void Renew() {
+    {
+      std::unique_lock lk(closing_mu_);
+      if (closing_cv_.wait_for(lk, kRenewalDelay, [&] { return closing_now_; })) return;
+    }
+    std::unique_lock lk(lock_);
+    if (closing_) return;
+    logger::Infof("lost callback");
+    for (const auto& cb : callbacks_) {
+      if (auto st = cb->Lost(*this); !st.ok()) {
+        logger::Default().Errorf("lost callback err, {}", st.message());
+        logger::Default().Exit(1);
+      }
+    }
+    logger::Infof("connect callback");
+    for (const auto& cb : callbacks_) {
+      if (auto st = cb->Connect(*this); !st.ok()) {
+        logger::Default().Errorf("connect callback err, {}", st.message());
+        logger::Default().Exit(1);
+      }
+    }
+  }
+
+  bool closing() {
+    std::shared_lock lk(lock_);
+    return closing_;
+  }
+
+ private:
+  core::Status CreateProducer() {
+    auto conf = BaseConf(cfg_, servers_, version_);
+    if (!conf.ok()) return conf.status();
+    rd_kafka_conf_t* c = conf->get();
+    RETURN_IF_ERROR(SetConf(c, "message.send.max.retries", "3"));
+    RETURN_IF_ERROR(SetConf(c, "max.in.flight.requests.per.connection",
+                            std::to_string(cfg_.MaxOpenRequests != 0 ? cfg_.MaxOpenRequests : 5)));
+    // Per-topic settings: the leader's acknowledgement, 10 s per request,
+    // 30 s in all before a message is reported failed.
+    TopicConfHandle tc(rd_kafka_topic_conf_new());
+    RETURN_IF_ERROR(SetTopicConf(tc.get(), "acks", "1"));
+    RETURN_IF_ERROR(SetTopicConf(tc.get(), "request.timeout.ms", "10000"));
+    RETURN_IF_ERROR(SetTopicConf(tc.get(), "message.timeout.ms", "30000"));
+    const std::string partitioner = KafkaPartitioner(cfg_.Balancer);
+    if (partitioner == "reference") {
+      rd_kafka_topic_conf_set_partitioner_cb(tc.get(), &ReferencePartitioner);
+    } else if (!partitioner.empty()) {
+      RETURN_IF_ERROR(SetTopicConf(tc.get(), "partitioner", partitioner));
+    }
+    rd_kafka_conf_set_default_topic_conf(c, tc.release());
+    rd_kafka_conf_set_opaque(c, this);
+    rd_kafka_conf_set_dr_msg_cb(c, &KafkaTransport::DeliveryThunk);
+    rd_kafka_conf_set_error_cb(c, &KafkaTransport::ErrorThunk);
+    char err[512];
+    rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, c, err, sizeof err);
+    if (rk == nullptr) return core::Error(err);
+    conf.value().release();
+    producer_.reset(rk);
+    return WaitForBroker();
+  }
+
+  // Some broker must answer a metadata request before start-up goes on.
+  core::Status WaitForBroker() {
+    const auto until = std::chrono::steady_clock::now() + kConnectWait;
+    for (;;) {
+      const rd_kafka_metadata_t* md = nullptr;
+      const rd_kafka_resp_err_t err = rd_kafka_metadata(producer_.get(), 0, nullptr, &md, 250);
+      if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+        MetadataHandle hold(md);
+        if (md->broker_cnt > 0) return core::Status::Ok();
+      }
+      rd_kafka_poll(producer_.get(), 0);  // serves the error callback
+      if (all_down_.load()) return ClientError(RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN);
+      if (std::chrono::steady_clock::now() >= until) {
+        return ClientError(err != RD_KAFKA_RESP_ERR_NO_ERROR ? err : RD_KAFKA_RESP_ERR__TIMED_OUT);
+      }
+    }
+  }
+
+  // The topic handle of a name, made once and kept for the client's life.
+  rd_kafka_topic_t* Topic(const std::string& name) {
+    {
+      std::shared_lock lk(topics_mu_);
+      if (auto it = topics_.find(name); it != topics_.end()) return it->second.get();
+    }
+    std::unique_lock lk(topics_mu_);
+    if (auto it = topics_.find(name); it != topics_.end()) return it->second.get();
+    rd_kafka_topic_t* t = rd_kafka_topic_new(producer_.get(), name.c_str(), nullptr);
+    if (t == nullptr) return nullptr;
+    topics_.emplace(name, TopicHandle(t));
+    return t;
+  }
+
+  void PollDeliveries() {
+    while (!stop_poller_.load()) rd_kafka_poll(producer_.get(), kPollMs);
+  }
+
+  static void DeliveryThunk(rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
+    static_cast<KafkaTransport*>(opaque)->OnDelivery(*m);
+  }
+  static void ErrorThunk(rd_kafka_t*, int err, const char* reason, void* opaque) {
+    auto* self = static_cast<KafkaTransport*>(opaque);
+    if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) self->all_down_.store(true);
+    logger::Warnf("kafka客户端错误: {}", reason != nullptr ? reason : "");
+  }
+
+  void OnDelivery(const rd_kafka_message_t& m) {
+    if (m.err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      delivered_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      failed_.fetch_add(1, std::memory_order_relaxed);
+      const std::string_view key(m.key != nullptr ? static_cast<const char*>(m.key) : "",
+                                 m.key != nullptr ? m.key_len : 0);
+      logger::Default()
+          .WithField("topic", rd_kafka_topic_name(m.rkt))
+          .WithField("key", key)
+          .Errorf("发送消息错误:{}", rd_kafka_err2str(m.err));
+    }
+    std::lock_guard lk(results_mu_);
+    results_cv_.notify_all();
+  }
+
+  // Joins the threads of finished subscriptions (holding subs_mu_).
+  void Reap() {
+    for (auto it = subs_.begin(); it != subs_.end();) {
+      if ((*it)->finished()) {
+        it = subs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  KafkaConfig cfg_;
+  std::string servers_;
+  std::string version_;
+  KafkaHandle producer_;
+  std::thread poller_;
+  std::atomic<bool> stop_poller_{false};
+  std::atomic<bool> all_down_{false};
+
+  std::shared_mutex topics_mu_;
+  std::map<std::string, TopicHandle, std::less<>> topics_;
+
+  std::atomic<uint64_t> accepted_{0};
+  std::atomic<uint64_t> delivered_{0};
+  std::atomic<uint64_t> failed_{0};
+  std::mutex results_mu_;
+  std::condition_variable results_cv_;
+
+  std::shared_mutex close_mu_;  // Publish shares it; closing takes it alone
+  bool closed_ = false;
+
+  std::shared_mutex lock_;  // the callback list; held while callbacks run
+  std::vector<std::shared_ptr<mq::Callback>> callbacks_;
+  bool closing_ = false;
+
+  // Wakes renewals that are waiting out their delay when closing starts.
+  std::mutex closing_mu_;
+  std::condition_variable closing_cv_;
+  bool closing_now_ = false;
+
+  std::mutex subs_mu_;
+  std::list<std::unique_ptr<Subscription>> subs_;
+  bool closed_subs_ = false;
+};
+
+void Subscription::Run() {
+  logger::Infof("订阅数据,topic:{}", parts_[0]);
+  while (!ctx_.Done()) {
+    MessageHandle m(rd_kafka_consumer_poll(rk_.get(), kPollMs));
+    if (!m) continue;
+    if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      Deliver(*m);
+      continue;
+    }
+    if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF) continue;
+    const std::string why = rd_kafka_message_errstr(m.get());
+    logger::Errorf("订阅数据,收到错误,topic:{},错误:{}", parts_[0], why);
+    Fail(why);
+  }
+  const std::string err = Error();
+  if (err.empty()) {
+    logger::Infof("订阅数据,发起停止,topic:{}", PartsText(parts_));
+    logger::Infof("订阅数据,上下文消费错误停止,topic:{}", parts_[0]);
+  } else {
+    logger::Errorf("订阅数据错误,收到管道信息,topic:{},错误:{}", PartsText(parts_), err);
+  }
+  quiet_.store(quiet_.load() || owner_->closing());
+  rd_kafka_consumer_close(rk_.get());
+  rk_.reset();
+  if (!quiet_.load()) owner_->Renew();
+  finished_.store(true);
+}
+
+}  // namespace
+
+core::Result<std::string> KafkaVersion(std::string_view text) {
+  if (text.empty()) return std::string(kDefaultVersion);
+  std::vector<uint64_t> nums;
+  std::string_view rest = text;
+  for (;;) {
+    const size_t dot = rest.find('.');
+    const std::string_view part = rest.substr(0, dot);
+    uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
+    if (part.empty() || ec != std::errc() || end != part.data() + part.size()) {
+      return core::Errorf("解析kafka的version错误:not a dotted version number: \"{}\"", text);
+    }
+    nums.push_back(v);
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  const size_t want = !nums.empty() && nums[0] == 0 ? 4 : 3;
+  if (nums.size() != want) {
+    return core::Errorf("解析kafka的version错误:not a dotted version number: \"{}\"", text);
+  }
+  return std::string(text);
+}
+
+std::string KafkaPartitioner(std::string_view balancer) {
+  if (balancer == "Hash") return "fnv1a";
+  if (balancer == "CRC32Balancer") return "consistent";
+  if (balancer == "ReferenceHash") return "reference";
+  if (balancer == "Murmur2Balancer") return "murmur2";
+  return "";
+}
+
+int32_t ReferenceHashPartition(std::string_view key, int32_t partitions) {
+  if (partitions <= 0) return 0;
+  uint32_t h = 0x811C9DC5u;
+  for (const unsigned char c : key) {
+    h ^= c;
+    h *= 0x01000193u;
+  }
+  return static_cast<int32_t>((h & 0x7fffffffu) % static_cast<uint32_t>(partitions));
+}
+
+bool KafkaPatternMatches(std::string_view pattern, std::string_view topic) {
+  const auto p = SplitTopic(pattern, "/", -1);
+  const auto t = SplitTopic(topic, "/", -1);
+  size_t i = 0;
+  for (; i < p.size(); ++i) {
+    if (p[i] == "#") return true;
+    if (i >= t.size()) return false;
+    if (p[i] != "+" && p[i] != t[i]) return false;
+  }
+  return i == t.size();
+}
+
+core::Result<Connection> NewKafkaClient(const KafkaConfig& cfg) {
+  auto t = std::make_shared<KafkaTransport>();
+  if (auto st = t->Create(cfg); !st.ok()) return st;
+  Connection c;
+  c.mq = t;
+  c.close = [t] { t->Close(); };
+  return c;
+}
+
+}  // namespace mq

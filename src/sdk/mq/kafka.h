@@ -1,0 +1,101 @@
+// The Kafka transport, on librdkafka.
+//
+// Addressing: the first topic part is the Kafka topic; the other parts joined
+// by "/" are the message key (a single part is both topic and key). A
+// subscription joins the consumer group `GroupID` on the whole topic and hands
+// over only the messages whose "topic/key" matches the subscription's pattern
+// level by level ("+" one level, "#" the rest; every other character is
+// literal).
+//
+// Sending. `Publish` queues the message in the client and returns without
+// waiting for the broker: success means "accepted for delivery", never
+// "delivered". The leader's acknowledgement (acks=1, 10 s per request, 3
+// retries, 30 s in all per message) arrives later on the transport's delivery
+// thread, which counts every result and logs every failed delivery at error
+// level as "发送消息错误:<client error>" with the message's topic and key. A
+// publish that finds the client's queue full waits for room up to the token's
+// deadline (at most 5 s) and then fails with that line's text. Closing gives
+// queued messages 5 s to be delivered; what is left is purged and reported
+// as failed like any other failure.
+//
+// Configuration (`mq.kafka`):
+//   brokers          bootstrap list; empty -> "kafka地址为空"
+//   version          dotted protocol version, the client's fallback when the
+//                    broker cannot tell its own (default 0.10.2.0); a text
+//                    that is not a version -> "解析kafka的version错误:..."
+//   groupId          consumer group of subscriptions
+//   clientId         client identifier (empty: the client's default)
+//   maxOpenRequests  requests in flight per broker connection (0: 5)
+//   partition        when set, the partition of every message (the balancer
+//                    is then not consulted)
+//   autoCommit       absent or true: consumed offsets committed every second;
+//                    false: never committed
+//   balancer         partitioner of keyed messages:
+//     "Hash"            FNV-1a of the key, signed remainder made positive:
+//                       the client's "fnv1a" partitioner
+//     "CRC32Balancer"   CRC-32 of the key modulo the partition count: the
+//                       client's "consistent" partitioner
+//     "ReferenceHash"   FNV-1a of the key with its sign bit cleared, modulo
+//                       the partition count: our own partitioner function
+//                       (the client has none with this sign handling)
+//     "Murmur2Balancer" Java-compatible murmur2 of the key, sign bit cleared,
+//                       modulo the partition count: the client's "murmur2"
+//                       partitioner (one device's messages stay in one
+//                       partition, in order)
+//     anything else     the client's default ("consistent_random": CRC-32 of
+//                       the key); names are matched exactly ("hash" is not
+//                       "Hash")
+//
+// Start-up connects: a broker list of which no broker answers within 10 s
+// fails with "创建kafka客户端错误:<client error>".
+//
+// Thread-safety: every MQ operation may be called from any number of threads.
+// Each subscription owns a consumer and a thread that polls it and runs the
+// handler for one message at a time; rebalances, errors and cancellation end
+// the subscription and run the lost and then the connect callbacks once
+// (after 1 s) on that thread, holding the callback list's lock (a callback
+// must not register a callback; it may call Consume). `UnSubscription` ends
+// the subscriptions of those parts without running callbacks. The closing
+// function ends every subscription, flushes and releases the client; every
+// operation fails afterwards.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "sdk/mq/mq.h"
+
+namespace mq {
+
+// The Kafka transport's own view: delivery results and a flush.
+class KafkaMQ : public MQ {
+ public:
+  struct Deliveries {
+    uint64_t accepted = 0;   // Publish calls that returned success
+    uint64_t delivered = 0;  // acknowledged by the partition leader
+    uint64_t failed = 0;     // reported failed (each one logged)
+  };
+  virtual Deliveries Stats() const = 0;
+  // Waits until every accepted message has its result; false after `timeout`.
+  virtual bool Flush(std::chrono::milliseconds timeout) = 0;
+};
+
+// The protocol version in the form the client takes ("2.8.0", "0.10.2.0"):
+// empty gives 0.10.2.0; otherwise three numbers joined by dots, four when
+// the first is 0. Anything else fails with "解析kafka的version错误:<why>".
+core::Result<std::string> KafkaVersion(std::string_view text);
+
+// The client's partitioner for a balancer name; "" for the client's default,
+// "reference" for our own ReferenceHash function.
+std::string KafkaPartitioner(std::string_view balancer);
+
+// Partition of a key under "ReferenceHash": FNV-1a, sign bit cleared, modulo.
+int32_t ReferenceHashPartition(std::string_view key, int32_t partitions);
+
+// Whether a subscription pattern ("+" one level, "#" the rest) matches a
+// "topic/key" text; every other character is matched literally.
+bool KafkaPatternMatches(std::string_view pattern, std::string_view topic);
+
+}  // namespace mq
