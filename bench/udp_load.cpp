@@ -6,6 +6,7 @@
 // every data message tells its latency from send to delivery.
 //
 //   udp_load <mqtt-port> <mqtt-password> [seconds-per-step] [rate...]
+//   udp_load --kafka <bootstrap> [seconds-per-step] [rate...]
 //   udp_load --no-broker [seconds-per-step] [rate...]
 //
 // With --no-broker the driver host publishes into a queue that only counts
@@ -13,7 +14,11 @@
 // MQTT client; "delivered" is then what the host's socket did not drop.
 // Per rate it prints: sent, delivered, lost, the kernel's receive-buffer drops
 // on the driver's socket, driver CPU per datagram, latency p50/p99.
-// (`udp_load --host <udp-port> <mqtt-port> <password>` is the driver side.)
+// With --kafka the host publishes through the Kafka transport to the given
+// cluster (e.g. the kafka-mock program) and a consumer-group member of this
+// process reads the topic back.
+// (`udp_load --host <udp-port> <mqtt-port> <password>` and
+// `udp_load --host-kafka <udp-port> <bootstrap>` are the driver side.)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -150,17 +155,18 @@ int HostWithoutBroker(int udpPort) {
   return 0;
 }
 
-int Host(int udpPort, int mqttPort, const std::string& password) {
+int Host(int udpPort, int mqttPort, const std::string& password, const std::string& kafka = "") {
   PinTo(0);
   sdk::Config cfg;
   cfg.ServiceID = "bench";
   cfg.Project = "p1";
   cfg.Driver = {"load", "load"};
-  cfg.MQ.Type = "mqtt";
+  cfg.MQ.Type = kafka.empty() ? "mqtt" : "kafka";
   cfg.MQ.MQTT.Host = "127.0.0.1";
   cfg.MQ.MQTT.Port = mqttPort;
   cfg.MQ.MQTT.Username = "admin";
   cfg.MQ.MQTT.Password = password;
+  cfg.MQ.Kafka.Brokers = {kafka};
   cfg.Log.Output = "stderr";
   cfg.Log.Level = 3;  // warnings and errors only
   auto app = sdk::AppImpl::Create(cfg);
@@ -232,8 +238,9 @@ struct Collector {
   }
 };
 
-int Load(int mqttPort, const std::string& password, int seconds, std::vector<int> rates) {
-  const bool broker = mqttPort > 0;
+int Load(int mqttPort, const std::string& password, int seconds, std::vector<int> rates,
+         const std::string& kafka = "") {
+  const bool broker = mqttPort > 0 || !kafka.empty();
   PinTo(1);
   int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
@@ -255,7 +262,9 @@ int Load(int mqttPort, const std::string& password, int seconds, std::vector<int
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     self[n < 0 ? 0 : n] = '\0';
     const std::string p = std::to_string(udpPort), m = std::to_string(mqttPort);
-    if (broker) {
+    if (!kafka.empty()) {
+      ::execl(self, self, "--host-kafka", p.c_str(), kafka.c_str(), static_cast<char*>(nullptr));
+    } else if (broker) {
       ::execl(self, self, "--host", p.c_str(), m.c_str(), password.c_str(), static_cast<char*>(nullptr));
     } else {
       ::execl(self, self, "--host-null", p.c_str(), static_cast<char*>(nullptr));
@@ -271,7 +280,21 @@ int Load(int mqttPort, const std::string& password, int seconds, std::vector<int
 
   Collector col;
   mq::Connection reader;
-  if (broker) {
+  if (!kafka.empty()) {
+    mq::KafkaConfig kc;
+    kc.Brokers = {kafka};
+    kc.GroupID = "udp-load";
+    auto r = mq::NewKafkaClient(kc);
+    if (!r.ok()) {
+      std::fprintf(stderr, "consumer: %s\n", r.status().message().c_str());
+      return 1;
+    }
+    reader = std::move(*r);
+    (void)reader.mq->Consume(core::Context::Background(), {"data", "p1", "t1", "meter-1"}, -1,
+                             [&](const std::string&, const std::vector<std::string>&, std::string_view body) {
+                               col.Take(body);
+                             });
+  } else if (broker) {
     mq::MQTTConfig mc;
     mc.Host = "127.0.0.1";
     mc.Port = mqttPort;
@@ -295,6 +318,16 @@ int Load(int mqttPort, const std::string& password, int seconds, std::vector<int
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(static_cast<uint16_t>(udpPort));
   ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  if (!kafka.empty()) {
+    // A new consumer group starts at the newest offset: warm up until the
+    // member has its partitions and a message comes back.
+    for (int i = 0; i < 300 && col.delivered.load() == 0; ++i) {
+      uint8_t d[18] = {0};
+      ::send(fd, d, sizeof d, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
 
   std::printf("%8s %9s %9s %7s %8s %11s %9s %9s\n", "rate/s", "sent", "delivered", "lost", "drops",
               "cpu us/dgm", "p50 us", "p99 us");
@@ -371,6 +404,17 @@ int main(int argc, char** argv) {
     for (int i = 3; i < argc; ++i) rates.push_back(std::atoi(argv[i]));
     if (rates.empty()) rates = {10000, 20000, 40000, 80000};
     return Load(0, "", seconds, rates);
+  }
+  if (argc >= 4 && std::string(argv[1]) == "--host-kafka") {
+    sdk::BlockTerminationSignals();
+    return Host(std::atoi(argv[2]), 0, "", argv[3]);
+  }
+  if (argc >= 3 && std::string(argv[1]) == "--kafka") {
+    const int seconds = argc > 3 ? std::atoi(argv[3]) : 5;
+    std::vector<int> rates;
+    for (int i = 4; i < argc; ++i) rates.push_back(std::atoi(argv[i]));
+    if (rates.empty()) rates = {5000, 10000, 20000, 40000};
+    return Load(0, "", seconds, rates, argv[2]);
   }
   if (argc >= 5 && std::string(argv[1]) == "--host") {
     sdk::BlockTerminationSignals();
