@@ -12,11 +12,29 @@
 #     after a few seconds a command sent through the emulator; the device
 #     simulator prints both when they arrive.
 # Ctrl-C stops everything.
+#
+#   bash scripts/run.sh [--mq mqtt|kafka]
+#
+# --mq kafka publishes to a local Kafka mock cluster (build/tools/kafka-mock,
+# topics data and logs) instead of mosquitto; kcat prints the messages with
+# their topic and key.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mq=mqtt
+while (($#)); do
+  case "$1" in
+    --mq) mq=${2:-}; shift 2 ;;
+    --mq=*) mq=${1#--mq=}; shift ;;
+    *) echo "usage: $0 [--mq mqtt|kafka]" >&2; exit 2 ;;
+  esac
+done
+case "$mq" in
+  mqtt|kafka) ;;
+  *) echo "run.sh: unknown --mq '$mq' (mqtt or kafka)" >&2; exit 2 ;;
+esac
 bash scripts/install-deps.sh --with-servers
 [[ -x build/src/udp-driver ]] || bash scripts/build.sh plain
-ninja -C build udp-driver dm-emulator device-sim >/dev/null
+ninja -C build udp-driver dm-emulator device-sim kafka-mock >/dev/null
 
 run=$PWD/.run/demo
 mkdir -p "$run"
@@ -24,7 +42,9 @@ mqtt_port=${DEMO_MQTT_PORT:-18831}
 udp_port=${CONFIG_PORT:-9100}
 # The broker password is the one the shipped configuration names.
 password=$(sed -n 's/^ *password: *\([^ #]*\).*/\1/p' etc/config.yaml | head -1)
-bash scripts/mosquitto.sh start "$run/mosquitto" "$mqtt_port" "$password"
+if [[ $mq == mqtt ]]; then
+  bash scripts/mosquitto.sh start "$run/mosquitto" "$mqtt_port" "$password"
+fi
 
 pids=()
 cleanup() {
@@ -32,7 +52,7 @@ cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   exec 3>&- 2>/dev/null || true
-  bash scripts/mosquitto.sh stop "$run/mosquitto"
+  if [[ $mq == mqtt ]]; then bash scripts/mosquitto.sh stop "$run/mosquitto"; fi
   echo "demo stopped (driver log: $run/driver.log)"
 }
 trap cleanup EXIT
@@ -44,11 +64,25 @@ rm -f "$run/dm.in" && mkfifo "$run/dm.in"
 pids+=($!)
 exec 3>"$run/dm.in"
 
-mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -u admin -P "$password" -t 'data/#' -t 'logs/#' -v \
-  | sed -u 's/^/[broker] /' &
-pids+=($!)
+if [[ $mq == kafka ]]; then
+  rm -f "$run/kafka-mock.out"
+  ./build/tools/kafka-mock --topic data:3 --topic logs:1 >"$run/kafka-mock.out" &
+  pids+=($!)
+  for _ in $(seq 50); do grep -q '^bootstrap: ' "$run/kafka-mock.out" 2>/dev/null && break; sleep 0.1; done
+  brokers=$(sed -n 's/^bootstrap: //p' "$run/kafka-mock.out")
+  [[ -n $brokers ]] || { echo "run.sh: the Kafka mock cluster did not start" >&2; exit 1; }
+  echo "Kafka mock cluster at $brokers"
+  kcat -q -b "$brokers" -G udp-demo-reader -X auto.offset.reset=earliest -f '[broker] %t %k %s\n' data logs &
+  pids+=($!)
+  driver_env=("MQ.TYPE=kafka" "MQ.KAFKA.BROKERS=$brokers")
+else
+  mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -u admin -P "$password" -t 'data/#' -t 'logs/#' -v \
+    | sed -u 's/^/[broker] /' &
+  pids+=($!)
+  driver_env=("MQ.MQTT.PORT=$mqtt_port")
+fi
 
-env CONFIG_PORT="$udp_port" "MQ.MQTT.PORT=$mqtt_port" \
+env CONFIG_PORT="$udp_port" "${driver_env[@]}" \
   ./build/src/udp-driver --config ./etc/ >"$run/driver.log" 2>&1 &
 pids+=($!)
 
