@@ -39,10 +39,10 @@ std::vector<std::pair<Op, const std::string*>> Script(const std::vector<std::str
       out.emplace_back(Op::kSame, &a[i]);
       ++i;
       ++j;
-    } else if (j < m && (i == n || at(i, j + 1) >= at(i + 1, j))) {
-      out.emplace_back(Op::kAdd, &b[j++]);
+    } else if (i < n && (j == m || at(i + 1, j) >= at(i, j + 1))) {
+      out.emplace_back(Op::kDel, &a[i++]);  // removals before additions
     } else {
-      out.emplace_back(Op::kDel, &a[i++]);
+      out.emplace_back(Op::kAdd, &b[j++]);
     }
   }
   return out;
