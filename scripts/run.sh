@@ -33,8 +33,15 @@ case "$mq" in
   *) echo "run.sh: unknown --mq '$mq' (mqtt or kafka)" >&2; exit 2 ;;
 esac
 bash scripts/install-deps.sh --with-servers
-[[ -x build/src/udp-driver ]] || bash scripts/build.sh plain
-ninja -C build udp-driver dm-emulator device-sim kafka-mock >/dev/null
+# Only the demo's programs are built here (tests and benchmarks wait for
+# scripts/test.sh), with ninja's progress shown: the first run compiles for
+# a few minutes, later runs only what changed.
+if [[ ! -f build/build.ninja ]]; then
+  echo "configuring build/ (first run: fetches the script engine and libraries)"
+  cmake -S . -B build -G Ninja >/dev/null
+fi
+echo "building the demo's programs"
+ninja -C build udp-driver dm-emulator device-sim kafka-mock
 
 run=$PWD/.run/demo
 mkdir -p "$run"
