@@ -8,6 +8,7 @@
 #include "scriptenv/native.h"
 #include "logger/logger.h"
 #include "scriptenv/inspect.h"
+#include "scriptenv/vm.h"
 
 namespace scriptenv {
 namespace {
@@ -48,7 +49,15 @@ JSValue SleepMill(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   if (argc > 0 && JS_ToFloat64(ctx, &d, argv[0]) != 0) return JS_EXCEPTION;
   // Whole milliseconds; beyond what fits in nanoseconds: the longest sleep that does.
   constexpr double kMaxMs = static_cast<double>(INT64_MAX / 1000000);
-  if (d >= 1) std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(std::min(d, kMaxMs))));
+  if (!(d >= 1)) return JS_UNDEFINED;
+  const std::chrono::milliseconds ms(static_cast<int64_t>(std::min(d, kMaxMs)));
+  Runtime* rt = Runtime::From(JS_GetRuntime(ctx));
+  if (rt == nullptr) {
+    std::this_thread::sleep_for(ms);
+    return JS_UNDEFINED;
+  }
+  // Woken by the run's deadline and by Interrupt(): the run then fails at once.
+  if (!rt->WaitFor(ms)) return ThrowStop(ctx);
   return JS_UNDEFINED;
 }
 

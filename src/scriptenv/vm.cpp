@@ -3,6 +3,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -211,13 +212,161 @@ void SetFunction(JSContext* ctx, JSValueConst obj, const char* name, JSCFunction
 
 // ---- Runtime ----
 
-std::shared_ptr<Runtime> Runtime::New() {
+namespace {
+
+std::mutex& LimitsMutex() {
+  static std::mutex mu;
+  return mu;
+}
+Limits& ProcessLimits() {
+  static Limits limits;
+  return limits;
+}
+
+int64_t Ticks(Runtime::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Limits DefaultLimits() {
+  std::lock_guard lk(LimitsMutex());
+  return ProcessLimits();
+}
+
+void SetDefaultLimits(const Limits& limits) {
+  std::lock_guard lk(LimitsMutex());
+  ProcessLimits() = limits;
+}
+
+std::shared_ptr<Runtime> Runtime::New() { return New(DefaultLimits()); }
+
+std::shared_ptr<Runtime> Runtime::New(const Limits& limits) {
   JSRuntime* rt = JS_NewRuntime();
   if (rt == nullptr) return nullptr;
-  return std::shared_ptr<Runtime>(new Runtime(rt));
+  std::shared_ptr<Runtime> r(new Runtime(rt));
+  if (limits.memory_bytes > 0) JS_SetMemoryLimit(rt, limits.memory_bytes);
+  JS_SetMaxStackSize(rt, limits.stack_bytes);
+  return r;
+}
+
+Runtime::Runtime(JSRuntime* rt) : rt_(rt) {
+  JS_SetRuntimeOpaque(rt_, this);
+  JS_SetInterruptHandler(rt_, OnInterrupt, this);
 }
 
 Runtime::~Runtime() { JS_FreeRuntime(rt_); }
+
+Runtime* Runtime::From(JSRuntime* rt) { return static_cast<Runtime*>(JS_GetRuntimeOpaque(rt)); }
+
+int Runtime::OnInterrupt(JSRuntime*, void* self) {
+  auto* r = static_cast<Runtime*>(self);
+  const Stop why = r->Reason();
+  if (why == kNotStopped) return 0;
+  r->MarkStopped(why);
+  return 1;
+}
+
+Runtime::Stop Runtime::Reason() const {
+  if (interrupted_.load()) return kByInterrupt;
+  const int64_t d = deadline_.load();
+  if (d != kNoDeadline && Ticks(Clock::now()) >= d) return kByDeadline;
+  if (const core::Context* w = watched_.load(); w != nullptr && w->Done()) {
+    const auto wd = w->Deadline();
+    return wd && Clock::now() >= *wd ? kByDeadline : kByInterrupt;
+  }
+  return kNotStopped;
+}
+
+bool Runtime::Expired() const { return Reason() != kNotStopped; }
+
+std::string_view Runtime::StopText() const {
+  return stopped_.load() == kByInterrupt ? kRunInterruptedText : kRunTimeoutText;
+}
+
+void Runtime::SetDeadline(Clock::time_point t) {
+  {
+    std::lock_guard lk(mu_);
+    deadline_.store(Ticks(t));
+    stopped_.store(kNotStopped);
+  }
+  cv_.notify_all();
+}
+
+void Runtime::ClearDeadline() {
+  {
+    std::lock_guard lk(mu_);
+    deadline_.store(kNoDeadline);
+  }
+  cv_.notify_all();
+}
+
+void Runtime::Interrupt() {
+  {
+    std::lock_guard lk(mu_);
+    interrupted_.store(true);
+  }
+  cv_.notify_all();
+}
+
+void Runtime::ClearInterrupt() {
+  std::lock_guard lk(mu_);
+  interrupted_.store(false);
+  stopped_.store(kNotStopped);
+}
+
+void Runtime::Watch(const core::Context* ctx) { watched_.store(ctx); }
+
+bool Runtime::WaitFor(Clock::duration d) {
+  using namespace std::chrono_literals;
+  const Clock::time_point start = Clock::now();
+  // Saturates instead of overflowing for sleeps of centuries.
+  const Clock::time_point end = d >= Clock::time_point::max() - start ? Clock::time_point::max() : start + d;
+  // A watched context has no way to wake us: look at it every few milliseconds.
+  const Clock::duration slice = watched_.load() != nullptr ? Clock::duration(10ms) : Clock::duration(1h);
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (const Stop why = Reason(); why != kNotStopped) {
+      MarkStopped(why);
+      return false;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= end) return true;
+    Clock::time_point until = end;
+    if (const int64_t dl = deadline_.load(); dl != kNoDeadline) {
+      until = std::min(until, Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(dl))));
+    }
+    if (until - now > slice) until = now + slice;
+    cv_.wait_until(lk, until);
+  }
+}
+
+RunDeadline::RunDeadline(Runtime& rt, Runtime::Clock::duration limit) : rt_(rt) {
+  rt_.SetDeadline(Runtime::Clock::now() + limit);
+}
+
+RunDeadline::RunDeadline(Runtime& rt, const core::Context& ctx) : rt_(rt), watching_(true) {
+  const auto d = ctx.Deadline();
+  if (d) {
+    rt_.SetDeadline(*d);
+  } else {
+    rt_.SetDeadline(Runtime::Clock::time_point::max());
+  }
+  rt_.Watch(&ctx);
+}
+
+RunDeadline::RunDeadline(Runtime& rt, const core::Context& ctx, Runtime::Clock::duration limit)
+    : rt_(rt), watching_(true) {
+  Runtime::Clock::time_point t = Runtime::Clock::now() + limit;
+  if (const auto d = ctx.Deadline(); d && *d < t) t = *d;
+  rt_.SetDeadline(t);
+  rt_.Watch(&ctx);
+}
+
+RunDeadline::~RunDeadline() {
+  if (watching_) rt_.Watch(nullptr);
+  rt_.ClearDeadline();
+}
 
 // ---- Vm ----
 
@@ -231,10 +380,29 @@ Vm::~Vm() {
   JS_FreeContext(ctx_);
 }
 
+namespace {
+std::string StopErrorText(std::string_view why) { return "InternalError: " + std::string(why); }
+}  // namespace
+
+JSValue ThrowStop(JSContext* ctx) {
+  Runtime* rt = Runtime::From(JS_GetRuntime(ctx));
+  const std::string text(rt != nullptr ? rt->StopText() : kRunTimeoutText);
+  JS_ThrowInternalError(ctx, "%s", text.c_str());
+  JSValue thrown = JS_GetException(ctx);
+  JS_SetUncatchableError(ctx, thrown, 1);  // neither catch nor finally of the script runs
+  return JS_Throw(ctx, thrown);
+}
+
 std::string Vm::TakeException() {
   JSValue e = JS_GetException(ctx_);
   std::string text = Str(ctx_, e);
   JS_FreeValue(ctx_, e);
+  // The engine's own error when the interrupt handler stopped the run, or a
+  // blocking native's early return: shown as the reason of the stop.
+  if (rt_->TimedOut() && (text == "InternalError: interrupted" || text == StopErrorText(kRunTimeoutText) ||
+                          text == StopErrorText(kRunInterruptedText))) {
+    return std::string(rt_->StopText());
+  }
   return text;
 }
 

@@ -24,29 +24,121 @@
 #include <quickjs.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "core/context.h"
 #include "core/status.h"
 
 namespace scriptenv {
 
+// Bounds that every runtime gets when it is made.
+struct Limits {
+  size_t memory_bytes = size_t{128} << 20;  // heap of all instances on the runtime; 0: unbounded
+  size_t stack_bytes = size_t{1} << 20;     // native stack a script may use; 0: unchecked
+};
+// The process-wide limits Runtime::New() applies (set once from the configuration).
+Limits DefaultLimits();
+void SetDefaultLimits(const Limits& limits);
+
+// The failure of a run stopped by its deadline, and of one stopped by Interrupt().
+inline constexpr std::string_view kRunTimeoutText = "脚本运行超过时间限制, 已被终止";
+inline constexpr std::string_view kRunInterruptedText = "脚本运行被中止";
+
+// Thread-safety: the engine itself follows the rules above; SetDeadline,
+// ClearDeadline, Interrupt, ClearInterrupt, Expired, TimedOut and WaitFor may
+// be called from any thread at any time (a stop sequence interrupts a run
+// owned by another thread).
 class Runtime {
  public:
+  using Clock = std::chrono::steady_clock;
+
+  // A runtime with DefaultLimits(), or with `limits`; nullptr when the engine cannot make one.
   static std::shared_ptr<Runtime> New();
+  static std::shared_ptr<Runtime> New(const Limits& limits);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   JSRuntime* get() const { return rt_; }
+  // The Runtime that made an engine runtime; nullptr for one made elsewhere.
+  static Runtime* From(JSRuntime* rt);
   // Call on the thread that is about to use this runtime, when it changed.
   void Enter() { JS_UpdateStackTop(rt_); }
 
+  // Once `t` has passed, a running script stops at its next interrupt check
+  // and blocking natives return early; the run fails with kRunTimeoutText.
+  // Setting a deadline also forgets an earlier stop (TimedOut() is false).
+  void SetDeadline(Clock::time_point t);
+  void ClearDeadline();
+  // Stops the script running now, and every run started before
+  // ClearInterrupt(), with kRunInterruptedText.
+  void Interrupt();
+  void ClearInterrupt();
+  // While set, a run also stops once `ctx` is done (cancelled or past its
+  // deadline); `ctx` must outlive the watch. nullptr ends the watch. Only the
+  // thread that runs scripts on this runtime may change it.
+  void Watch(const core::Context* ctx);
+
+  // The deadline has passed, Interrupt() is in force, or the watched context is done.
+  bool Expired() const;
+  // A run was stopped by the deadline, Interrupt() or the watched context
+  // since the last SetDeadline() or ClearInterrupt().
+  bool TimedOut() const { return stopped_.load() != kNotStopped; }
+  // The failure text of the stop TimedOut() reports.
+  std::string_view StopText() const;
+
+  // Waits `d` unless the run must stop first: true when the whole time
+  // passed, false (and TimedOut()) when stopped early.
+  bool WaitFor(Clock::duration d);
+
  private:
-  explicit Runtime(JSRuntime* rt) : rt_(rt) {}
+  enum Stop : int { kNotStopped = 0, kByDeadline = 1, kByInterrupt = 2 };
+  explicit Runtime(JSRuntime* rt);
+  static int OnInterrupt(JSRuntime* rt, void* self);
+  // The reason the run must stop now, or kNotStopped.
+  Stop Reason() const;
+  // Records `why` as the reason of the stop.
+  void MarkStopped(Stop why) { stopped_.store(why); }
+
   JSRuntime* rt_;
+  static constexpr int64_t kNoDeadline = INT64_MAX;
+  std::atomic<int64_t> deadline_{kNoDeadline};  // steady clock, nanoseconds since its epoch
+  std::atomic<bool> interrupted_{false};
+  std::atomic<int> stopped_{kNotStopped};
+  std::atomic<const core::Context*> watched_{nullptr};
+  std::mutex mu_;  // with cv_: wakes blocking natives
+  std::condition_variable cv_;
+};
+
+// Throws the failure of a stopped run as an error scripts cannot catch; for
+// blocking natives that return early because Runtime::WaitFor said so.
+JSValue ThrowStop(JSContext* ctx);
+
+// Sets a deadline on a runtime for the lifetime of the guard (one run) and
+// clears it after. With a context, the run also stops when it is done, and
+// the deadline is the earlier of the two.
+//
+// Thread-safety: made and destroyed by the thread that runs the script.
+class RunDeadline {
+ public:
+  RunDeadline(Runtime& rt, Runtime::Clock::duration limit);
+  RunDeadline(Runtime& rt, const core::Context& ctx);
+  RunDeadline(Runtime& rt, const core::Context& ctx, Runtime::Clock::duration limit);
+  ~RunDeadline();
+  RunDeadline(const RunDeadline&) = delete;
+  RunDeadline& operator=(const RunDeadline&) = delete;
+
+ private:
+  Runtime& rt_;
+  bool watching_ = false;
 };
 
 // An owned engine value, freed exactly once.
@@ -100,7 +192,8 @@ class Vm {
 
   // Runs a non-strict global script; the result, or the exception's text.
   core::Result<Value> Eval(std::string_view code, const std::string& name);
-  // The text of the pending exception (clears it), e.g. "TypeError: x is not a function".
+  // The text of the pending exception (clears it), e.g. "TypeError: x is not a function";
+  // kRunTimeoutText or kRunInterruptedText when the runtime stopped the run.
   std::string TakeException();
 
   // The value of library `index` (running it on first use); an exception on failure.

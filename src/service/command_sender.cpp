@@ -44,9 +44,6 @@ JSValue NewClient(JSContext* ctx) {
   return client;
 }
 
-// Aborts a script run once the command's context is done.
-int Interrupt(JSRuntime*, void* opaque) { return static_cast<const core::Context*>(opaque)->Done() ? 1 : 0; }
-
 }  // namespace
 
 void CommandSender::addTable(const core::Context& ctx, const model::Model& table) {
@@ -96,11 +93,8 @@ core::Status CommandSender::sendCommand(const core::Context& ctx, const std::str
   auto vm = scriptenv::GetVm();
   if (!vm.ok()) return core::Errorf("创建脚本执行器失败, {}", vm.status());
   JSContext* jc = (*vm)->ctx();
-  JS_SetInterruptHandler(JS_GetRuntime(jc), Interrupt, const_cast<core::Context*>(&ctx));
-  struct ClearInterrupt {
-    JSRuntime* rt;
-    ~ClearInterrupt() { JS_SetInterruptHandler(rt, nullptr, nullptr); }
-  } clear{JS_GetRuntime(jc)};
+  // The run, sleeps included, ends when the command's context does.
+  const scriptenv::RunDeadline deadline(*(*vm)->runtime(), ctx);
 
   const Program& pg = *tp->second.pg;
   {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logger/memory_sink.h"
+#include "scriptenv/vm.h"
 #include "service/fakes.h"
 #include "service/udp_driver.h"
 #include "support/process.h"
@@ -169,12 +170,22 @@ TEST_F(CommandTest, FailuresAreReturnedAndReported) {
 }
 
 TEST_F(CommandTest, ScriptThatNeverReturnsIsAbortedAtTheDeadline) {
-  Start(Config("function handler() { for (;;) {} }", {Dev("d1", "127.0.0.1", device_.port())}));
-  auto [ctx, cancel] = core::Context::Background().WithTimeout(std::chrono::milliseconds(200));
-  auto r = Run("d1", kCommand, ctx);
-  cancel();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.status().message().rfind("执行指令脚本失败, InternalError: interrupted", 0), 0u) << r.status().message();
+  const char* scripts[] = {
+      "function handler() { for (;;) {} }",
+      "function handler() { apilib.SleepMill(60000); return Buffer.from('late'); }",
+      "function handler() { for (;;) { try { apilib.SleepMill(60000) } catch (e) {} } }",
+  };
+  for (const char* script : scripts) {
+    Start(Config(script, {Dev("d1", "127.0.0.1", device_.port())}));
+    auto [ctx, cancel] = core::Context::Background().WithTimeout(std::chrono::milliseconds(200));
+    const auto start = std::chrono::steady_clock::now();
+    auto r = Run("d1", kCommand, ctx);
+    const auto took = std::chrono::steady_clock::now() - start;
+    cancel();
+    ASSERT_FALSE(r.ok()) << script;
+    EXPECT_EQ(r.status().message(), "执行指令脚本失败, " + std::string(scriptenv::kRunTimeoutText)) << script;
+    EXPECT_LT(took, std::chrono::seconds(10)) << script;  // not the script's 60 s
+  }
 }
 
 TEST_F(CommandTest, RegistrationOfAnEarlierStartStaysUsable) {
