@@ -277,7 +277,9 @@ class Subscription {
   const core::Context::CancelFunc cancel_;
   KafkaHandle rk_;
   std::thread thread_;
-  int generation_ = 0;  // assignments this member received
+  // The client does not expose the group's generation: the number of
+  // assignments this member received stands in for it in the log lines.
+  int generation_ = 0;
   std::mutex mu_;
   std::string error_;
   std::atomic<bool> quiet_{false};
@@ -301,7 +303,10 @@ class KafkaTransport final : public KafkaMQ {
     auto version = KafkaVersion(cfg.Version);
     if (!version.ok()) return version.status();
     version_ = *version;
-    if (auto st = CreateProducer(); !st.ok()) return core::Wrapf(st, "创建kafka客户端错误:");
+    if (auto st = CreateProducer(); !st.ok()) {
+      producer_.reset();  // nothing was sent: nothing to flush or report
+      return core::Wrapf(st, "创建kafka客户端错误:");
+    }
     poller_ = std::thread([this] { PollDeliveries(); });
     return core::Status::Ok();
   }
@@ -394,6 +399,7 @@ class KafkaTransport final : public KafkaMQ {
       if (closed_) return;
       closed_ = true;
     }
+    if (!producer_) return;  // start-up failed
     logger::Infof("关闭kafka客户端");
     // Subscriptions first: no renewal runs once closing has begun.
     {
@@ -416,7 +422,6 @@ class KafkaTransport final : public KafkaMQ {
 
     stop_poller_.store(true);
     if (poller_.joinable()) poller_.join();
-    if (!producer_) return;
     rd_kafka_resp_err_t err = rd_kafka_flush(producer_.get(),
                                              static_cast<int>(std::chrono::milliseconds(kCloseFlushWait).count()));
     if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
