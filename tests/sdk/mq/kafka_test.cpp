@@ -535,4 +535,22 @@ TEST(KafkaConsumeTest, EndedSubscriptionRunsLostThenConnectCallbacks) {
   EXPECT_EQ(cb->WaitFor(3, 10ms).size(), 2u);
 }
 
+TEST(KafkaConsumeTest, TopicTheBrokerRefusesEndsTheSubscriptionWithTheRenewal) {
+  rd_kafka_mock_topic_set_error(MockCluster::Get().cluster(), "refused-topic",
+                                RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED);
+  auto cfg = Config();
+  cfg.GroupID = "g-missing";
+  auto conn = mq::NewKafkaClient(cfg);
+  ASSERT_TRUE(conn.ok());
+  auto cb = std::make_shared<RecordingCallback>();
+  conn->mq->Callback(cb);
+  Received got;
+  ASSERT_TRUE(conn->mq->Consume(core::Context::Background(), {"refused-topic", "#"}, -1, got.Handler()).ok());
+  const auto events = cb->WaitFor(2, 30s);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0], "lost");
+  EXPECT_EQ(events[1], "connect");
+  conn->close();
+}
+
 }  // namespace
