@@ -28,6 +28,9 @@ struct Emulator::Impl final : public driver::DriverService::Service {
   std::vector<std::string> replyOrder;
   std::vector<Call> calls;
   int healthChecks = 0;
+  bool healthHold = false;
+  int healthCancelled = 0;
+  bool stopping = false;
   int opens = 0;
   int healthStatus = 1;
   bool healthFail = false;
@@ -129,11 +132,19 @@ struct Emulator::Impl final : public driver::DriverService::Service {
     cv.notify_all();
   }
 
-  grpc::Status HealthCheck(grpc::ServerContext*, const driver::HealthCheckRequest* req,
+  grpc::Status HealthCheck(grpc::ServerContext* ctx, const driver::HealthCheckRequest* req,
                            driver::HealthCheckResponse* res) override {
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
     ++healthChecks;
     calls.push_back({"HealthCheck", req->projectid(), req->service() + "/" + req->driverid()});
+    cv.notify_all();
+    // A held check answers only when released; the caller may give up first.
+    while (healthHold && !stopping && !ctx->IsCancelled()) cv.wait_for(lk, std::chrono::milliseconds(10));
+    if (ctx->IsCancelled()) {
+      ++healthCancelled;
+      cv.notify_all();
+      return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled by the caller");
+    }
     if (healthFail) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "health checks are failing");
     res->set_status(static_cast<driver::HealthCheckResponse::ServingStatus>(healthStatus));
     for (const auto& [code, message] : healthErrors) {
@@ -218,6 +229,8 @@ void Emulator::Stop() {
   if (!impl_->server) return;
   {
     std::lock_guard lk(impl_->mu);
+    impl_->stopping = true;
+    impl_->cv.notify_all();
     for (auto& [name, slot] : impl_->slots) slot.ctx->TryCancel();
   }
   impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
@@ -344,6 +357,27 @@ std::vector<Call> Emulator::Calls() const {
 int Emulator::HealthChecks() const {
   std::lock_guard lk(impl_->mu);
   return impl_->healthChecks;
+}
+
+void Emulator::HoldHealth(bool hold) {
+  std::lock_guard lk(impl_->mu);
+  impl_->healthHold = hold;
+  impl_->cv.notify_all();
+}
+
+bool Emulator::WaitHealthChecks(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->healthChecks >= n; });
+}
+
+bool Emulator::WaitHealthCancelled(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->healthCancelled >= n; });
+}
+
+bool Emulator::WaitStreamOpens(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->opens >= n; });
 }
 
 }  // namespace dm

@@ -62,6 +62,8 @@ class Emulator {
   bool WaitStreams(int n, std::chrono::milliseconds timeout) const;
   // How many times the driver opened a stream, over all streams.
   int StreamOpens() const;
+  // Waits until the driver has opened streams `n` times in all.
+  bool WaitStreamOpens(int n, std::chrono::milliseconds timeout) const;
   // Ends one stream from the server side ("SchemaStream", "RunStream", ...).
   void CloseStream(const std::string& method);
   // The metadata the driver sent when it last opened `method`.
@@ -69,6 +71,11 @@ class Emulator {
 
   std::vector<Call> Calls() const;
   int HealthChecks() const;
+  bool WaitHealthChecks(int n, std::chrono::milliseconds timeout) const;
+  // While held, a health check is answered only after release (or Stop);
+  // a caller that gives up first is counted as a cancelled check.
+  void HoldHealth(bool hold);
+  bool WaitHealthCancelled(int n, std::chrono::milliseconds timeout) const;
 
   // Human-readable events (stream opened/closed, replies, calls).
   std::function<void(const std::string&)> on_event;

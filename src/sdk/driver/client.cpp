@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "json/decode.h"
 #include "json/encode.h"
 #include "logger/logger.h"
+#include "sdk/driver/task_group.h"
 
 namespace sdk {
 namespace {
@@ -121,8 +123,13 @@ std::string GrpcResult(int code, const std::string& error, const nlohmann::json&
 // ---------------------------------------------------------------------------
 
 struct Client::Impl : std::enable_shared_from_this<Impl> {
-  Impl(App& a, std::shared_ptr<Driver> d, Config& c, DeviceTables& t)
-      : app(a), drv(std::move(d)), cfg(c), tables(t) {}
+  Impl(App& a, std::shared_ptr<Driver> d, Config& c, DeviceTables& t, const ClientOptions& o)
+      : app(a),
+        drv(std::move(d)),
+        cfg(c),
+        tables(t),
+        tasks(static_cast<size_t>(std::max<int64_t>(c.DriverGrpc.MaxRequests, 1)), EscapedFailure,
+              o.threadStarter) {}
 
   App& app;
   std::shared_ptr<Driver> drv;
@@ -132,8 +139,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   std::shared_mutex lock;  // exclusive while dialling and closing
   std::shared_ptr<grpc::Channel> conn;
   std::shared_ptr<Stub> cli;
-  std::mutex streamsMu;
-  std::set<grpc::ClientContext*> openStreams;  // cancelled when the connection closes
+  std::mutex callsMu;
+  std::set<grpc::ClientContext*> liveCalls;  // streams and health requests, cancelled when the connection closes
 
   std::atomic<int32_t> streamCount{0};
   core::Context supervisorCtx;
@@ -141,9 +148,15 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   std::thread supervisor;
   std::once_flag stopped;
 
-  std::mutex tasksMu;
-  std::condition_variable tasksCv;
-  int tasks = 0;
+  // Request handlers; closed (joined) by the Client's destructor, after the
+  // stream loops that fill it have ended.
+  TaskGroup tasks;
+
+  // A failure that escaped a handler's own catching (e.g. no memory left to
+  // build the reply): logged, the handler counts as finished.
+  static void EscapedFailure(std::string_view what) {
+    logger::Errorf("请求处理异常: {}", what);
+  }
 
   std::shared_ptr<Stub> CurrentStub() {
     std::shared_lock lk(lock);
@@ -205,8 +218,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   void Close() {
     std::unique_lock lk(lock);
     {
-      std::lock_guard sl(streamsMu);
-      for (grpc::ClientContext* c : openStreams) c->TryCancel();
+      std::lock_guard sl(callsMu);
+      for (grpc::ClientContext* c : liveCalls) c->TryCancel();
     }
     conn.reset();
     cli.reset();
@@ -222,10 +235,34 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // --- health check ---------------------------------------------------------
+  // Registers a call on the current connection so that closing the
+  // connection cancels it; false when the connection is already gone (or
+  // was replaced since `stub` was taken).
+  bool RegisterCall(grpc::ClientContext* cc, const std::shared_ptr<Stub>& stub) {
+    std::shared_lock cl(lock);
+    std::lock_guard lk(callsMu);
+    if (!stub || cli != stub) return false;
+    liveCalls.insert(cc);
+    return true;
+  }
+  void UnregisterCall(grpc::ClientContext* cc) {
+    std::lock_guard lk(callsMu);
+    liveCalls.erase(cc);
+  }
+
   core::Result<driver::HealthCheckResponse> HealthRequest(const core::Context& ctx) {
     auto stub = CurrentStub();
-    if (!stub) return core::Error("rpc error: code = Canceled desc = grpc: the client connection is closing");
     grpc::ClientContext cc;
+    // Stop closes the connection, which cancels this call at once instead
+    // of leaving shut-down to wait for the request's deadline.
+    if (!RegisterCall(&cc, stub)) {
+      return core::Error("rpc error: code = Canceled desc = grpc: the client connection is closing");
+    }
+    struct Unregister {
+      Impl* self;
+      grpc::ClientContext* cc;
+      ~Unregister() { self->UnregisterCall(cc); }
+    } unregister{this, &cc};
     cc.set_deadline(std::chrono::system_clock::now() + cfg.DriverGrpc.Health.RequestTime);
     auto [c, cancel] = ctx.WithTimeout(cfg.DriverGrpc.Health.RequestTime);
     driver::HealthCheckRequest req;
@@ -256,6 +293,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
           logger::WithContext(logger::NewErrorContext(hctx, res.status()))
               .Errorf("健康检查: 健康检查第 {} 次错误", attempt);
           connCtx.WaitFor(wait);
+          if (connCtx.Done()) break;  // stopped: no further attempt
           if (attempt == retry + 1) bad = true;
           continue;
         }
@@ -310,17 +348,35 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     const char* replyFailure;
   };
 
-  // Runs `fn` on a handler thread of its own; the destructor waits for them.
-  void Spawn(std::function<void()> fn) {
-    {
-      std::lock_guard lk(tasksMu);
-      ++tasks;
-    }
-    std::thread([self = shared_from_this(), fn = std::move(fn)] {
-      fn();
-      std::lock_guard lk(self->tasksMu);
-      if (--self->tasks == 0) self->tasksCv.notify_all();
-    }).detach();
+  // The reply message carries the envelope in `message`, except debug and
+  // proxy replies, which carry it in `data`.
+  template <class W>
+  static void SetEnvelope(W& out, std::string envelope) {
+    out.set_message(std::move(envelope));
+  }
+  static void SetEnvelope(driver::Debug& out, std::string envelope) { out.set_data(std::move(envelope)); }
+  static void SetEnvelope(driver::HttpProxyResult& out, std::string envelope) { out.set_data(std::move(envelope)); }
+
+  // Answers a request that was not run with code 400 and `text`, logged.
+  template <class W, class R>
+  void Refuse(const StreamInfo& stream, const core::Context& sctx, const std::shared_ptr<OpenStream<W, R>>& s,
+              const std::string& request, const std::string& text) {
+    const logger::Logger log = logger::WithContext(sctx);
+    log.Errorf("{}: {}", stream.prefix, text);
+    W out;
+    out.set_request(request);
+    SetEnvelope(out, GrpcResult(400, text, nullptr));
+    Reply(stream, log, s, out);
+  }
+
+  std::string BusyText() const { return fmt::format("驱动繁忙: 同时处理的请求已达上限({})", tasks.limit()); }
+
+  // Runs `fn` as the request's handler task in the room reserved for it; a
+  // thread that cannot be started fails this request alone.
+  template <class W, class R>
+  void Launch(const StreamInfo& stream, const core::Context& sctx, const std::shared_ptr<OpenStream<W, R>>& s,
+              const std::string& request, TaskGroup::Slot slot, TaskGroup::Task fn) {
+    if (auto st = std::move(slot).Launch(std::move(fn)); !st.ok()) Refuse(stream, sctx, s, request, st.message());
   }
 
   // Waits until the connection is usable; an error when it failed or the
@@ -340,7 +396,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   template <class W, class R>
   using Opener = std::unique_ptr<grpc::ClientReaderWriter<W, R>> (Stub::*)(grpc::ClientContext*);
   template <class W, class R>
-  using Handler = void (Impl::*)(const StreamInfo&, const core::Context&, std::shared_ptr<OpenStream<W, R>>, R);
+  using Handler = void (Impl::*)(const StreamInfo&, const core::Context&, std::shared_ptr<OpenStream<W, R>>, R,
+                                 TaskGroup::Slot);
 
   template <class W, class R>
   std::thread Loop(const core::Context& connCtx, StreamInfo stream, Opener<W, R> open, Handler<W, R> handle) {
@@ -380,9 +437,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       // Registered under the connection lock, so a concurrent close either
       // sees this stream (and cancels it) or has already dropped `conn`.
       std::shared_lock cl(lock);
-      std::lock_guard lk(streamsMu);
+      std::lock_guard lk(callsMu);
       if (conn != ch) return core::Error("rpc error: code = Canceled desc = grpc: the client connection is closing");
-      openStreams.insert(&s->cc);
+      liveCalls.insert(&s->cc);
     }
     s->rw = ((*stub).*open)(&s->cc);
     const logger::Logger log = logger::WithContext(streamCtx);
@@ -390,7 +447,13 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     streamCount.fetch_add(1);
     R req;
     while (s->rw->Read(&req)) {
-      (this->*handle)(stream, streamCtx, s, std::move(req));
+      // Room for the handler is taken before any work is done, so a request
+      // beyond the bound is refused whole (a start request changes nothing).
+      if (std::optional<TaskGroup::Slot> slot = tasks.TryReserve()) {
+        (this->*handle)(stream, streamCtx, s, std::move(req), std::move(*slot));
+      } else {
+        Refuse(stream, streamCtx, s, req.request(), BusyText());
+      }
       req = R();
     }
     streamCount.fetch_sub(1);
@@ -403,8 +466,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     }
     const grpc::Status st = s->rw->Finish();
     {
-      std::lock_guard lk(streamsMu);
-      openStreams.erase(&s->cc);
+      std::lock_guard lk(callsMu);
+      liveCalls.erase(&s->cc);
     }
     if (st.ok()) return core::Error("EOF");
     return FromGrpc(st);
@@ -464,8 +527,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void OnSchema(const StreamInfo& stream, const core::Context& sctx,
-                std::shared_ptr<OpenStream<driver::SchemaResult, driver::SchemaRequest>> s, driver::SchemaRequest req) {
-    Spawn([this, stream, sctx, s, req = std::move(req)] {
+                std::shared_ptr<OpenStream<driver::SchemaResult, driver::SchemaRequest>> s, driver::SchemaRequest req, TaskGroup::Slot slot) {
+    const std::string id = req.request();
+    Launch(stream, sctx, s, id, std::move(slot), [this, stream, sctx, s, req = std::move(req)] {
       auto [ctx, cancel] = RequestCtx(sctx);
       const logger::Logger log = logger::WithContext(ctx);
       log.Debugf("schema: 接收到查询请求");
@@ -481,7 +545,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void OnStart(const StreamInfo& stream, const core::Context&,
-               std::shared_ptr<OpenStream<driver::StartResult, driver::StartRequest>> s, driver::StartRequest req) {
+               std::shared_ptr<OpenStream<driver::StartResult, driver::StartRequest>> s, driver::StartRequest req, TaskGroup::Slot slot) {
     core::Context ctx = logger::NewModuleContext(core::Context::Background(), "启动驱动");
     logger::WithContext(ctx).Debugf("start: 接收到开始请求");
     // The SDK's own reading of the configuration.
@@ -535,7 +599,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     tables.Replace(tableList);
     if (!groupId.empty()) cfg.GroupID.Set(groupId);
     ctx = WithGroup(ctx);
-    Spawn([this, stream, ctx, s, req = std::move(req)] {
+    const std::string id = req.request();
+    Launch(stream, ctx, s, id, std::move(slot), [this, stream, ctx, s, req = std::move(req)] {
       auto [rctx, cancel] = RequestCtx(ctx);
       const logger::Logger log = logger::WithContext(rctx);
       driver::StartResult out;
@@ -551,8 +616,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
   template <class W>
   void OnCommand(const StreamInfo& stream, const core::Context& sctx,
-                 std::shared_ptr<OpenStream<W, driver::RunRequest>> s, driver::RunRequest req, bool writeTag) {
-    Spawn([this, stream, sctx, s, writeTag, req = std::move(req)] {
+                 std::shared_ptr<OpenStream<W, driver::RunRequest>> s, driver::RunRequest req, bool writeTag, TaskGroup::Slot slot) {
+    const std::string id = req.request();
+    Launch(stream, sctx, s, id, std::move(slot), [this, stream, sctx, s, writeTag, req = std::move(req)] {
       const core::Context base =
           logger::NewTableDataContext(logger::NewTableContext(sctx, req.tableid()), req.id());
       auto [ctx, cancel] = RequestCtx(base);
@@ -570,18 +636,19 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void OnRun(const StreamInfo& stream, const core::Context& sctx,
-             std::shared_ptr<OpenStream<driver::RunResult, driver::RunRequest>> s, driver::RunRequest req) {
-    OnCommand(stream, sctx, std::move(s), std::move(req), false);
+             std::shared_ptr<OpenStream<driver::RunResult, driver::RunRequest>> s, driver::RunRequest req, TaskGroup::Slot slot) {
+    OnCommand(stream, sctx, std::move(s), std::move(req), false, std::move(slot));
   }
   void OnWriteTag(const StreamInfo& stream, const core::Context& sctx,
-                  std::shared_ptr<OpenStream<driver::RunResult, driver::RunRequest>> s, driver::RunRequest req) {
-    OnCommand(stream, sctx, std::move(s), std::move(req), true);
+                  std::shared_ptr<OpenStream<driver::RunResult, driver::RunRequest>> s, driver::RunRequest req, TaskGroup::Slot slot) {
+    OnCommand(stream, sctx, std::move(s), std::move(req), true, std::move(slot));
   }
 
   void OnBatchRun(const StreamInfo& stream, const core::Context& sctx,
                   std::shared_ptr<OpenStream<driver::BatchRunResult, driver::BatchRunRequest>> s,
-                  driver::BatchRunRequest req) {
-    Spawn([this, stream, sctx, s, req = std::move(req)] {
+                  driver::BatchRunRequest req, TaskGroup::Slot slot) {
+    const std::string id = req.request();
+    Launch(stream, sctx, s, id, std::move(slot), [this, stream, sctx, s, req = std::move(req)] {
       auto [ctx, cancel] = RequestCtx(logger::NewTableContext(sctx, req.tableid()));
       const logger::Logger log = logger::WithContext(ctx);
       const BatchCommand cmd{req.tableid(), {req.id().begin(), req.id().end()}, req.serialno(), req.command()};
@@ -595,8 +662,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void OnDebug(const StreamInfo& stream, const core::Context& sctx,
-               std::shared_ptr<OpenStream<driver::Debug, driver::Debug>> s, driver::Debug req) {
-    Spawn([this, stream, sctx, s, req = std::move(req)] {
+               std::shared_ptr<OpenStream<driver::Debug, driver::Debug>> s, driver::Debug req, TaskGroup::Slot slot) {
+    const std::string id = req.request();
+    Launch(stream, sctx, s, id, std::move(slot), [this, stream, sctx, s, req = std::move(req)] {
       auto [ctx, cancel] = RequestCtx(sctx);
       const logger::Logger log = logger::WithContext(ctx);
       log.Debugf("调试: 请求数据={}", req.data());
@@ -610,8 +678,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
   void OnHttpProxy(const StreamInfo& stream, const core::Context& sctx,
                    std::shared_ptr<OpenStream<driver::HttpProxyResult, driver::HttpProxyRequest>> s,
-                   driver::HttpProxyRequest req) {
-    Spawn([this, stream, sctx, s, req = std::move(req)] {
+                   driver::HttpProxyRequest req, TaskGroup::Slot slot) {
+    const std::string id = req.request();
+    Launch(stream, sctx, s, id, std::move(slot), [this, stream, sctx, s, req = std::move(req)] {
       auto [ctx, cancel] = RequestCtx(sctx);
       const logger::Logger log = logger::WithContext(ctx);
       log.Debugf("httpProxy: type={},header={},请求数据={}", req.type(), req.headers(), req.data());
@@ -683,17 +752,17 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
 // ---------------------------------------------------------------------------
 
-std::unique_ptr<Client> Client::Start(App& app, std::shared_ptr<Driver> driver, Config& cfg, DeviceTables& tables) {
-  auto impl = std::make_shared<Impl>(app, std::move(driver), cfg, tables);
+std::unique_ptr<Client> Client::Start(App& app, std::shared_ptr<Driver> driver, Config& cfg, DeviceTables& tables,
+                                      const ClientOptions& options) {
+  auto impl = std::make_shared<Impl>(app, std::move(driver), cfg, tables, options);
   impl->streamCount = 0;
   impl->StartSupervisor();
   return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
 
 Client::~Client() {
-  Stop();
-  std::unique_lock lk(impl_->tasksMu);
-  impl_->tasksCv.wait(lk, [&] { return impl_->tasks == 0; });
+  Stop();  // the stream loops have ended: no new handler starts
+  impl_->tasks.Close();
 }
 
 void Client::Stop() { impl_->Stop(); }

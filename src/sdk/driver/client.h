@@ -8,16 +8,20 @@
 // platform calls (events, command logs, table records) share the connection.
 //
 // Thread-safety: every public operation may be called from any thread.
-// Driver operations are called from handler threads, any number at once; a
-// request still being handled when its stream or the connection ends runs to
-// completion and its reply is dropped (logged). Stop (or the destructor)
-// ends the supervisor and the stream loops and closes the connection; the
-// destructor also waits for the handler threads still running.
+// Driver operations are called from handler threads, at most
+// driverGrpc.maxRequests at once (a request beyond that is answered at once
+// with code 400 and not run); a request still being handled when its stream
+// or the connection ends runs to completion and its reply is dropped
+// (logged). Stop (or the destructor) ends the supervisor and the stream
+// loops and closes the connection, cancelling a health request in flight;
+// the destructor also waits for the handler threads still running.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,12 +35,18 @@
 
 namespace sdk {
 
+// What a test may replace in a client; the defaults serve production.
+struct ClientOptions {
+  // Starts the thread of a request handler (default: std::thread).
+  std::function<std::thread(std::function<void()>)> threadStarter;
+};
+
 class Client {
  public:
   // Stores the app and the driver and starts the supervisor. `cfg` (the
   // driverGrpc section, identity, group) and `tables` must outlive the client.
   static std::unique_ptr<Client> Start(App& app, std::shared_ptr<Driver> driver, Config& cfg,
-                                       DeviceTables& tables);
+                                       DeviceTables& tables, const ClientOptions& options = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -57,6 +57,7 @@ std::map<std::string, RawValue> Defaults() {
   d["drivergrpc.waittime"] = Text("5s");
   d["drivergrpc.timeout"] = Text("600s");
   d["drivergrpc.limit"] = Int(100);
+  d["drivergrpc.maxrequests"] = Int(64);
   return d;
 }
 
@@ -563,6 +564,7 @@ core::Status Loader::Decode(Config* c) const {
   d.Dur("driverGrpc.waitTime", &c->DriverGrpc.WaitTime);
   d.Dur("driverGrpc.timeout", &c->DriverGrpc.Timeout);
   d.I64("driverGrpc.limit", &c->DriverGrpc.Limit);
+  d.I64("driverGrpc.maxRequests", &c->DriverGrpc.MaxRequests);
 
   d.Section("log");
   d.Section("log.syslog");
@@ -618,7 +620,7 @@ std::string FormatConfig(const Config& c) {
   return fmt::format(
       "{{ServiceID:{} GroupID:{} Project:{} Driver:{{ID:{} Name:{}}} "
       "DriverGrpc:{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{} Timeout:{} "
-      "Limit:{}}} "
+      "Limit:{} MaxRequests:{}}} "
       "Log:{{Level:{} Format:{} Output:{} OutputFile:{} MaxAge:{} RotationTime:{} RotationSize:{} "
       "RotationCount:{} Syslog:{{ServiceName:{} ProjectId:{}}}}} "
       "MQ:{{Type:{} Timeout:{} MQTT:{{Host:{} Port:{} Username:{} Password:{} KeepAlive:{} "
@@ -628,7 +630,7 @@ std::string FormatConfig(const Config& c) {
       "Pprof:{{Enable:{} Host:{} Port:{}}}}}",
       c.ServiceID, c.GroupID.Get(), c.Project, c.Driver.ID, c.Driver.Name, g.Host, g.Port,
       core::FormatDuration(g.Health.RequestTime), g.Health.Retry, core::FormatDuration(g.WaitTime),
-      core::FormatDuration(g.Timeout), g.Limit, l.Level, l.Format, l.Output, l.OutputFile, l.MaxAge,
+      core::FormatDuration(g.Timeout), g.Limit, g.MaxRequests, l.Level, l.Format, l.Output, l.OutputFile, l.MaxAge,
       l.RotationTime, l.RotationSize, l.RotationCount, l.Syslog.ServiceName, l.Syslog.ProjectId,
       m.Type, core::FormatDuration(m.Timeout), m.MQTT.Host, m.MQTT.Port, m.MQTT.Username,
       mask(m.MQTT.Password), m.MQTT.KeepAlive, m.MQTT.ConnectTimeout, m.MQTT.ProtocolVersion,

@@ -64,7 +64,8 @@ struct Config {
 
 class MQ;
 
-// Connection events. Returning an error ends the process (status 1).
+// Connection events. A failure, returned or thrown, is logged ("connect
+// callback err, ..." or "lost callback err, ...") and the transport goes on.
 class Callback {
  public:
   virtual ~Callback() = default;

@@ -192,15 +192,25 @@ class MqttTransport final : public MQ {
     std::erase_if(subs_, [&](const Sub& s) { return s.filter == filter; });
   }
 
+  // Runs one connection callback. It runs on the library's or our
+  // reconnecting thread, where ending the process would skip the stop
+  // sequence: a failure (returned or thrown) is logged and the transport
+  // goes on.
+  template <class F>
+  static void RunCallback(const char* failure, F&& call) noexcept {
+    try {
+      if (const core::Status st = call(); !st.ok()) logger::Default().Errorf("{}{}", failure, st.message());
+    } catch (const std::exception& e) {
+      logger::Default().Errorf("{}{}", failure, e.what());
+    } catch (...) {
+      logger::Default().Errorf("{}未知异常", failure);
+    }
+  }
+
   void OnConnected() {
     logger::Infof("MQTT 已连接");
     std::unique_lock lk(lock_);
-    for (const auto& cb : callbacks_) {
-      if (auto st = cb->Connect(*this); !st.ok()) {
-        logger::Default().Errorf("connect callback err, {}", st.message());
-        logger::Default().Exit(1);
-      }
-    }
+    for (const auto& cb : callbacks_) RunCallback("connect callback err, ", [&] { return cb->Connect(*this); });
   }
 
   void OnLost(const std::string& cause) {
@@ -212,12 +222,7 @@ class MqttTransport final : public MQ {
     logger::Errorf("MQTT Lost错误: {}", cause.empty() ? std::string("connection lost") : cause);
     {
       std::unique_lock lk(lock_);
-      for (const auto& cb : callbacks_) {
-        if (auto st = cb->Lost(*this); !st.ok()) {
-          logger::Default().Errorf("lost callback err, {}", st.message());
-          logger::Default().Exit(1);
-        }
-      }
+      for (const auto& cb : callbacks_) RunCallback("lost callback err, ", [&] { return cb->Lost(*this); });
     }
     state_cv_.notify_all();
   }

@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <new>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +28,46 @@ namespace sdk {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Every wait below is on an event, bounded generously so that a loaded
+// machine is slow but never wrong.
+constexpr auto kWait = 30s;
+
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds timeout = kWait) {
+  for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// A gate driver operations wait at until the test opens it (bounded, so a
+// failing test never hangs).
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lk(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait_for(lk, kWait, [&] { return open_; });
+  }
+  bool WaitForWaiting(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, kWait, [&] { return waiting_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
 
 int Threads() {
   int n = 0;
@@ -55,14 +99,14 @@ class ClientTest : public ::testing::Test {
     client_.reset();
     emu_->Stop();
   }
-  void StartClient() {
-    client_ = Client::Start(app_, driver_, cfg_, tables_);
-    ASSERT_TRUE(emu_->WaitStreams(7, 10s)) << emu_->OpenStreams();
+  void StartClient(const ClientOptions& options = {}) {
+    client_ = Client::Start(app_, driver_, cfg_, tables_, options);
+    ASSERT_TRUE(emu_->WaitStreams(7, kWait)) << emu_->OpenStreams();
   }
   std::string Reply(const core::Result<std::string>& id) {
     EXPECT_TRUE(id.ok()) << id.status().message();
     if (!id.ok()) return "";
-    return emu_->WaitReply(*id, 10s).value_or("<no reply>");
+    return emu_->WaitReply(*id, kWait).value_or("<no reply>");
   }
   bool Logged(const std::string& text) {
     for (const auto& r : sink_->records()) {
@@ -75,12 +119,8 @@ class ClientTest : public ::testing::Test {
     for (const auto& r : sink_->records()) n += r.find(text) != std::string::npos;
     return n;
   }
-  bool WaitLogged(const std::string& text, std::chrono::milliseconds timeout = 10s) {
-    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
-      if (Logged(text)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  bool WaitLogged(const std::string& text, std::chrono::milliseconds timeout = kWait) {
+    return WaitFor([&] { return Logged(text); }, timeout);
   }
 
   std::shared_ptr<logger::testing::MemorySink> sink_ = std::make_shared<logger::testing::MemorySink>();
@@ -175,24 +215,96 @@ TEST_F(ClientTest, StartRequestIsPreprocessedBeforeTheDriverRuns) {
 }
 
 TEST_F(ClientTest, SlowRequestDoesNotHoldUpTheNextAndFailuresBecome400) {
-  driver_->run = [](auto&, const Command& c) -> core::Result<ResultValue> {
-    if (c.Id == "slow") std::this_thread::sleep_for(500ms);
+  Gate slowGate;
+  driver_->run = [&](auto&, const Command& c) -> core::Result<ResultValue> {
+    if (c.Id == "slow") slowGate.Wait();
     if (c.Id == "boom") throw std::runtime_error("boom");
+    if (c.Id == "oom") throw std::bad_alloc();
     return ResultValue(c.Id);
   };
   StartClient();
   auto slow = emu_->Run("t1", "slow", "s1", "{}");
+  ASSERT_TRUE(slowGate.WaitForWaiting(1));
   auto fast = emu_->Run("t1", "fast", "s2", "{}");
   ASSERT_TRUE(slow.ok() && fast.ok());
-  EXPECT_EQ(Reply(slow), R"({"code":200,"error":"","result":"slow"})");
+  // The fast one is answered while the slow one is still in the driver.
   EXPECT_EQ(Reply(fast), R"({"code":200,"error":"","result":"fast"})");
+  slowGate.Open();
+  EXPECT_EQ(Reply(slow), R"({"code":200,"error":"","result":"slow"})");
   const auto order = emu_->ReplyOrder();
   ASSERT_EQ(order.size(), 2u);
   EXPECT_EQ(order[0], *fast);
 
   EXPECT_EQ(Reply(emu_->Run("t1", "boom", "s3", "{}")), R"({"code":400,"error":"boom","result":null})");
   EXPECT_TRUE(Logged("boom"));
+  EXPECT_EQ(Reply(emu_->Run("t1", "oom", "s4", "{}")), R"({"code":400,"error":"std::bad_alloc","result":null})");
   EXPECT_EQ(Reply(emu_->Debug("still here")), R"({"code":200,"error":"","result":null})");
+}
+
+TEST_F(ClientTest, RequestsBeyondTheBoundAreRefusedAndTheRestGoOn) {
+  cfg_.DriverGrpc.MaxRequests = 2;
+  Gate gate;
+  std::atomic<int> starts{0};
+  driver_->run = [&](auto&, const Command& c) -> core::Result<ResultValue> {
+    if (c.Id == "hold") gate.Wait();
+    return ResultValue(c.Id);
+  };
+  driver_->start = [&](auto&, std::string_view) {
+    ++starts;
+    return core::Status::Ok();
+  };
+  StartClient();
+  auto first = emu_->Run("t1", "hold", "s1", "{}");
+  auto second = emu_->Run("t1", "hold", "s2", "{}");
+  ASSERT_TRUE(gate.WaitForWaiting(2));
+
+  const std::string busy = R"x({"code":400,"error":"驱动繁忙: 同时处理的请求已达上限(2)","result":null})x";
+  EXPECT_EQ(Reply(emu_->Run("t1", "d1", "s3", "{}")), busy);
+  EXPECT_EQ(Reply(emu_->Debug("x")), busy);
+  // A refused start request changes nothing: no driver call, caches as they were.
+  EXPECT_EQ(Reply(emu_->StartDriver(R"({"tables":[{"id":"t9","devices":[{"id":"d9"}]}]})")), busy);
+  EXPECT_EQ(starts.load(), 0);
+  EXPECT_FALSE(tables_.TableOf("d9").ok());
+  EXPECT_TRUE(Logged("执行指令: 驱动繁忙: 同时处理的请求已达上限(2)"));
+
+  gate.Open();
+  EXPECT_EQ(Reply(first), R"({"code":200,"error":"","result":"hold"})");
+  EXPECT_EQ(Reply(second), R"({"code":200,"error":"","result":"hold"})");
+  // Room comes back as handlers finish.
+  std::string after;
+  ASSERT_TRUE(WaitFor([&] {
+    after = Reply(emu_->Run("t1", "d2", "s4", "{}"));
+    return after != busy;
+  }));
+  EXPECT_EQ(after, R"({"code":200,"error":"","result":"d2"})");
+}
+
+TEST_F(ClientTest, HandlerThreadThatCannotStartFailsOnlyThatRequest) {
+  std::atomic<bool> fail{false};
+  ClientOptions options;
+  options.threadStarter = [&](std::function<void()> fn) {
+    if (fail) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "线程");
+    return std::thread(std::move(fn));
+  };
+  driver_->run = [](auto&, const Command& c) -> core::Result<ResultValue> { return ResultValue(c.Id); };
+  StartClient(options);
+  fail = true;
+  const std::string refused = Reply(emu_->Run("t1", "d1", "s1", "{}"));
+  EXPECT_EQ(refused.rfind(R"({"code":400,"error":"启动处理线程失败: 线程: )", 0), 0u) << refused;
+  EXPECT_TRUE(Logged("执行指令: 启动处理线程失败: 线程: "));
+  fail = false;
+  EXPECT_EQ(Reply(emu_->Run("t1", "d2", "s2", "{}")), R"({"code":200,"error":"","result":"d2"})");
+}
+
+TEST_F(ClientTest, StopCancelsAHealthRequestInFlight) {
+  cfg_.DriverGrpc.Health.RequestTime = 10min;  // stop must not wait for this
+  emu_->HoldHealth(true);
+  StartClient();
+  ASSERT_TRUE(emu_->WaitHealthChecks(1, kWait));
+  auto stopped = std::async(std::launch::async, [&] { client_->Stop(); });
+  ASSERT_EQ(stopped.wait_for(2 * kWait), std::future_status::ready) << "Stop waited for the health request";
+  EXPECT_TRUE(emu_->WaitHealthCancelled(1, kWait));
+  EXPECT_TRUE(WaitLogged("停止驱动管理连接"));
 }
 
 TEST_F(ClientTest, StreamClosedByTheManagerIsOpenedAgain) {
@@ -201,10 +313,12 @@ TEST_F(ClientTest, StreamClosedByTheManagerIsOpenedAgain) {
   const int opens = emu_->StreamOpens();
   emu_->CloseStream("RunStream");
   ASSERT_TRUE(WaitLogged("执行指令: stream创建错误"));
-  ASSERT_TRUE(emu_->WaitStreams(7, 10s));
-  EXPECT_EQ(emu_->StreamOpens(), opens + 1);
-  for (int i = 0; i < 100 && client_->streamCount() != 7; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(client_->streamCount(), 7);
+  // Waiting for the reopening itself: the emulator may still list the old
+  // stream for a moment after the driver saw it end.
+  ASSERT_TRUE(emu_->WaitStreamOpens(opens + 1, kWait));
+  ASSERT_TRUE(emu_->WaitStreams(7, kWait));
+  ASSERT_TRUE(WaitFor([&] { return client_->streamCount() == 7; })) << client_->streamCount();
+  EXPECT_EQ(emu_->StreamOpens(), opens + 1) << "only the closed stream is opened again";
   EXPECT_EQ(Reply(emu_->Run("t1", "d1", "s1", "{}")), R"({"code":200,"error":"","result":null})");
 }
 
@@ -218,15 +332,14 @@ TEST_F(ClientTest, HealthVerdicts) {
   // NOT_SERVING keeps the connection without a line.
   emu_->SetHealth(2);
   const int checks = emu_->HealthChecks();
-  for (int i = 0; i < 500 && emu_->HealthChecks() < checks + 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(emu_->WaitHealthChecks(checks + 3, kWait));
   EXPECT_EQ(CountLogged("服务端未找到本驱动服务"), 0);
   const int opens = emu_->StreamOpens();
 
   // SERVICE_UNKNOWN closes the connection; it is dialled again.
   emu_->SetHealth(3);
   ASSERT_TRUE(WaitLogged("健康检查: 服务端未找到本驱动服务"));
-  for (int i = 0; i < 500 && emu_->StreamOpens() < opens + 7; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(emu_->StreamOpens(), opens + 7);
+  EXPECT_TRUE(emu_->WaitStreamOpens(opens + 7, kWait));
 }
 
 TEST_F(ClientTest, FailedRequestsWithoutRetryAbandonTheConnectionAndThreadsStayBounded) {
@@ -237,9 +350,10 @@ TEST_F(ClientTest, FailedRequestsWithoutRetryAbandonTheConnectionAndThreadsStayB
   EXPECT_FALSE(Logged("健康检查第 2 次错误"));
   const int base = Threads();
   // Many reconnections: the thread count must not grow with them.
-  for (int i = 0; i < 5000 && emu_->StreamOpens() < 7 * 50; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_GE(emu_->StreamOpens(), 7 * 50);
-  EXPECT_LE(Threads(), base + 10);
+  ASSERT_TRUE(emu_->WaitStreamOpens(7 * 50, 200s));
+  // A leak would add seven threads per reconnection (350 here); the margin
+  // leaves room for gRPC's own pool, which grows and shrinks by itself.
+  EXPECT_LE(Threads(), base + 30);
 }
 
 TEST_F(ClientTest, UnreachableManagerIsRetried) {
@@ -257,12 +371,11 @@ TEST_F(ClientTest, ManagerThatDisappearsIsFoundAgainWhenItReturns) {
   const int port = emu_->port();
   emu_->Stop();
   ASSERT_TRUE(WaitLogged("执行指令: stream创建错误"));
-  for (int i = 0; i < 100 && client_->streamCount() != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(client_->streamCount(), 0);
+  EXPECT_TRUE(WaitFor([&] { return client_->streamCount() == 0; })) << client_->streamCount();
   auto back = dm::Emulator::Start("127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(back.ok()) << back.status().message();
   emu_ = std::move(*back);
-  ASSERT_TRUE(emu_->WaitStreams(7, 20s));
+  ASSERT_TRUE(emu_->WaitStreams(7, kWait));
   EXPECT_EQ(Reply(emu_->Schema()), R"({"code":200,"error":"","result":""})");
 }
 
@@ -280,8 +393,7 @@ TEST_F(ClientTest, ManagerThatAnswersNothingIsAbandonedAndDialledAgain) {
   cfg_.DriverGrpc.Health = {200ms, 0};
   client_ = Client::Start(app_, driver_, cfg_, tables_);
   ASSERT_TRUE(WaitLogged("健康检查: 健康检查第 1 次错误"));
-  for (int i = 0; i < 500 && CountLogged("连接driver: 配置=") < 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(CountLogged("连接driver: 配置="), 2);
+  EXPECT_TRUE(WaitFor([&] { return CountLogged("连接driver: 配置=") >= 2; }));
   EXPECT_EQ(client_->streamCount(), 0);
   client_.reset();
   ::close(fd);

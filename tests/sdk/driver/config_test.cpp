@@ -76,6 +76,7 @@ TEST_F(ConfigTest, DefaultsFillAnAlmostEmptyFile) {
   EXPECT_EQ(c.DriverGrpc.WaitTime, seconds(5));
   EXPECT_EQ(c.DriverGrpc.Timeout, seconds(600));
   EXPECT_EQ(c.DriverGrpc.Limit, 100);
+  EXPECT_EQ(c.DriverGrpc.MaxRequests, 64);
   EXPECT_FALSE(c.Pprof.Enable);
 }
 

@@ -1,0 +1,108 @@
+// Connection callbacks of the MQTT transport against a broker of the test's
+// own, stopped and started again: a failing callback is logged and the
+// transport goes on (the process is not ended from the library's thread).
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "logger/memory_sink.h"
+#include "sdk/mq/mq.h"
+#include "sdk/mq/mqtt.h"
+#include "support/process.h"
+
+namespace mq {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 60s) {
+  for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// A private broker on a port of its own, so that stopping it disturbs no
+// other test.
+class Broker {
+ public:
+  explicit Broker(int port) {
+    const passwd* pw = ::getpwuid(::getuid());
+    conf_ = dir_.Write("mosquitto.conf", "listener " + std::to_string(port) +
+                                             " 127.0.0.1\nallow_anonymous true\npersistence false\nuser " +
+                                             std::string(pw != nullptr ? pw->pw_name : "root") + "\n");
+  }
+  void Start() {
+    p_ = std::make_unique<testsupport::Process>(std::vector<std::string>{"/usr/sbin/mosquitto", "-c", conf_},
+                                                std::map<std::string, std::optional<std::string>>{});
+  }
+  void Stop() {
+    p_->Signal(SIGTERM);
+    p_->Wait(30s);
+    p_.reset();
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string conf_;
+  std::unique_ptr<testsupport::Process> p_;
+};
+
+class FailingCallbacks final : public Callback {
+ public:
+  core::Status Connect(MQ&) override {
+    ++connects;
+    throw std::runtime_error("连接回调失败");
+  }
+  core::Status Lost(MQ&) override {
+    ++losses;
+    return core::Error("断开回调失败");
+  }
+  std::atomic<int> connects{0};
+  std::atomic<int> losses{0};
+};
+
+TEST(MqttCallbackTest, FailingCallbacksAreLoggedAndTheTransportGoesOn) {
+  auto sink = std::make_shared<logger::testing::MemorySink>();
+  logger::SetDefault(logger::testing::MakeLogger(sink, true, {}, logger::InfoLevel));
+  const auto logged = [&](const std::string& text) {
+    for (const auto& r : sink->records()) {
+      if (r.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  const int port = testsupport::FreeTcpPort();
+  Broker broker(port);
+  broker.Start();
+  MQTTConfig cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = port;
+  core::Result<Connection> conn = core::Error("not yet");
+  ASSERT_TRUE(WaitFor([&] {
+    conn = NewMQTTClient(cfg);
+    return conn.ok();
+  })) << conn.status().message();
+  auto callbacks = std::make_shared<FailingCallbacks>();
+  conn->mq->Callback(callbacks);
+
+  broker.Stop();
+  ASSERT_TRUE(WaitFor([&] { return logged("lost callback err, 断开回调失败"); }));
+  EXPECT_EQ(callbacks->losses.load(), 1);
+
+  broker.Start();
+  ASSERT_TRUE(WaitFor([&] { return logged("connect callback err, 连接回调失败"); }));
+  // Still alive and connected: the next message goes out.
+  EXPECT_TRUE(WaitFor([&] { return conn->mq->Publish(core::Context::Background(), {"t", "after"}, "x").ok(); }));
+  EXPECT_GE(callbacks->connects.load(), 1);
+  conn->close();
+}
+
+}  // namespace
+}  // namespace mq
