@@ -66,6 +66,27 @@ void BM_KafkaPublish(benchmark::State& state) {
 }
 BENCHMARK(BM_KafkaPublish)->Arg(256)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The same, waiting for each message's acknowledgement before the next (what
+// a send waiting for the leader on the receive loop would cost).
+void BM_KafkaPublishEachAcknowledged(benchmark::State& state) {
+  auto& conn = Conn();
+  auto* kafka = dynamic_cast<mq::KafkaMQ*>(conn.mq.get());
+  const std::string body(static_cast<size_t>(state.range(0)), 'x');
+  const std::vector<std::string> topic = {"data", "p1", "table-1", "device-42"};
+  for (auto _ : state) {
+    if (auto st = conn.mq->Publish(core::Context::Background(), topic, body); !st.ok()) {
+      state.SkipWithError(st.message().c_str());
+      break;
+    }
+    if (!kafka->Flush(std::chrono::seconds(10))) {
+      state.SkipWithError("no acknowledgement");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KafkaPublishEachAcknowledged)->Arg(256)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
