@@ -111,4 +111,28 @@ TEST(KafkaEndToEndTest, DatagramBecomesAKeyedMessageOnTopicData) {
   EXPECT_EQ(cluster.Wait().code, 0);
 }
 
+TEST(KafkaEndToEndTest, UnusableKafkaSettingsEndStartUpWithStatusOne) {
+  const std::string unreachable = "127.0.0.1:" + std::to_string(testsupport::FreeTcpPort());
+  struct Case {
+    std::string kafka;  // the mq.kafka section
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"{brokers: []}", "初始化消息队列错误,kafka地址为空"},
+      {"{brokers: \"" + unreachable + "\", version: '2.8'}", "初始化消息队列错误,解析kafka的version错误:"},
+      {"{brokers: [\"" + unreachable + "\"]}", "初始化消息队列错误,创建kafka客户端错误:"},
+  };
+  for (const auto& c : cases) {
+    testsupport::TempDir dir;
+    dir.Write("config.yaml", "serviceId: s1\ndriver: {id: d1, name: n1}\nserver: {port: 9}\n"
+                             "mq: {type: Kafka, kafka: " + c.kafka + "}\n");
+    const auto exit = testsupport::Run({testsupport::DriverBinary(), "--config", dir.path()},
+                                       {{"CONFIG_PORT", std::nullopt}, {"MQ.TYPE", std::nullopt},
+                                        {"MQ.KAFKA.BROKERS", std::nullopt}},
+                                       30s);
+    EXPECT_EQ(exit.code, 1) << c.kafka << "\n" << exit.out << exit.err;
+    EXPECT_NE(exit.err.find(c.want), std::string::npos) << c.kafka << "\n" << exit.err;
+  }
+}
+
 }  // namespace
