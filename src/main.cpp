@@ -20,7 +20,13 @@ int main(int argc, char** argv) {
   auto port = service::ResolveListenPort(log, sdk::ProcessEnv, sdk::CfgLoader());
   if (!port.ok()) log.Exit(1);
 
+  auto options = service::ReadServerOptions(sdk::CfgLoader());
+  if (!options.ok()) {
+    log.Errorf("{}", options.status().message());
+    log.Exit(1);
+  }
+
   auto app = sdk::NewApp();
-  auto driver = service::NewUDPDriver(*port);
+  auto driver = service::NewUDPDriver(*port, *options);
   app->Start(driver);
 }

@@ -8,17 +8,42 @@
 
 #include "core/text.h"
 #include "scriptenv/inspect.h"
+#include "service/log_limit.h"
 
 namespace service {
 namespace {
 
-std::string Str(JSContext* ctx, JSValueConst v) {
+// The pending exception's text (its message, then the script's stack when
+// the engine recorded one); clears it.
+std::string ExceptionText(JSContext* ctx) {
+  JSValue e = JS_GetException(ctx);
+  std::string text;
   size_t len = 0;
-  const char* s = JS_ToCStringLen(ctx, &len, v);
-  std::string out = s ? std::string(s, len) : std::string();
-  JS_FreeCString(ctx, s);
-  return out;
+  if (const char* s = JS_ToCStringLen(ctx, &len, e)) {
+    text.assign(s, len);
+    JS_FreeCString(ctx, s);
+  } else {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    text = "?";
+  }
+  if (JS_IsError(ctx, e)) {
+    JSValue stack = JS_GetPropertyStr(ctx, e, "stack");
+    if (JS_IsString(stack)) {
+      const char* st = JS_ToCString(ctx, stack);
+      if (st != nullptr && *st != '\0') text += "\n" + std::string(st);
+      JS_FreeCString(ctx, st);
+    } else if (JS_IsException(stack)) {
+      JS_FreeValue(ctx, JS_GetException(ctx));
+    }
+    JS_FreeValue(ctx, stack);
+  }
+  JS_FreeValue(ctx, e);
+  return text;
 }
+
+// A failure raised by the script while its result is read (a getter or a
+// proxy trap that throws, the run's deadline): the conversion fails with it.
+core::Status PendingError(JSContext* ctx) { return core::Error(ExceptionText(ctx)); }
 
 const char* Kind(JSContext* ctx, JSValueConst v) {
   if (JS_IsString(v)) return "string";
@@ -31,31 +56,51 @@ const char* Kind(JSContext* ctx, JSValueConst v) {
 bool EqualFold(std::string_view a, std::string_view b) { return core::AsciiLower(a) == core::AsciiLower(b); }
 
 // Own enumerable string keys, sorted as a map's keys are when encoded.
-std::vector<std::string> Keys(JSContext* ctx, JSValueConst obj) {
+core::Result<std::vector<std::string>> Keys(JSContext* ctx, JSValueConst obj) {
   JSPropertyEnum* props = nullptr;
   uint32_t n = 0;
-  std::vector<std::string> keys;
   if (JS_GetOwnPropertyNames(ctx, &props, &n, obj, JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY) < 0) {
-    JS_FreeValue(ctx, JS_GetException(ctx));
-    return keys;
+    return PendingError(ctx);
   }
-  for (uint32_t i = 0; i < n; ++i) {
-    const char* k = JS_AtomToCString(ctx, props[i].atom);
-    keys.emplace_back(k ? k : "");
-    JS_FreeCString(ctx, k);
-    JS_FreeAtom(ctx, props[i].atom);
+  std::vector<std::string> keys;
+  bool failed = false;
+  try {
+    keys.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      size_t len = 0;
+      JSValue name = JS_AtomToString(ctx, props[i].atom);
+      const char* k = JS_IsException(name) ? nullptr : JS_ToCStringLen(ctx, &len, name);
+      JS_FreeValue(ctx, name);
+      if (k == nullptr) {
+        failed = true;
+        break;
+      }
+      keys.emplace_back(k, len);
+      JS_FreeCString(ctx, k);
+    }
+  } catch (...) {
+    for (uint32_t i = 0; i < n; ++i) JS_FreeAtom(ctx, props[i].atom);
+    js_free(ctx, props);
+    throw;
   }
+  for (uint32_t i = 0; i < n; ++i) JS_FreeAtom(ctx, props[i].atom);
   js_free(ctx, props);
+  if (failed) return PendingError(ctx);
   std::sort(keys.begin(), keys.end());
   return keys;
 }
 
-// A script value as a native value, failing where JSON could not encode it.
+// A script value as a native value, failing where JSON could not encode it,
+// where reading it raises a script failure, or where it holds more than
+// kMaxResultValues values in all (an array whose length was set to 2^32-1
+// must not make the driver allocate until it dies).
 class Exporter {
  public:
   explicit Exporter(JSContext* ctx) : ctx_(ctx) {}
 
   core::Result<entity::AnyValue> Export(JSValueConst v) {
+    if (++count_ > kMaxResultValues) return TooLarge();
+    if (JS_IsException(v)) return PendingError(ctx_);
     if (JS_IsUndefined(v) || JS_IsNull(v)) return entity::AnyValue();
     if (JS_IsBool(v)) return entity::AnyValue(JS_ToBool(ctx_, v) != 0);
     if (JS_IsNumber(v)) {
@@ -64,9 +109,9 @@ class Exporter {
       if (!std::isfinite(d)) return core::Errorf("json: unsupported value: {}", std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
       return entity::AnyValue(d);
     }
-    if (JS_IsString(v)) return entity::AnyValue(Str(ctx_, v));
+    if (JS_IsString(v)) return Text(v);
     if (JS_IsFunction(ctx_, v)) return core::Error("json: unsupported type: func(goja.FunctionCall) goja.Value");
-    if (!JS_IsObject(v)) return entity::AnyValue(Str(ctx_, v));  // symbols, big integers: their text
+    if (!JS_IsObject(v)) return Text(v);  // symbols, big integers: their text
     void* key = JS_VALUE_GET_PTR(v);
     if (!path_.insert(key).second) return core::Error("json: unsupported value: encountered a cycle");
     core::Result<entity::AnyValue> out = Object(v);
@@ -75,28 +120,51 @@ class Exporter {
   }
 
  private:
+  core::Status TooLarge() const {
+    return core::Errorf("数据处理脚本返回结果过大, 超过 {} 个值", kMaxResultValues);
+  }
+
+  core::Result<entity::AnyValue> Text(JSValueConst v) {
+    size_t len = 0;
+    const char* s = JS_ToCStringLen(ctx_, &len, v);
+    if (s == nullptr) return PendingError(ctx_);
+    entity::AnyValue out(std::string(s, len));
+    JS_FreeCString(ctx_, s);
+    return out;
+  }
+
   core::Result<entity::AnyValue> Object(JSValueConst v) {
     if (path_.size() > 1000) return core::Error("json: exceeded max depth");
-    if (JS_IsArray(ctx_, v) > 0) {
-      JSValue lenv = JS_GetPropertyStr(ctx_, v, "length");
+    const int is_array = JS_IsArray(ctx_, v);
+    if (is_array < 0) return PendingError(ctx_);  // a revoked proxy
+    if (is_array > 0) {
+      scriptenv::Value lenv(ctx_, JS_GetPropertyStr(ctx_, v, "length"));
+      if (JS_IsException(lenv.get())) return PendingError(ctx_);
       int64_t len = 0;
-      JS_ToInt64(ctx_, &len, lenv);
-      JS_FreeValue(ctx_, lenv);
+      if (JS_ToInt64(ctx_, &len, lenv.get()) < 0) return PendingError(ctx_);
+      if (len < 0) len = 0;
+      if (static_cast<uint64_t>(len) > kMaxResultValues - count_) return TooLarge();
       entity::List list;
+      list.reserve(static_cast<size_t>(len));
       for (int64_t i = 0; i < len; ++i) {
-        JSValue e = JS_GetPropertyUint32(ctx_, v, static_cast<uint32_t>(i));
-        auto x = Export(e);
-        JS_FreeValue(ctx_, e);
+        scriptenv::Value e(ctx_, JS_GetPropertyUint32(ctx_, v, static_cast<uint32_t>(i)));
+        auto x = Export(e.get());
         if (!x.ok()) return x.status();
         list.push_back(std::move(*x));
       }
       return entity::AnyValue(std::move(list));
     }
+    auto keys = Keys(ctx_, v);
+    if (!keys.ok()) return keys.status();
+    if (keys->size() > kMaxResultValues - count_) return TooLarge();
     entity::Map map;
-    for (const std::string& k : Keys(ctx_, v)) {
-      JSValue e = JS_GetPropertyStr(ctx_, v, k.c_str());
-      auto x = Export(e);
-      JS_FreeValue(ctx_, e);
+    map.reserve(keys->size());
+    for (const std::string& k : *keys) {
+      JSAtom atom = JS_NewAtomLen(ctx_, k.data(), k.size());
+      if (atom == JS_ATOM_NULL) return PendingError(ctx_);
+      scriptenv::Value e(ctx_, JS_GetProperty(ctx_, v, atom));
+      JS_FreeAtom(ctx_, atom);
+      auto x = Export(e.get());
       if (!x.ok()) return x.status();
       map.emplace_back(k, std::move(*x));
     }
@@ -105,6 +173,93 @@ class Exporter {
 
   JSContext* ctx_;
   std::set<void*> path_;
+  size_t count_ = 0;
+};
+
+// A script value in the default printed form (texts as they are, arrays as
+// [a b], objects as map[k:v] with sorted keys, null and undefined as <nil>),
+// cut at kShownText bytes; a member that cannot be read shows as "?".
+class ValuePrinter {
+ public:
+  explicit ValuePrinter(JSContext* ctx) : ctx_(ctx) {}
+
+  std::string Print(JSValueConst v) {
+    Add(v, 0);
+    if (cut_) out_ += "...";
+    return std::move(out_);
+  }
+
+ private:
+  bool Full() {
+    if (out_.size() >= kShownText) cut_ = true;
+    return cut_;
+  }
+  void Put(std::string_view s) {
+    if (Full()) return;
+    out_.append(s.substr(0, kShownText - out_.size()));
+    Full();
+  }
+  void Text(JSValueConst v) {
+    size_t len = 0;
+    const char* s = JS_ToCStringLen(ctx_, &len, v);
+    if (s == nullptr) {
+      JS_FreeValue(ctx_, JS_GetException(ctx_));
+      Put("?");
+      return;
+    }
+    Put(std::string_view(s, len));
+    JS_FreeCString(ctx_, s);
+  }
+  void Add(JSValueConst v, int depth) {
+    if (Full()) return;
+    if (JS_IsException(v)) {
+      JS_FreeValue(ctx_, JS_GetException(ctx_));
+      Put("?");
+      return;
+    }
+    if (JS_IsUndefined(v) || JS_IsNull(v)) return Put("<nil>");
+    if (!JS_IsObject(v) || JS_IsFunction(ctx_, v) || JS_IsError(ctx_, v)) return Text(v);
+    if (depth > 8) return Put("...");
+    const int is_array = JS_IsArray(ctx_, v);
+    if (is_array < 0) {
+      JS_FreeValue(ctx_, JS_GetException(ctx_));
+      return Put("?");
+    }
+    if (is_array > 0) {
+      scriptenv::Value lenv(ctx_, JS_GetPropertyStr(ctx_, v, "length"));
+      int64_t len = 0;
+      if (JS_IsException(lenv.get()) || JS_ToInt64(ctx_, &len, lenv.get()) < 0) {
+        JS_FreeValue(ctx_, JS_GetException(ctx_));
+      }
+      Put("[");
+      for (int64_t i = 0; i < len && !Full(); ++i) {
+        if (i > 0) Put(" ");
+        scriptenv::Value e(ctx_, JS_GetPropertyUint32(ctx_, v, static_cast<uint32_t>(i)));
+        Add(e.get(), depth + 1);
+      }
+      return Put("]");
+    }
+    auto keys = Keys(ctx_, v);
+    if (!keys.ok()) return Put("?");
+    Put("map[");
+    bool first = true;
+    for (const std::string& k : *keys) {
+      if (Full()) break;
+      if (!first) Put(" ");
+      first = false;
+      Put(k);
+      Put(":");
+      JSAtom atom = JS_NewAtomLen(ctx_, k.data(), k.size());
+      scriptenv::Value e(ctx_, atom == JS_ATOM_NULL ? JS_EXCEPTION : JS_GetProperty(ctx_, v, atom));
+      JS_FreeAtom(ctx_, atom);
+      Add(e.get(), depth + 1);
+    }
+    Put("]");
+  }
+
+  JSContext* ctx_;
+  std::string out_;
+  bool cut_ = false;
 };
 
 core::Status FieldError(const entity::AnyValue& v, const char* field, const char* type) {
@@ -145,6 +300,8 @@ std::string BytesText(std::span<const uint8_t> data) {
   }
   return out + "]";
 }
+
+std::string ResultText(JSContext* ctx, JSValueConst v) { return ValuePrinter(ctx).Print(v); }
 
 core::Result<std::vector<ParseResult>> ConvertResult(JSContext* ctx, JSValueConst v) {
   if (JS_IsArray(ctx, v) <= 0) {
@@ -207,8 +364,8 @@ core::Result<std::unique_ptr<ScriptVM>> ParseVmPool::Get() {
   return factory_();
 }
 
-void ParseVmPool::Put(std::unique_ptr<ScriptVM> vm) {
-  constexpr size_t kMaxIdle = 4;  // one loop uses one engine at a time
+void ParseVmPool::Put(std::unique_ptr<ScriptVM> vm) noexcept {
+  // Room for kMaxIdle was reserved up front: keeping an engine never allocates.
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(vm));
 }
 
@@ -229,21 +386,28 @@ core::Result<std::vector<entity::Point>> Parser::parse(const logger::Logger& log
 
   auto result = vm->Call(from, data);
   if (!result.ok()) {
-    log.Warnf("解析数据: 客户端={}. 执行数据处理脚本失败, {}, {:+}", addr, BytesText(data), result.status());
+    if (auto* l = limiter_.Allow(log, LogKind::kScriptFailed)) {
+      l->Warnf("解析数据: 客户端={}. 执行数据处理脚本失败, {}, {}", addr, ShownBytes(data),
+               ClipText(result.status().Detailed()));
+    }
     return result.status();
   }
   JSContext* ctx = vm->vm().ctx();
   JSValueConst rv = result->get();
   if (JS_IsUndefined(rv) || JS_IsNull(rv) ||
       (JS_VALUE_GET_TAG(rv) == JS_TAG_FLOAT64 && std::isnan(JS_VALUE_GET_FLOAT64(rv)))) {
-    log.Warnf("解析数据: 客户端={}. 数据处理脚本未返回有效对象, {}, {}", addr, BytesText(data),
-              scriptenv::InspectGo(ctx, rv));
+    if (auto* l = limiter_.Allow(log, LogKind::kNoResult)) {
+      l->Warnf("解析数据: 客户端={}. 数据处理脚本未返回有效对象, {}, {}", addr, ShownBytes(data),
+               ResultText(ctx, rv));
+    }
     return core::Error("数据处理脚本未返回有效数据");
   }
   auto records = ConvertResult(ctx, rv);
   if (!records.ok()) {
-    log.Warnf("解析数据: 客户端={}. 数据处理脚本未返回有效对象, {}, {}", addr, scriptenv::InspectGo(ctx, rv),
-              records.status().message());
+    if (auto* l = limiter_.Allow(log, LogKind::kBadResult)) {
+      l->Warnf("解析数据: 客户端={}. 数据处理脚本未返回有效对象, {}, {}", addr, ResultText(ctx, rv),
+               ClipText(records.status().message()));
+    }
     return core::Errorf("数据处理脚本未返回有效对象, {:+}", records.status());
   }
   if (records->empty()) {
@@ -255,14 +419,19 @@ core::Result<std::vector<entity::Point>> Parser::parse(const logger::Logger& log
   }
 
   std::vector<entity::Point> points;
+  const logger::Logger fallback = logger::Default();  // for the two records without the loop's context
   for (const ParseResult& r : *records) {
     const std::string id(core::TrimSpace(r.ID));
     if (id.empty()) {
-      log.Warnf("解析数据: 客户端={}. 解析脚本处理结果, ID 字段为空, {}", addr, RecordText(r));
+      if (auto* l = limiter_.Allow(log, LogKind::kEmptyId)) {
+        l->Warnf("解析数据: 客户端={}. 解析脚本处理结果, ID 字段为空, {}", addr, ClipText(RecordText(r)));
+      }
       continue;
     }
     if (!r.Values || r.Values->empty()) {
-      log.Warnf("解析数据: 客户端={},设备={}. 解析脚本处理结果, values 为空", addr, id);
+      if (auto* l = limiter_.Allow(log, LogKind::kEmptyValues)) {
+        l->Warnf("解析数据: 客户端={},设备={}. 解析脚本处理结果, values 为空", addr, ClipText(id));
+      }
       continue;
     }
     const std::string table(core::TrimSpace(r.Table));
@@ -270,19 +439,27 @@ core::Result<std::vector<entity::Point>> Parser::parse(const logger::Logger& log
     if (!table.empty()) {
       device = devices_->GetDeviceWithTable(table, id);
       if (device == nullptr) {
-        log.Warnf("解析数据: 客户端={},设备表={},设备={}. 未在设备表中找到自定义标识关联的设备", addr, table, id);
+        if (auto* l = limiter_.Allow(log, LogKind::kNoDeviceInTable)) {
+          l->Warnf("解析数据: 客户端={},设备表={},设备={}. 未在设备表中找到自定义标识关联的设备", addr,
+                   ClipText(table), ClipText(id));
+        }
         continue;
       }
     } else {
       const auto found = devices_->GetDevice(id);
       if (found.empty()) {
-        log.Warnf("解析数据: 客户端={},设备={}. 根据自定义标识未找到设备", addr, id);
+        if (auto* l = limiter_.Allow(log, LogKind::kNoDevice)) {
+          l->Warnf("解析数据: 客户端={},设备={}. 根据自定义标识未找到设备", addr, ClipText(id));
+        }
         continue;
       }
       if (found.size() > 1) {
-        std::string ids;
-        for (const auto* d : found) ids += (ids.empty() ? "" : " ") + d->ModelId + "#" + d->Id;
-        log.Warnf("解析数据: 客户端={},设备={}. 解析脚本处理结果, 根据自定义标识找到多个设备, [{}]", addr, id, ids);
+        if (auto* l = limiter_.Allow(log, LogKind::kManyDevices)) {
+          std::string ids;
+          for (const auto* d : found) ids += (ids.empty() ? "" : " ") + d->ModelId + "#" + d->Id;
+          l->Warnf("解析数据: 客户端={},设备={}. 解析脚本处理结果, 根据自定义标识找到多个设备, [{}]", addr, id,
+                   ClipText(ids));
+        }
         continue;
       }
       device = found[0];
@@ -297,15 +474,19 @@ core::Result<std::vector<entity::Point>> Parser::parse(const logger::Logger& log
     for (const auto& tag : device->Config.Tags) {
       auto it = r.Values->find(tag->ID);
       if (it == r.Values->end()) {
-        log.Warnf("解析数据: 客户端={},设备表={},设备={}. 未在脚本返回值中找数据点 '{}' 的值, {}", addr, table,
-                  device->Id, tag->ID, RecordText(r));
+        if (auto* l = limiter_.Allow(log, LogKind::kMissingTag)) {
+          l->Warnf("解析数据: 客户端={},设备表={},设备={}. 未在脚本返回值中找数据点 '{}' 的值, {}", addr, table,
+                   device->Id, tag->ID, ClipText(RecordText(r)));
+        }
         continue;
       }
       p.Fields.push_back({tag, it->second});
     }
     if (p.Fields.empty()) {
-      logger::Warnf("解析数据: 客户端={},设备表={},设备={}. 未从 values 字段中解析出有效数据, {}", addr, table,
-                    device->Id, RecordText(r));
+      if (auto* l = limiter_.Allow(fallback, LogKind::kNoFields)) {
+        l->Warnf("解析数据: 客户端={},设备表={},设备={}. 未从 values 字段中解析出有效数据, {}", addr, table,
+                 device->Id, ClipText(RecordText(r)));
+      }
       continue;
     }
     if (log.IsLevelEnabled(logger::DebugLevel)) {

@@ -18,6 +18,7 @@
 #include "logger/logger.h"
 #include "sdk/entity/point.h"
 #include "service/device_mgr.h"
+#include "service/log_limit.h"
 #include "service/script_vm.h"
 
 namespace service {
@@ -30,19 +31,27 @@ struct ParseResult {
   std::optional<std::map<std::string, entity::AnyValue>> Values;  // nullopt: absent or null
 };
 
+// The most values (array elements, object members and scalars, counted
+// through the whole result) a parse result may hold.
+inline constexpr size_t kMaxResultValues = 100000;
+
 // The script's result as records: an array of objects (or nulls) with the
 // keys ID, table, time and values in any letter case. Numbers become 64-bit
 // floats; NaN, infinities, functions or a value that contains itself anywhere
-// fail the whole array, as do texts where numbers belong and the reverse.
+// fail the whole array, as do texts where numbers belong and the reverse, a
+// failure raised while the value is read (a getter that throws, the run's
+// deadline) and a result of more than kMaxResultValues values.
 core::Result<std::vector<ParseResult>> ConvertResult(JSContext* ctx, JSValueConst v);
 
 // Idle parse engines of one server, all on one runtime; new ones on demand.
 class ParseVmPool {
  public:
   using Factory = std::function<core::Result<std::unique_ptr<ScriptVM>>()>;
-  explicit ParseVmPool(Factory f) : factory_(std::move(f)) {}
+  static constexpr size_t kMaxIdle = 4;  // one loop uses one engine at a time
+  explicit ParseVmPool(Factory f) : factory_(std::move(f)) { idle_.reserve(kMaxIdle); }
   core::Result<std::unique_ptr<ScriptVM>> Get();
-  void Put(std::unique_ptr<ScriptVM> vm);
+  // Keeps the engine for later (or drops it when enough are idle); never throws.
+  void Put(std::unique_ptr<ScriptVM> vm) noexcept;
 
  private:
   Factory factory_;
@@ -51,8 +60,9 @@ class ParseVmPool {
 
 class Parser {
  public:
-  Parser(ParseVmPool& pool, std::shared_ptr<const DeviceMgr> devices, std::shared_ptr<UdpSocket> listener)
-      : pool_(pool), devices_(std::move(devices)), listener_(std::move(listener)) {}
+  Parser(ParseVmPool& pool, std::shared_ptr<const DeviceMgr> devices, std::shared_ptr<UdpSocket> listener,
+         LogLimiter& limiter)
+      : pool_(pool), devices_(std::move(devices)), listener_(std::move(listener)), limiter_(limiter) {}
 
   // The points of the datagram; an error when the whole datagram is unusable.
   // `log` carries the module "数据处理" and the group.
@@ -63,9 +73,13 @@ class Parser {
   ParseVmPool& pool_;
   std::shared_ptr<const DeviceMgr> devices_;
   std::shared_ptr<UdpSocket> listener_;
+  LogLimiter& limiter_;
 };
 
 // "[1 2 3]": bytes as the log lines show them.
 std::string BytesText(std::span<const uint8_t> data);
+// A script value as the warnings show it (the default printed form), cut
+// after a bounded length; members that cannot be read show as "?".
+std::string ResultText(JSContext* ctx, JSValueConst v);
 
 }  // namespace service

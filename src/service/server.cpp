@@ -2,87 +2,177 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <new>
 #include <vector>
 
+#include "core/text.h"
 #include "logger/logger.h"
+#include "service/log_limit.h"
 
 namespace service {
+namespace {
+
+// The failure of a datagram whose handling ran out of memory.
+constexpr const char* kHandlingFailedText = "处理数据时内存不足, 数据已丢弃";
+
+// A whole number from a configuration value, within [lo, hi].
+core::Result<int64_t> Whole(const sdk::Loader& cfg, const char* key, int64_t def, int64_t lo, int64_t hi) {
+  const auto raw = cfg.Get(core::AsciiLower(key));
+  if (!raw || raw->kind == sdk::RawValue::Kind::kNull) return def;
+  const std::string_view text = core::TrimSpace(raw->text);
+  int64_t v = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || v < lo || v > hi) {
+    return core::Errorf("配置 {} 无效: {}", key, raw->text);
+  }
+  return v;
+}
+
+}  // namespace
+
+core::Result<ServerOptions> ReadServerOptions(const sdk::Loader& cfg) {
+  ServerOptions o;
+  auto buffer = Whole(cfg, "server.readBuffer", o.readBuffer, 0, int64_t{1} << 30);
+  if (!buffer.ok()) return buffer.status();
+  auto loops = Whole(cfg, "server.loops", o.loops, 1, 64);
+  if (!loops.ok()) return loops.status();
+  o.readBuffer = *buffer;
+  o.loops = static_cast<int>(*loops);
+  return o;
+}
 
 Server::Server(int64_t port, std::chrono::milliseconds writeTimeout, sdk::App& app,
                context::ManagedContext* managedCtx, std::shared_ptr<const DeviceMgr> devices,
-               std::shared_ptr<const Program> parseProgram, std::string group)
+               std::shared_ptr<const Program> parseProgram, std::string group, ServerOptions options)
     : port_(port),
       writeTimeout_(writeTimeout),
       app_(app),
       managedCtx_(managedCtx),
       devices_(std::move(devices)),
       program_(std::move(parseProgram)),
-      group_(std::move(group)) {}
+      group_(std::move(group)),
+      options_(options) {}
 
 Server::~Server() { stop(); }
 
 core::Status Server::start(const core::Context& ctx) {
   int32_t expected = 0;
   if (!state_.compare_exchange_strong(expected, 1)) return core::Error("服务已启动, 不能重复启动");
-  auto sock = UdpSocket::Listen(port_);
-  if (!sock.ok()) return sock.status();
-  conn_ = *sock;
-  logger::WithContext(ctx).Infof("服务已启动, listening on :{}", port_);
-  loop_ = std::thread([this] { accept(); });
+  const int loops = std::max(1, options_.loops);
+  ListenOptions listen;
+  listen.reusePort = loops > 1;
+  listen.readBuffer = options_.readBuffer;
+  std::vector<std::unique_ptr<Loop>> made;
+  for (int i = 0; i < loops; ++i) {
+    auto sock = UdpSocket::Listen(port_, listen);
+    if (!sock.ok()) return sock.status();  // the sockets made so far close with `made`
+    auto loop = std::make_unique<Loop>();
+    loop->conn = *sock;
+    loop->rt = scriptenv::Runtime::New();
+    made.push_back(std::move(loop));
+  }
+  const logger::Logger log = logger::WithContext(ctx);
+  log.Infof("服务已启动, listening on :{}", port_);
+  if (options_.readBuffer > 0) {
+    log.Infof("接收数据: 接收循环 {} 个, 每个套接字的接收缓冲区 {} 字节 (请求 {} 字节)", loops,
+              made.front()->conn->readBuffer(), options_.readBuffer);
+  }
+  loops_ = std::move(made);
+  for (auto& loop : loops_) {
+    Loop* l = loop.get();
+    l->thread = std::thread([this, l] { accept(*l); });
+  }
   return core::Status::Ok();
 }
 
 void Server::stop() {
-  if (conn_) conn_->Close();
+  // Stopping first, so the loops take the failed reads that follow the
+  // close for the end they are rather than for errors.
   state_.store(0);
-  if (loop_.joinable()) loop_.join();
-  if (conn_) conn_->Release();  // the port is free again
+  for (auto& loop : loops_) {
+    // loop->rt->Interrupt();  // a script that never returns ends here
+    loop->conn->Close();
+  }
+  for (auto& loop : loops_) {
+    if (loop->thread.joinable()) loop->thread.join();
+    loop->conn->Release();  // the port is free again
+  }
 }
 
-void Server::accept() {
+void Server::accept(Loop& loop) {
   const logger::Logger log = logger::WithContext(logger::NewGroupContext(
       logger::NewModuleContext(core::Context::Background(), "数据处理"), group_));
   log.Infof("接收数据: 开始接收数据");
-  // One runtime for this loop's parse engines, used by this thread only.
-  auto rt = scriptenv::Runtime::New();
+  // This loop's runtime, used by this thread only from here on.
+  loop.rt->Enter();
+  const std::shared_ptr<scriptenv::Runtime> rt = loop.rt;
+  const std::shared_ptr<UdpSocket> conn = loop.conn;
   ParseVmPool pool([&]() {
     return ScriptVM::New("数据处理脚本", writeTimeout_, managedCtx_, program_, rt, group_);
   });
-  Parser parser(pool, devices_, conn_);
+  LogLimiter limiter;
+  Parser parser(pool, devices_, conn, limiter);
   std::vector<uint8_t> buf(65536);
   for (;;) {
     UdpAddress from;
-    auto n = conn_->Receive(buf, &from);
+    auto n = conn->Receive(buf, &from);
     if (!n.ok()) {
-      if (state_.load() == 0) break;
-      log.Errorf("接收数据: 客户端={}. 读取数据失败, {:+}", from.ToString(), n.status());
+      if (state_.load() == 0 || conn->closed()) break;  // stopping: the close woke the read
+      if (auto* l = limiter.Allow(log, LogKind::kReadFailed, logger::Severity::kError)) {
+        l->Errorf("接收数据: 客户端={}. 读取数据失败, {:+}", from.ToString(), n.status());
+      }
       continue;
     }
+    handle(log, limiter, parser, from, std::span<const uint8_t>(buf.data(), *n));
+  }
+}
+
+void Server::handle(const logger::Logger& log, LogLimiter& limiter, Parser& parser, const UdpAddress& from,
+                    std::span<const uint8_t> data) {
+  try {
     const std::string addr = from.ToString();
-    if (*n == 0) {
-      log.Warnf("接收数据: 客户端={}. 接收到的数据长度为 0", addr);
-      continue;
+    if (data.empty()) {
+      if (auto* l = limiter.Allow(log, LogKind::kEmptyDatagram)) {
+        l->Warnf("接收数据: 客户端={}. 接收到的数据长度为 0", addr);
+      }
+      return;
     }
-    const std::span<const uint8_t> data(buf.data(), *n);
     if (log.IsLevelEnabled(logger::DebugLevel)) {
-      log.Debugf("接收数据: 客户端={}. 接收到数据, {} byte, {}", addr, *n, BytesText(data));
+      log.Debugf("接收数据: 客户端={}. 接收到数据, {} byte, {}", addr, data.size(), BytesText(data));
     }
     auto points = parser.parse(log, from, data);
     if (!points.ok()) {
-      log.Warnf("接收数据: 客户端={}. 解析数据失败, 接收到的数据为 {}, {:+}", addr, BytesText(data), points.status());
-      continue;
+      if (auto* l = limiter.Allow(log, LogKind::kParseFailed)) {
+        l->Warnf("接收数据: 客户端={}. 解析数据失败, 接收到的数据为 {}, {}", addr, ShownBytes(data),
+                 ClipText(points.status().Detailed()));
+      }
+      return;
     }
     if (points->empty()) {
       if (log.IsLevelEnabled(logger::DebugLevel)) {
         log.Debugf("接收数据: 客户端={}. 数据解析结果为空, {}", addr, BytesText(data));
       }
-      continue;
+      return;
     }
     for (const entity::Point& p : *points) {
       if (auto st = app_.WritePoints(core::Context::Background(), p); !st.ok()) {
-        log.Errorf("接收数据: 客户端={}. 发送实时数据失败, {{Table:{} ID:{} Fields:{}}}, {:+}", addr, p.Table, p.ID,
-                   p.Fields.size(), st);
+        if (auto* l = limiter.Allow(log, LogKind::kWriteFailed, logger::Severity::kError)) {
+          l->Errorf("接收数据: 客户端={}. 发送实时数据失败, {{Table:{} ID:{} Fields:{}}}, {:+}", addr, p.Table, p.ID,
+                    p.Fields.size(), st);
+        }
       }
+    }
+  } catch (const std::bad_alloc&) {
+    // The datagram is lost; the loop and the process go on.
+    if (auto* l = limiter.Allow(log, LogKind::kHandlingFailed, logger::Severity::kError)) {
+      l->Errorf("接收数据: 客户端={}. 解析数据失败, 接收到的数据为 {}, {}", from.ToString(), ShownBytes(data),
+                kHandlingFailedText);
+    }
+  } catch (const std::exception& e) {
+    if (auto* l = limiter.Allow(log, LogKind::kHandlingFailed, logger::Severity::kError)) {
+      l->Errorf("接收数据: 客户端={}. 解析数据失败, 接收到的数据为 {}, {}", from.ToString(), ShownBytes(data),
+                e.what());
     }
   }
 }

@@ -1,18 +1,23 @@
-// The UDP server of one driver run: the listening port, one receive loop
-// thread, the pool of parse engines; every datagram goes through the parse
-// pipeline and its points to WritePoints.
+// The UDP server of one driver run: the listening port, the receive loops
+// (one by default; more share the port through SO_REUSEPORT, each with its
+// own socket, engine runtime and pool of parse engines), every datagram
+// through the parse pipeline and its points to WritePoints.
 //
 // Thread-safety: start and stop are called by the driver (any thread, not at
-// once); the receive loop is the only user of the parser and the pool. stop
-// closes the socket, waits for the loop to end and frees the port.
+// once); each receive loop is the only user of its parser, pool and runtime.
+// stop marks the server stopping, interrupts a parse script that is running,
+// closes the sockets, waits for the loops to end and frees the port, so it
+// returns in bounded time whatever a script does.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "core/context.h"
+#include "sdk/driver/config.h"
 #include "sdk/driver/driver.h"
 #include "service/context/managed_context.h"
 #include "service/device_mgr.h"
@@ -22,18 +27,39 @@
 
 namespace service {
 
+struct ServerOptions {
+  // Bytes asked for each socket's receive buffer (room for bursts while a
+  // loop is busy); 0 keeps the system's default.
+  int64_t readBuffer = 4 << 20;
+  // Receive loops on the port.
+  int loops = 1;
+};
+
+// The options from the configuration keys `server.readBuffer` (bytes) and
+// `server.loops`; a value that is not a whole number in range fails with
+// "配置 <key> 无效: <value>".
+core::Result<ServerOptions> ReadServerOptions(const sdk::Loader& cfg);
+
 class Server {
  public:
   Server(int64_t port, std::chrono::milliseconds writeTimeout, sdk::App& app,
          context::ManagedContext* managedCtx, std::shared_ptr<const DeviceMgr> devices,
-         std::shared_ptr<const Program> parseProgram, std::string group);
+         std::shared_ptr<const Program> parseProgram, std::string group, ServerOptions options = {});
   ~Server();  // stops
 
   core::Status start(const core::Context& ctx);
   void stop();
 
  private:
-  void accept();
+  struct Loop {
+    std::shared_ptr<UdpSocket> conn;
+    std::shared_ptr<scriptenv::Runtime> rt;
+    std::thread thread;
+  };
+  void accept(Loop& loop);
+  // One datagram through the pipeline and its points to WritePoints.
+  void handle(const logger::Logger& log, LogLimiter& limiter, Parser& parser, const UdpAddress& from,
+              std::span<const uint8_t> data);
 
   const int64_t port_;
   const std::chrono::milliseconds writeTimeout_;
@@ -42,9 +68,9 @@ class Server {
   std::shared_ptr<const DeviceMgr> devices_;
   std::shared_ptr<const Program> program_;
   const std::string group_;
+  const ServerOptions options_;
   std::atomic<int32_t> state_{0};
-  std::shared_ptr<UdpSocket> conn_;
-  std::thread loop_;
+  std::vector<std::unique_ptr<Loop>> loops_;
 };
 
 }  // namespace service

@@ -56,7 +56,7 @@ core::Status UdpDriver::Start(const core::Context& ctx, sdk::App& app, std::stri
   if (timeout < 1) timeout = 5000;
   auto server = std::make_unique<Server>(port_, std::chrono::milliseconds(timeout), app, &managedCtx_,
                                          std::move(devices), std::move(*program),
-                                         sdk::Cfg().GroupID.Get());
+                                         sdk::Cfg().GroupID.Get(), options_);
   if (auto st = server->start(ctx); !st.ok()) {
     log.Errorf("启动驱动: 启动 UDP 服务失败, {:+}", st);
     return core::Errorf("启动 UDP 服务失败, {:+}", st);
@@ -117,6 +117,8 @@ core::Result<sdk::ResultValue> UdpDriver::HttpProxy(const core::Context&, sdk::A
   return core::Error("不支持 Http Proxy 功能");
 }
 
-std::shared_ptr<UdpDriver> NewUDPDriver(int64_t port) { return std::make_shared<UdpDriver>(port); }
+std::shared_ptr<UdpDriver> NewUDPDriver(int64_t port, ServerOptions options) {
+  return std::make_shared<UdpDriver>(port, options);
+}
 
 }  // namespace service

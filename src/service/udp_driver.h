@@ -7,7 +7,10 @@
 //
 // Thread-safety: Start and Stop take the driver's lock exclusively for their
 // whole run; Run takes it shared, so commands run concurrently with each
-// other but never during a start or stop. Schema and the unsupported
+// other but never during a start or stop. A waiting Start or Stop goes
+// before commands that arrive after it, so a flow of slow commands cannot
+// keep it out. Stop interrupts a parse script that is running, so it ends in
+// bounded time whatever the script does. Schema and the unsupported
 // operations take no lock.
 #pragma once
 
@@ -21,13 +24,14 @@
 #include "service/command_sender.h"
 #include "service/context/managed_context.h"
 #include "service/device_timers.h"
+#include "service/driver_lock.h"
 #include "service/server.h"
 
 namespace service {
 
 class UdpDriver final : public sdk::Driver {
  public:
-  explicit UdpDriver(int64_t port) : port_(port) {}
+  explicit UdpDriver(int64_t port, ServerOptions options = {}) : port_(port), options_(options) {}
 
   core::Status Start(const core::Context& ctx, sdk::App& app, std::string_view config) override;
   core::Status Stop(const core::Context& ctx, sdk::App& app) override;
@@ -56,7 +60,8 @@ class UdpDriver final : public sdk::Driver {
   void StopLocked();
 
   const int64_t port_;
-  std::shared_mutex lock_;
+  const ServerOptions options_;
+  WriterFirstMutex lock_;
   context::ManagedContext managedCtx_;
   CommandSender cmdSender_;
   std::unique_ptr<Server> server_;
@@ -66,7 +71,7 @@ class UdpDriver final : public sdk::Driver {
   std::map<std::string, std::unique_ptr<DeviceTimers>> deviceTimers_;
 };
 
-// NewUDPDriver(port)
-std::shared_ptr<UdpDriver> NewUDPDriver(int64_t port);
+// NewUDPDriver(port); `options` shape every UDP server the driver starts.
+std::shared_ptr<UdpDriver> NewUDPDriver(int64_t port, ServerOptions options = {});
 
 }  // namespace service

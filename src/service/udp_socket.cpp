@@ -6,6 +6,8 @@
 #include <netdb.h>
 #include <poll.h>
 #include <string.h>
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <unistd.h>
@@ -42,7 +44,36 @@ std::string UdpAddress::ToString() const {
   return fmt::format("{}:{}", ip, Port());
 }
 
-core::Result<std::shared_ptr<UdpSocket>> UdpSocket::Listen(int64_t port) {
+namespace {
+
+// Options that must be set before bind.
+void Prepare(int fd, const ListenOptions& options) {
+  if (options.reusePort) {
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  }
+  if (options.readBuffer > 0) {
+    // The kernel doubles what it is asked for (its own bookkeeping) and
+    // caps SO_RCVBUF at net.core.rmem_max; SO_RCVBUFFORCE (root or
+    // CAP_NET_ADMIN) is not capped.
+    const int want = static_cast<int>(std::min<int64_t>(options.readBuffer, INT32_MAX / 2));
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+    }
+  }
+}
+
+}  // namespace
+
+int64_t UdpSocket::readBuffer() const {
+  std::lock_guard lk(mu_);
+  int size = 0;
+  socklen_t len = sizeof size;
+  if (fd_ < 0 || ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0) return 0;
+  return size;
+}
+
+core::Result<std::shared_ptr<UdpSocket>> UdpSocket::Listen(int64_t port, const ListenOptions& options) {
   const std::string address = fmt::format(":{}", port);
   if (port < 0 || port > 65535) {
     return core::Errorf("无效的监听地址 '{}', address {}: invalid port", address, port);
@@ -52,6 +83,7 @@ core::Result<std::shared_ptr<UdpSocket>> UdpSocket::Listen(int64_t port) {
   if (v6) {
     int off = 0;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    Prepare(fd, options);
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_any;
@@ -71,6 +103,7 @@ core::Result<std::shared_ptr<UdpSocket>> UdpSocket::Listen(int64_t port) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     a.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd >= 0) Prepare(fd, options);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       const int err = errno;
       if (fd >= 0) ::close(fd);

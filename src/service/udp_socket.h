@@ -57,10 +57,19 @@ class UdpConn {
   int fd_;
 };
 
+struct ListenOptions {
+  // Lets several sockets of this process share the port (the kernel keeps
+  // the datagrams of one sender on one socket).
+  bool reusePort = false;
+  // Bytes asked for the receive buffer (above the system's cap when the
+  // process may); 0 keeps the system's default.
+  int64_t readBuffer = 0;
+};
+
 class UdpSocket {
  public:
   // Binds ":port" (all addresses). Fails with the system's error text.
-  static core::Result<std::shared_ptr<UdpSocket>> Listen(int64_t port);
+  static core::Result<std::shared_ptr<UdpSocket>> Listen(int64_t port, const ListenOptions& options = {});
   ~UdpSocket();
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
@@ -76,6 +85,8 @@ class UdpSocket {
   // Gives the port back (after the receive loop has ended).
   void Release();
   bool closed() const;
+  // The receive buffer the kernel granted, in bytes (as it reports it).
+  int64_t readBuffer() const;
 
  private:
   explicit UdpSocket(int fd) : fd_(fd) {}
