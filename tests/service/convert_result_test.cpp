@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "service/log_limit.h"
 #include "service/parse.h"
 
 namespace service {
@@ -44,6 +45,59 @@ TEST(ConvertResultTest, Rules) {
       {"var shared = {v: 1}; [{id: 'd', values: {a: shared, b: shared}}]", "ok 1 d||0|2"},  // shared, not cyclic
   };
   for (const auto& c : cases) EXPECT_EQ(Convert(c.code), c.want) << c.code;
+}
+
+// A failure raised while the result is read fails the conversion with the
+// script's error instead of leaving a value out; results too large to hold
+// fail before anything is allocated for them.
+TEST(ConvertResultTest, ScriptFailuresAndAbsurdSizesFailTheConversion) {
+  const struct {
+    const char* code;
+    const char* want;  // the start of the error text
+  } cases[] = {
+      {"[{id: 'd1', values: { get temp() { throw new Error('x') } }}]", "Error: x"},
+      {"[{get id() { throw new TypeError('no id') }}]", "TypeError: no id"},
+      {"[new Proxy({}, {ownKeys() { throw new RangeError('keys') }})]", "RangeError: keys"},
+      {"[new Proxy([], {get(t, k) { if (k === 'length') throw new Error('len'); return t[k]; }})]", "Error: len"},
+      {"var a = []; a.length = 4294967295; a", "数据处理脚本返回结果过大, 超过 100000 个值"},
+      {"var a = []; a.length = 4294967295; [{id: 'd1', values: {temp: a}}]",
+       "数据处理脚本返回结果过大, 超过 100000 个值"},
+      {"var row = []; row.length = 60000; [{id: 'd1', values: {a: row, b: row}}]",
+       "数据处理脚本返回结果过大, 超过 100000 个值"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = Convert(c.code);
+    EXPECT_EQ(got.rfind(c.want, 0), 0u) << c.code << "\n" << got;
+  }
+  // A large but sane result still converts.
+  EXPECT_EQ(Convert("var v = {}; for (var i = 0; i < 5000; i++) v['t' + i] = i; [{id: 'd1', values: v}]"),
+            "ok 1 d1||0|5000");
+}
+
+TEST(ConvertResultTest, WarningTextOfAValueIsBounded) {
+  auto vm = std::move(*scriptenv::GetVm());
+  const struct {
+    const char* code;
+    const char* want;  // exact, or the start when `prefix`
+    bool prefix;
+  } cases[] = {
+      {"[{id: 'd1', n: 5, s: 'x', u: undefined}]", "[map[id:d1 n:5 s:x u:<nil>]]", false},
+      {"({ get a() { throw new Error('x') }, b: 1 })", "map[a:? b:1]", false},
+      {"var a = []; a.length = 4294967295; a", "[<nil> <nil> ", true},
+      {"var a = [1]; for (var i = 0; i < 9; i++) a = [a, a, a, a, a, a, a, a, a, a]; a", "[[[[[[[[[", true},
+  };
+  for (const auto& c : cases) {
+    auto v = vm->Eval(c.code, "r.js");
+    ASSERT_TRUE(v.ok()) << c.code;
+    const std::string got = ResultText(vm->ctx(), v->get());
+    if (c.prefix) {
+      EXPECT_EQ(got.rfind(c.want, 0), 0u) << c.code << "\n" << got;
+      EXPECT_LE(got.size(), kShownText + 3) << c.code;
+      EXPECT_EQ(got.substr(got.size() - 3), "...") << c.code;
+    } else {
+      EXPECT_EQ(got, c.want) << c.code;
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,7 @@ class FakeApp final : public sdk::App {
     std::lock_guard lk(mu);
     points.push_back(p);
     cv.notify_all();
+    if (throw_device == p.ID) throw std::bad_alloc();
     return fail_device == p.ID ? core::Error("queue down") : core::Status::Ok();
   }
   core::Status WriteWarning(const core::Context&, const entity::Warn&) override { return core::Status::Ok(); }
@@ -67,6 +69,7 @@ class FakeApp final : public sdk::App {
   std::condition_variable cv;
   std::vector<entity::Point> points;
   std::string fail_device;
+  std::string throw_device;  // WritePoints for it runs out of memory
 };
 // A device-side socket on loopback.
 class Device {

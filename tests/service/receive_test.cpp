@@ -7,12 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "logger/memory_sink.h"
 #include "sdk/driver/app.h"
+#include "service/log_limit.h"
 #include "service/parse.h"
 #include "service/udp_driver.h"
 #include "support/process.h"
@@ -167,6 +170,106 @@ TEST_F(ReceiveTest, StartFailures) {
   EXPECT_EQ(st.message().rfind("启动 UDP 服务失败, 监听 ':" + std::to_string(port_) + "' 失败, ", 0), 0u)
       << st.message();
   ::close(fd);
+}
+
+// Stopping ends the loop without a read failure being logged, however often
+// it happens and whether or not datagrams are arriving.
+TEST_F(ReceiveTest, StopEndsTheLoopQuietly) {
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    Device dev;
+    while (sending) dev.SendTo(port_, {0x01, 1});
+  });
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(driver_->Start(core::Context::Background(), app_, Config(kScript)).ok());
+    ASSERT_TRUE(driver_->Stop(core::Context::Background(), app_).ok());
+  }
+  sending = false;
+  sender.join();
+  EXPECT_FALSE(Logged("读取数据失败"));
+  EXPECT_TRUE(Logged("接收数据: 开始接收数据"));
+}
+
+// A flood of large bad datagrams writes a bounded log: each record shows at
+// most a prefix of its datagram and a kind of record is limited per second,
+// with the count of those left out.
+TEST_F(ReceiveTest, BadInputFloodWritesABoundedLog) {
+  const std::string script = R"(
+function handler(client, data) {
+  if (data[0] === 0xEE) throw new Error('bad frame ' + 'x'.repeat(100000));
+  return [{id: 'd1', values: {temp: 1}}];
+})";
+  ASSERT_TRUE(driver_->Start(core::Context::Background(), app_, Config(script)).ok());
+  Device dev;
+  std::vector<uint8_t> junk(60000, 0xEE);
+  const auto t0 = std::chrono::steady_clock::now();
+  constexpr int kJunk = 300;
+  for (int i = 0; i < kJunk; ++i) {
+    dev.SendTo(port_, junk);
+    if (i % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // stay within the socket buffer
+  }
+  dev.SendTo(port_, {0x01});
+  ASSERT_TRUE(app_.WaitFor(1));  // everything before it was handled
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  size_t script_failed = 0, parse_failed = 0, bytes = 0;
+  for (const auto& r : sink_->records()) {
+    bytes += r.size();
+    EXPECT_LT(r.size(), 8192u) << r.substr(0, 300);
+    const auto j = nlohmann::json::parse(r);
+    const std::string msg = j["msg"];
+    if (msg.find("执行数据处理脚本失败") != std::string::npos) {
+      ++script_failed;
+      EXPECT_NE(msg.find("...](60000 bytes)"), std::string::npos) << msg.substr(0, 400);
+      EXPECT_NE(msg.find("bad frame xxx"), std::string::npos);
+    }
+    if (msg.find("解析数据失败, 接收到的数据为 [238 238") != std::string::npos) ++parse_failed;
+  }
+  const size_t bound = LogLimiter::kPerSecond * (static_cast<size_t>(seconds) + 2);
+  EXPECT_GE(script_failed, 1u);
+  EXPECT_LE(script_failed, bound) << seconds << " s";
+  EXPECT_LE(parse_failed, bound) << seconds << " s";
+  EXPECT_LE(bytes, (script_failed + parse_failed + 10) * 8192u);
+}
+
+// Results the driver cannot or must not convert fail their datagram with the
+// conversion warning; the loop goes on with the next datagram.
+TEST_F(ReceiveTest, UnconvertibleResultsFailTheirDatagramOnly) {
+  const std::string script = R"(
+function handler(client, data) {
+  if (data[0] === 1) { var a = []; a.length = 4294967295; return a; }
+  if (data[0] === 2) return [{id: 'd1', values: { get temp() { throw new Error('getter x') }, len: 1 }}];
+  return [{id: 'd1', values: {temp: 7, len: data.length}}];
+})";
+  ASSERT_TRUE(driver_->Start(core::Context::Background(), app_, Config(script)).ok());
+  Device dev;
+  dev.SendTo(port_, {1});
+  dev.SendTo(port_, {2});
+  dev.SendTo(port_, {3});
+  ASSERT_TRUE(app_.WaitFor(1));
+  {
+    std::lock_guard lk(app_.mu);
+    ASSERT_EQ(app_.points.size(), 1u);
+    EXPECT_EQ(*app_.points[0].Fields[0].Value.get_if<double>(), 7);
+  }
+  EXPECT_TRUE(Logged("数据处理脚本未返回有效对象, 数据处理脚本返回结果过大, 超过 100000 个值"));
+  EXPECT_TRUE(Logged("数据处理脚本未返回有效对象, Error: getter x"));
+}
+
+// Running out of memory while a datagram is handled loses that datagram with
+// an error record; the loop and the process go on.
+TEST_F(ReceiveTest, OutOfMemoryFailsOneDatagram) {
+  app_.throw_device = "dev-2";
+  ASSERT_TRUE(driver_->Start(core::Context::Background(), app_, Config(kScript)).ok());
+  Device dev;
+  dev.SendTo(port_, {0xB0, 1});  // dev-1 written, dev-2 throws
+  dev.SendTo(port_, {0x01, 2});  // dev-1 again
+  ASSERT_TRUE(app_.WaitFor(3));  // the point handed over when the write threw counts too
+  {
+    std::lock_guard lk(app_.mu);
+    EXPECT_EQ(app_.points[2].ID, "dev-1");
+    EXPECT_EQ(app_.points[2].UnixTime, 2);
+  }
+  EXPECT_TRUE(Logged("解析数据失败, 接收到的数据为 [176 1], 处理数据时内存不足, 数据已丢弃"));
 }
 
 }  // namespace

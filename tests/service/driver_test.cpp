@@ -1,0 +1,86 @@
+// The driver object under concurrent requests: a start or stop request is
+// answered while slow commands keep arriving.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "logger/memory_sink.h"
+#include "service/fakes.h"
+#include "service/udp_driver.h"
+#include "support/process.h"
+
+namespace service {
+namespace {
+
+using testing_fakes::Device;
+using testing_fakes::FakeApp;
+
+std::string Config(int devicePort) {
+  nlohmann::json t = {{"id", "t1"},
+                      {"devices", {{{"id", "d1"},
+                                    {"device", {{"settings", {{"host", "127.0.0.1"}, {"port", devicePort}}}}}}}}};
+  t["device"]["settings"]["commandHandler"] =
+      "function handler(client, serialNo, table, deviceId, deviceIp, devicePort, command) {"
+      "  apilib.SleepMill(100); return Buffer.from([1]); }";
+  nlohmann::json j = {{"device", {{"settings", {{"parseHandler", "function handler(c, d) { return []; }"}}}}},
+                      {"tables", {t}}};
+  return j.dump();
+}
+
+// Four threads each send a command that takes 100 ms, one after another, so
+// that at every moment some command holds the driver's shared lock. Each
+// writer operation must be answered while that flow goes on: the flow ends
+// by itself only after 20 s.
+TEST(DriverTest, StartAndStopAreAnsweredDuringAFlowOfSlowCommands) {
+  auto sink = std::make_shared<logger::testing::MemorySink>();
+  logger::SetDefault(logger::testing::MakeLogger(sink, true, {}, logger::InfoLevel));
+  FakeApp app;
+  Device device;
+  auto driver = NewUDPDriver(testsupport::FreeUdpPort());
+  const std::string config = Config(device.port());
+  ASSERT_TRUE(driver->Start(core::Context::Background(), app, config).ok());
+
+  const struct {
+    const char* name;
+    std::function<core::Status()> op;
+  } writers[] = {
+      {"start", [&] { return driver->Start(core::Context::Background(), app, config); }},
+      {"stop", [&] { return driver->Stop(core::Context::Background(), app); }},
+  };
+  for (const auto& w : writers) {
+    std::atomic<bool> answered{false};
+    std::atomic<int> commands{0};
+    std::atomic<bool> flow_ran_out{false};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<std::thread> flow;
+    for (int i = 0; i < 4; ++i) {
+      flow.emplace_back([&, i] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25 * i));  // staggered: always one running
+        while (!answered) {
+          if (std::chrono::steady_clock::now() > until) {
+            flow_ran_out = true;
+            return;
+          }
+          (void)driver->Run(core::Context::Background(), app,
+                            sdk::Command{"t1", "d1", "s-1", R"({"id":"c1","name":"x","ops":[]})"});
+          ++commands;
+        }
+      });
+    }
+    while (commands < 8) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the flow is on
+    const auto st = w.op();
+    answered = true;
+    for (auto& t : flow) t.join();
+    EXPECT_TRUE(st.ok()) << w.name << ": " << st.message();
+    EXPECT_FALSE(flow_ran_out) << w.name << " waited for the commands to stop";
+  }
+  (void)driver->Stop(core::Context::Background(), app);
+}
+
+}  // namespace
+}  // namespace service
