@@ -91,7 +91,6 @@ void Server::stop() {
   // close for the end they are rather than for errors.
   state_.store(0);
   for (auto& loop : loops_) {
-    // loop->rt->Interrupt();  // a script that never returns ends here
     loop->conn->Close();
   }
   for (auto& loop : loops_) {
