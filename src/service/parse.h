@@ -60,9 +60,15 @@ class ParseVmPool {
 
 class Parser {
  public:
+  // `limiter` bounds the warnings of bad datagrams (a receive loop's); without
+  // one every warning is written.
   Parser(ParseVmPool& pool, std::shared_ptr<const DeviceMgr> devices, std::shared_ptr<UdpSocket> listener,
          LogLimiter& limiter)
       : pool_(pool), devices_(std::move(devices)), listener_(std::move(listener)), limiter_(limiter) {}
+  Parser(ParseVmPool& pool, std::shared_ptr<const DeviceMgr> devices, std::shared_ptr<UdpSocket> listener)
+      : pool_(pool), devices_(std::move(devices)), listener_(std::move(listener)), limiter_(unlimited_) {}
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
 
   // The points of the datagram; an error when the whole datagram is unusable.
   // `log` carries the module "数据处理" and the group.
@@ -73,6 +79,7 @@ class Parser {
   ParseVmPool& pool_;
   std::shared_ptr<const DeviceMgr> devices_;
   std::shared_ptr<UdpSocket> listener_;
+  LogLimiter unlimited_{UINT32_MAX};
   LogLimiter& limiter_;
 };
 
