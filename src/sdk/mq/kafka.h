@@ -56,8 +56,8 @@
 // (after 1 s) on that thread, holding the callback list's lock (a callback
 // must not register a callback; it may call Consume). `UnSubscription` ends
 // the subscriptions of those parts without running callbacks. The closing
-// function ends every subscription, flushes and releases the client; every
-// operation fails afterwards.
+// function ends every subscription, flushes and releases the client;
+// Publish and Consume fail afterwards.
 #pragma once
 
 #include <chrono>
