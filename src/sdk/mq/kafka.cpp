@@ -436,7 +436,9 @@ class KafkaTransport final : public KafkaMQ {
   }
 
   // Runs the lost and then the connect callbacks once a subscription ended
-  // (not when it was ended quietly or the transport is closing).
+  // (not when it was ended quietly or the transport is closing). A failing
+  // callback (returned or thrown) is logged; the others still run: ending
+  // the process from a subscription's thread would skip the stop sequence.
   void Renew() {
     {
       std::unique_lock lk(closing_mu_);
@@ -445,19 +447,9 @@ class KafkaTransport final : public KafkaMQ {
     std::unique_lock lk(lock_);
     if (closing_) return;
     logger::Infof("lost callback");
-    for (const auto& cb : callbacks_) {
-      if (auto st = cb->Lost(*this); !st.ok()) {
-        logger::Default().Errorf("lost callback err, {}", st.message());
-        logger::Default().Exit(1);
-      }
-    }
+    for (const auto& cb : callbacks_) RunCallback("lost callback err, ", [&] { return cb->Lost(*this); });
     logger::Infof("connect callback");
-    for (const auto& cb : callbacks_) {
-      if (auto st = cb->Connect(*this); !st.ok()) {
-        logger::Default().Errorf("connect callback err, {}", st.message());
-        logger::Default().Exit(1);
-      }
-    }
+    for (const auto& cb : callbacks_) RunCallback("connect callback err, ", [&] { return cb->Connect(*this); });
   }
 
   bool closing() {
@@ -466,6 +458,17 @@ class KafkaTransport final : public KafkaMQ {
   }
 
  private:
+  template <class F>
+  static void RunCallback(const char* failure, F&& call) noexcept {
+    try {
+      if (const core::Status st = call(); !st.ok()) logger::Default().Errorf("{}{}", failure, st.message());
+    } catch (const std::exception& e) {
+      logger::Default().Errorf("{}{}", failure, e.what());
+    } catch (...) {
+      logger::Default().Errorf("{}unknown exception", failure);
+    }
+  }
+
   core::Status CreateProducer() {
     auto conf = BaseConf(cfg_, servers_, version_);
     if (!conf.ok()) return conf.status();

@@ -54,7 +54,8 @@
 // handler for one message at a time; rebalances, errors and cancellation end
 // the subscription and run the lost and then the connect callbacks once
 // (after 1 s) on that thread, holding the callback list's lock (a callback
-// must not register a callback; it may call Consume). `UnSubscription` ends
+// must not register a callback; it may call Consume); a failing callback is
+// logged and the others still run. `UnSubscription` ends
 // the subscriptions of those parts without running callbacks. The closing
 // function ends every subscription, flushes and releases the client;
 // Publish and Consume fail afterwards.

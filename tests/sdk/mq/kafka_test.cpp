@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -513,6 +514,13 @@ class RecordingCallback : public mq::Callback {
   std::vector<std::string> events_;
 };
 
+// Fails every event; the callbacks after it must still run.
+class FailingCallback : public mq::Callback {
+ public:
+  core::Status Connect(mq::MQ&) override { throw std::runtime_error("connect broke"); }
+  core::Status Lost(mq::MQ&) override { return core::Error("lost broke"); }
+};
+
 TEST(KafkaConsumeTest, EndedSubscriptionRunsLostThenConnectCallbacks) {
   MockCluster::Get().CreateTopic("cons-renew", 1);
   auto cfg = Config();
@@ -520,6 +528,7 @@ TEST(KafkaConsumeTest, EndedSubscriptionRunsLostThenConnectCallbacks) {
   auto conn = mq::NewKafkaClient(cfg);
   ASSERT_TRUE(conn.ok());
   auto cb = std::make_shared<RecordingCallback>();
+  conn->mq->Callback(std::make_shared<FailingCallback>());
   conn->mq->Callback(cb);
   auto [ctx, cancel] = core::Context::Background().WithCancel();
   Received got;
