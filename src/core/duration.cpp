@@ -7,7 +7,7 @@ namespace core {
 namespace {
 
 Status Invalid(std::string_view text) {
-  return Errorf("time: invalid duration \"{}\"", text);
+  return Errorf("\"{}\" is not a duration such as 10s, 1m30s or 300ms", text);
 }
 
 // Unit multipliers in nanoseconds; the longest names first so "ms" wins over "m".
@@ -87,13 +87,13 @@ Result<Duration> ParseDuration(std::string_view text) {
 
     size_t ulen = 0;
     while (ulen < s.size() && s[ulen] != '.' && !IsDigit(s[ulen])) ++ulen;
-    if (ulen == 0) return Errorf("time: missing unit in duration \"{}\"", text);
+    if (ulen == 0) return Errorf("\"{}\" lacks a unit (ns, us, ms, s, m or h)", text);
     const std::string_view uname = s.substr(0, ulen);
     const Unit* unit = nullptr;
     for (const Unit& u : kUnits) {
       if (u.name == uname) unit = &u;
     }
-    if (unit == nullptr) return Errorf("time: unknown unit \"{}\" in duration \"{}\"", uname, text);
+    if (unit == nullptr) return Errorf("\"{}\" has an unknown unit \"{}\" (ns, us, ms, s, m or h)", text, uname);
     s.remove_prefix(ulen);
 
     if (whole > kMax / unit->ns) return Invalid(text);

@@ -20,7 +20,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 const char* KindName(const nlohmann::json& v) {
   if (v.is_string()) return "string";
   if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
+  if (v.is_boolean()) return "boolean";
   if (v.is_array()) return "array";
   if (v.is_object()) return "object";
   return "null";
@@ -42,18 +42,18 @@ const nlohmann::json* Member(const nlohmann::json& obj, std::string_view name) {
   return nullptr;
 }
 
-core::Status TypeError(const nlohmann::json& v, std::string_view where, std::string_view type) {
+core::Status TypeError(const nlohmann::json& v, std::string_view where, std::string_view expected) {
   std::string kind = KindName(v);
   if (v.is_number()) kind += " " + v.dump();
-  return core::Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", kind, where,
-                      type);
+  if (where.empty()) return core::Errorf("expected {}, found {}", expected, kind);
+  return core::Errorf("{}: expected {}, found {}", where, expected, kind);
 }
 
 core::Status ReadText(const nlohmann::json& obj, std::string_view name, std::string_view where,
                       std::string* out) {
   const nlohmann::json* m = Present(obj, name);
   if (m == nullptr) return core::Status::Ok();
-  if (!m->is_string()) return TypeError(*m, where, "string");
+  if (!m->is_string()) return TypeError(*m, where, "a string");
   *out = m->get<std::string>();
   return core::Status::Ok();
 }
@@ -62,7 +62,7 @@ core::Status ReadBool(const nlohmann::json& obj, std::string_view name, std::str
                       bool* out) {
   const nlohmann::json* m = Present(obj, name);
   if (m == nullptr) return core::Status::Ok();
-  if (!m->is_boolean()) return TypeError(*m, where, "bool");
+  if (!m->is_boolean()) return TypeError(*m, where, "a boolean");
   *out = m->get<bool>();
   return core::Status::Ok();
 }
@@ -76,7 +76,7 @@ core::Status ReadInt64(const nlohmann::json& obj, std::string_view name, std::st
     *out = m->get<int64_t>();
     return core::Status::Ok();
   }
-  return TypeError(*m, where, "int64");
+  return TypeError(*m, where, "a 64-bit integer");
 }
 
 core::Status ReadFloat(const nlohmann::json& obj, std::string_view name, std::string_view where,
@@ -87,7 +87,7 @@ core::Status ReadFloat(const nlohmann::json& obj, std::string_view name, std::st
     out->reset();
     return core::Status::Ok();
   }
-  if (!m->is_number()) return TypeError(*m, where, "float64");
+  if (!m->is_number()) return TypeError(*m, where, "a number");
   *out = m->get<double>();
   return core::Status::Ok();
 }
@@ -108,21 +108,21 @@ core::Status ReadInt32(const nlohmann::json& obj, std::string_view name, std::st
       return core::Status::Ok();
     }
   }
-  return TypeError(*m, where, "int32");
+  return TypeError(*m, where, "a 32-bit integer");
 }
 
 core::Status ReadTextList(const nlohmann::json& obj, std::string_view name, std::string_view where,
                           std::vector<std::string>* out) {
   const nlohmann::json* m = Present(obj, name);
   if (m == nullptr) return core::Status::Ok();
-  if (!m->is_array()) return TypeError(*m, where, "[]string");
+  if (!m->is_array()) return TypeError(*m, where, "an array of strings");
   std::vector<std::string> items;
   for (const auto& item : *m) {
     if (item.is_null()) {
       items.emplace_back();
       continue;
     }
-    if (!item.is_string()) return TypeError(item, where, "string");
+    if (!item.is_string()) return TypeError(item, where, "a string");
     items.push_back(item.get<std::string>());
   }
   *out = std::move(items);

@@ -2,7 +2,8 @@
 // exactly or else without regard to ASCII letter case; unknown members are
 // ignored; null leaves a field at its zero value (absent for optional ones);
 // a member of the wrong JSON type fails the whole decode with
-// "json: cannot unmarshal <kind> into Go struct field <Record>.<path> of type <type>".
+// "<Record>.<path>: expected <what>, found <kind>" (e.g. "DriverInstance.tables:
+// expected an array, found number 5"; kinds are JSON's own type names).
 //
 // Thread-safety: stateless.
 #pragma once
@@ -21,8 +22,9 @@ namespace json {
 // The member named `name` of an object: exact match first, then any letter case.
 const nlohmann::json* Member(const nlohmann::json& obj, std::string_view name);
 
-// The error for `v` not fitting a field.
-core::Status TypeError(const nlohmann::json& v, std::string_view where, std::string_view type);
+// The error for `v` not fitting a field; `expected` says what fits, with
+// its article ("an array", "a 32-bit integer"). An empty `where` is left out.
+core::Status TypeError(const nlohmann::json& v, std::string_view where, std::string_view expected);
 
 // Typed reads of one member of `obj` (`where` names it for errors). A missing
 // or null member leaves `out` unchanged.

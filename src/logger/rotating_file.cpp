@@ -33,7 +33,7 @@ NameParts Split(const std::string& path) {
   return n;
 }
 
-// Parses "2006-01-02T15-04-05.000"; false when the text is not such a time.
+// Parses a backup time such as "2026-12-15T21-04-05.000"; false when the text is not one.
 bool ParseStamp(const std::string& s, std::chrono::system_clock::time_point* out) {
   if (s.size() != 23) return false;
   struct tm tm{};

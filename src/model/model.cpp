@@ -35,8 +35,8 @@ const Json& Sub(const Json& obj, const char* name) {
 }
 
 core::Status Timers(const Json& obj, const std::string& w, std::vector<TimerConfig>* out) {
-  return List(obj, "timers", w + ".timers", "[]model.TimerConfig", [&](const Json& e) {
-    RETURN_IF_ERROR(Obj(e, w + ".timers", "model.TimerConfig"));
+  return List(obj, "timers", w + ".timers", "an array", [&](const Json& e) {
+    RETURN_IF_ERROR(Obj(e, w + ".timers", "an object"));
     TimerConfig t;
     if (e.is_object()) {
       RETURN_IF_ERROR(json::ReadBool(e, "enabled", w + ".timers.enabled", &t.Enabled));
@@ -50,7 +50,7 @@ core::Status Timers(const Json& obj, const std::string& w, std::vector<TimerConf
 }
 
 core::Status Tags(const Json& obj, const std::string& w, TagList* out) {
-  return List(obj, "tags", w + ".tags", "[]entity.Tag", [&](const Json& e) {
+  return List(obj, "tags", w + ".tags", "an array", [&](const Json& e) {
     auto t = std::make_shared<entity::Tag>();
     if (!e.is_null()) RETURN_IF_ERROR(entity::DecodeTag(e, w + ".tags", t.get()));
     out->push_back(std::move(t));
@@ -90,7 +90,7 @@ bool DecodeBase64(const std::string& s, std::vector<uint8_t>* out) {
 }
 
 core::Status DecodeOp(const Json& e, const std::string& w, Op* op) {
-  RETURN_IF_ERROR(Obj(e, w, "model.Op"));
+  RETURN_IF_ERROR(Obj(e, w, "an object"));
   if (!e.is_object()) return core::Status::Ok();
   if (const Json* i = json::Member(e, "index"); i != nullptr && !i->is_null()) {
     int64_t v = 0;
@@ -105,7 +105,7 @@ core::Status DecodeOp(const Json& e, const std::string& w, Op* op) {
   if (const Json* v = json::Member(e, "Value")) op->Value = *v;
   RETURN_IF_ERROR(json::ReadInt64(e, "Length", w + ".Length", &op->Length));
   if (const Json* b = json::Member(e, "ValueBytes"); b != nullptr && !b->is_null()) {
-    if (!b->is_string()) return json::TypeError(*b, w + ".ValueBytes", "[]uint8");
+    if (!b->is_string()) return json::TypeError(*b, w + ".ValueBytes", "a base64 string");
     if (!DecodeBase64(b->get<std::string>(), &op->ValueBytes)) {
       return core::Errorf("illegal base64 data in {}.ValueBytes", w);
     }
@@ -114,25 +114,25 @@ core::Status DecodeOp(const Json& e, const std::string& w, Op* op) {
 }
 
 core::Status DecodeCommandObj(const Json& e, const std::string& w, Command* c) {
-  RETURN_IF_ERROR(Obj(e, w, "model.Command"));
+  RETURN_IF_ERROR(Obj(e, w, "an object"));
   if (!e.is_object()) return core::Status::Ok();
   RETURN_IF_ERROR(json::ReadText(e, "id", w + ".id", &c->Id));
   RETURN_IF_ERROR(json::ReadText(e, "name", w + ".name", &c->Name));
-  RETURN_IF_ERROR(List(e, "ops", w + ".ops", "[]model.Op", [&](const Json& o) {
+  RETURN_IF_ERROR(List(e, "ops", w + ".ops", "an array", [&](const Json& o) {
     Op op;
     RETURN_IF_ERROR(DecodeOp(o, w + ".ops", &op));
     c->Ops.push_back(std::move(op));
     return core::Status::Ok();
   }));
   if (const Json* p = json::Member(e, "params"); p != nullptr && !p->is_null()) {
-    if (!p->is_object()) return json::TypeError(*p, w + ".params", "map[string]interface {}");
+    if (!p->is_object()) return json::TypeError(*p, w + ".params", "an object");
     c->Params = *p;
   }
   return core::Status::Ok();
 }
 
 core::Status Commands(const Json& obj, const std::string& w, std::vector<Command>* out) {
-  return List(obj, "commands", w + ".commands", "[]model.Command", [&](const Json& e) {
+  return List(obj, "commands", w + ".commands", "an array", [&](const Json& e) {
     Command c;
     RETURN_IF_ERROR(DecodeCommandObj(e, w + ".commands", &c));
     out->push_back(std::move(c));
@@ -141,20 +141,20 @@ core::Status Commands(const Json& obj, const std::string& w, std::vector<Command
 }
 
 core::Status DecodeDevice(const Json& e, const std::string& w, Device* d) {
-  RETURN_IF_ERROR(Obj(e, w, "model.Device"));
+  RETURN_IF_ERROR(Obj(e, w, "an object"));
   if (!e.is_object()) return core::Status::Ok();
   RETURN_IF_ERROR(json::ReadText(e, "id", w + ".id", &d->Id));
   RETURN_IF_ERROR(json::ReadText(e, "project", w + ".project", &d->ProjectId));
   RETURN_IF_ERROR(json::ReadText(e, "modelId", w + ".modelId", &d->ModelId));
   const Json& cfg = Sub(e, "device");
   const std::string cw = w + ".device";
-  RETURN_IF_ERROR(Obj(cfg, cw, "model.DeviceConfig"));
+  RETURN_IF_ERROR(Obj(cfg, cw, "an object"));
   if (!cfg.is_object()) return core::Status::Ok();
   RETURN_IF_ERROR(Tags(cfg, cw, &d->Config.Tags));
   RETURN_IF_ERROR(Commands(cfg, cw, &d->Config.Commands));
   const Json& s = Sub(cfg, "settings");
   const std::string sw = cw + ".settings";
-  RETURN_IF_ERROR(Obj(s, sw, "model.DeviceSettings"));
+  RETURN_IF_ERROR(Obj(s, sw, "an object"));
   if (!s.is_object()) return core::Status::Ok();
   auto& ds = d->Config.Settings;
   RETURN_IF_ERROR(json::ReadText(s, "customID", sw + ".customID", &ds.CustomId));
@@ -166,19 +166,19 @@ core::Status DecodeDevice(const Json& e, const std::string& w, Device* d) {
 }
 
 core::Status DecodeModel(const Json& e, const std::string& w, Model* m) {
-  RETURN_IF_ERROR(Obj(e, w, "model.Model"));
+  RETURN_IF_ERROR(Obj(e, w, "an object"));
   if (!e.is_object()) return core::Status::Ok();
   RETURN_IF_ERROR(json::ReadText(e, "id", w + ".id", &m->Id));
   RETURN_IF_ERROR(json::ReadText(e, "project", w + ".project", &m->ProjectId));
   const Json& cfg = Sub(e, "device");
   const std::string cw = w + ".device";
-  RETURN_IF_ERROR(Obj(cfg, cw, "model.Config"));
+  RETURN_IF_ERROR(Obj(cfg, cw, "an object"));
   if (cfg.is_object()) {
     RETURN_IF_ERROR(Tags(cfg, cw, &m->Config.Tags));
     RETURN_IF_ERROR(Commands(cfg, cw, &m->Config.Commands));
     const Json& s = Sub(cfg, "settings");
     const std::string sw = cw + ".settings";
-    RETURN_IF_ERROR(Obj(s, sw, "model.Settings"));
+    RETURN_IF_ERROR(Obj(s, sw, "an object"));
     if (s.is_object()) {
       auto& st = m->Config.Settings;
       RETURN_IF_ERROR(json::ReadText(s, "localHost", sw + ".localHost", &st.LocalHost));
@@ -187,7 +187,7 @@ core::Status DecodeModel(const Json& e, const std::string& w, Model* m) {
       RETURN_IF_ERROR(Timers(s, sw, &st.Timers));
     }
   }
-  return List(e, "devices", w + ".devices", "[]model.Device", [&](const Json& d) {
+  return List(e, "devices", w + ".devices", "an array", [&](const Json& d) {
     Device dev;
     RETURN_IF_ERROR(DecodeDevice(d, w + ".devices", &dev));
     m->Devices.push_back(std::move(dev));
@@ -212,18 +212,18 @@ core::Result<DriverInstance> DecodeInstance(std::string_view text) {
   if (!doc.ok()) return doc.status();
   const Json& j = *doc;
   const std::string w = "DriverInstance";
-  RETURN_IF_ERROR(Obj(j, w, "model.DriverInstance"));
+  RETURN_IF_ERROR(Obj(j, w, "an object"));
   DriverInstance d;
   if (!j.is_object()) return d;
   RETURN_IF_ERROR(json::ReadText(j, "id", w + ".id", &d.ID));
   RETURN_IF_ERROR(json::ReadText(j, "name", w + ".name", &d.Name));
   RETURN_IF_ERROR(json::ReadText(j, "driverType", w + ".driverType", &d.DriverType));
   const Json& cfg = Sub(j, "device");
-  RETURN_IF_ERROR(Obj(cfg, w + ".device", "model.InstanceConfig"));
+  RETURN_IF_ERROR(Obj(cfg, w + ".device", "an object"));
   if (cfg.is_object()) {
     const Json& s = Sub(cfg, "settings");
     const std::string sw = w + ".device.settings";
-    RETURN_IF_ERROR(Obj(s, sw, "model.InstanceSettings"));
+    RETURN_IF_ERROR(Obj(s, sw, "an object"));
     if (s.is_object()) {
       auto& st = d.Config.Settings;
       RETURN_IF_ERROR(json::ReadText(s, "localHost", sw + ".localHost", &st.LocalHost));
@@ -234,7 +234,7 @@ core::Result<DriverInstance> DecodeInstance(std::string_view text) {
       RETURN_IF_ERROR(Timers(s, sw, &st.Timers));
     }
   }
-  RETURN_IF_ERROR(List(j, "tables", w + ".tables", "[]model.Model", [&](const Json& e) {
+  RETURN_IF_ERROR(List(j, "tables", w + ".tables", "an array", [&](const Json& e) {
     Model m;
     RETURN_IF_ERROR(DecodeModel(e, w + ".tables", &m));
     d.Models.push_back(std::move(m));

@@ -110,7 +110,7 @@ struct DriverInstance {
 
 // Decodes the document; keys match in any letter case (an exact match wins),
 // unknown keys are ignored, a value of the wrong JSON type fails the whole
-// decode with a "json: ..." text.
+// decode with the decoder's text.
 core::Result<DriverInstance> DecodeInstance(std::string_view json_text);
 // Decodes the command of a command request.
 core::Result<Command> DecodeCommand(std::string_view json_text);

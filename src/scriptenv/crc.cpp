@@ -108,7 +108,7 @@ bool DataArg(JSContext* ctx, int argc, JSValueConst* argv, std::span<const uint8
              JSValue* error) {
   JSValueConst data = argc > 0 ? argv[0] : JS_UNDEFINED;
   if (!IsBuffer(ctx, data)) {
-    *error = Abort(ctx, "data 参数不是有效的 Buffer 对象, " + InspectGo(ctx, data));
+    *error = Abort(ctx, "data 参数不是有效的 Buffer 对象, " + PlainText(ctx, data));
     return false;
   }
   auto b = BufferToBytes(ctx, data);

@@ -1,7 +1,6 @@
-// Text forms of script values for log lines and error texts: the value
-// converted to a native one and printed in its default form (texts as they
+// Text forms of script values for log lines and error texts: texts as they
 // are, numbers as the script prints them, arrays as [a b], objects as
-// map[k:v] with sorted keys, null and undefined as <nil>).
+// {k:v k2:v2} with sorted keys, null and undefined by name.
 //
 // Thread-safety: uses only the given context (one thread at a time).
 #pragma once
@@ -12,6 +11,6 @@
 
 namespace scriptenv {
 
-std::string InspectGo(JSContext* ctx, JSValueConst v);
+std::string PlainText(JSContext* ctx, JSValueConst v);
 
 }  // namespace scriptenv

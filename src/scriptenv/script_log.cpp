@@ -38,7 +38,7 @@ JSValue LogCall(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int 
   std::string msg;
   for (int i = 0; i < argc; ++i) {
     if (i > 0) msg.push_back(' ');
-    msg += InspectGo(ctx, argv[i]);
+    msg += PlainText(ctx, argv[i]);
   }
   log.Write(s, msg);
   return JS_UNDEFINED;

@@ -131,11 +131,11 @@ core::Status CommandSender::sendCommand(const core::Context& ctx, const std::str
 
   if (log.IsLevelEnabled(logger::DebugLevel)) {
     log.Debugf("执行指令: 设备表={},设备={},serialNo={}. 指令脚本返回值, {}", tableId, deviceId, serialNo,
-               scriptenv::InspectGo(jc, result.get()));
+               scriptenv::PlainText(jc, result.get()));
   }
   if (!scriptenv::IsBuffer(jc, result.get())) {
     log.Warnf("执行指令: 设备表={},设备={},serialNo={}. 指令脚本返回值不是有效的 Buffer 对象, {}", tableId,
-              deviceId, serialNo, scriptenv::InspectGo(jc, result.get()));
+              deviceId, serialNo, scriptenv::PlainText(jc, result.get()));
     return core::Error("指令脚本返回值不是有效的 Buffer 对象");
   }
   auto bytes = scriptenv::BufferToBytes(jc, result.get());
@@ -146,7 +146,7 @@ core::Status CommandSender::sendCommand(const core::Context& ctx, const std::str
   }
   if (bytes->empty()) {
     log.Warnf("执行指令: 设备表={},设备={},serialNo={}. 指令脚本返回值为空 Buffer, {}", tableId, deviceId,
-              serialNo, scriptenv::InspectGo(jc, result.get()));
+              serialNo, scriptenv::PlainText(jc, result.get()));
     return core::Error("指令脚本返回值为空 Buffer");
   }
   const std::string shown = BytesText(*bytes);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <string>
 
+#include "core/reading.h"
 #include "core/text.h"
 
 namespace service {
@@ -19,8 +20,8 @@ core::Result<int64_t> ResolveListenPort(const logger::Logger& log,
     auto [ptr, ec] = std::from_chars(first, last, port);
     const bool bad_sign = !s.empty() && s.front() == '-' && s.size() > 1 && s[1] == '-';
     if (s.empty() || ec != std::errc() || ptr != last || bad_sign || raw->find("+-") != std::string::npos) {
-      const std::string why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
-      const auto err = core::Errorf("strconv.Atoi: parsing \"{}\": {}", core::TrimSpace(*raw), why);
+      const std::string_view text = core::TrimSpace(*raw);
+      const auto err = ec == std::errc::result_out_of_range ? core::IntegerOutOfRange(text) : core::NotAnInteger(text);
       log.Errorf("解析环境变量监听端口 [CONFIG_PORT={}] 失败, {:+}", *raw, err);
       return err;
     }

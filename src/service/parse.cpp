@@ -413,7 +413,7 @@ core::Result<std::vector<entity::Point>> Parser::parse(const logger::Logger& log
   if (records->empty()) {
     if (log.IsLevelEnabled(logger::DebugLevel)) {
       log.Debugf("解析数据: 客户端={}. 数据处理脚本返回结果为空, {}, {}", addr, BytesText(data),
-                 scriptenv::InspectGo(ctx, rv));
+                 scriptenv::PlainText(ctx, rv));
     }
     return std::vector<entity::Point>{};
   }

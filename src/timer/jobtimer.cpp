@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "core/reading.h"
 #include "core/text.h"
 #include "logger/logger.h"
 
@@ -25,9 +26,9 @@ core::Result<int64_t> ReadInt(const std::string& text) {
   char* end = nullptr;
   const long long v = std::strtoll(s.c_str(), &end, 10);
   if (s.empty() || end == s.c_str() || *end != '\0') {
-    return core::Errorf("strconv.ParseInt: parsing \"{}\": invalid syntax", s);
+    return core::NotAnInteger(s);
   }
-  if (errno == ERANGE) return core::Errorf("strconv.ParseInt: parsing \"{}\": value out of range", s);
+  if (errno == ERANGE) return core::IntegerOutOfRange(s);
   return static_cast<int64_t>(v);
 }
 

@@ -12,7 +12,7 @@ using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-TEST(DurationTest, ParsesGoStyleTexts) {
+TEST(DurationTest, ParsesUnitTexts) {
   const struct {
     const char* text;
     Duration want;
@@ -44,13 +44,13 @@ TEST(DurationTest, RejectsMalformedTexts) {
     const char* text;
     const char* err;
   } cases[] = {
-      {"", "time: invalid duration \"\""},
-      {"abc", "time: invalid duration \"abc\""},
-      {"5x", "time: unknown unit \"x\" in duration \"5x\""},
-      {"1.5", "time: missing unit in duration \"1.5\""},
-      {"10s5", "time: missing unit in duration \"10s5\""},
-      {"9223372036854775808ns", "time: invalid duration \"9223372036854775808ns\""},
-      {"-", "time: invalid duration \"-\""},
+      {"", "\"\" is not a duration such as 10s, 1m30s or 300ms"},
+      {"abc", "\"abc\" is not a duration such as 10s, 1m30s or 300ms"},
+      {"5x", "\"5x\" has an unknown unit \"x\" (ns, us, ms, s, m or h)"},
+      {"1.5", "\"1.5\" lacks a unit (ns, us, ms, s, m or h)"},
+      {"10s5", "\"10s5\" lacks a unit (ns, us, ms, s, m or h)"},
+      {"9223372036854775808ns", "\"9223372036854775808ns\" is not a duration such as 10s, 1m30s or 300ms"},
+      {"-", "\"-\" is not a duration such as 10s, 1m30s or 300ms"},
   };
   for (const auto& c : cases) {
     auto d = ParseDuration(c.text);

@@ -37,14 +37,13 @@ TEST(ModelTest, WrongTypesFailTheWholeDecode) {
     const char* err;
   } cases[] = {
       {R"({"tables": [{"devices": [{"device": {"settings": {"port": "502"}}}]}]})",
-       "json: cannot unmarshal string into Go struct field "
-       "DriverInstance.tables.devices.device.settings.port of type int64"},
+       "DriverInstance.tables.devices.device.settings.port: expected a 64-bit integer, found string"},
       {R"({"device": {"settings": {"localPort": 1.5}}})",
-       "json: cannot unmarshal number 1.5 into Go struct field DriverInstance.device.settings.localPort of type int64"},
+       "DriverInstance.device.settings.localPort: expected a 64-bit integer, found number 1.5"},
       {R"({"tables": {}})",
-       "json: cannot unmarshal object into Go struct field DriverInstance.tables of type []model.Model"},
+       "DriverInstance.tables: expected an array, found object"},
       {R"({"tables": [{"device": {"tags": [{"id": 1}]}}]})",
-       "json: cannot unmarshal number 1 into Go struct field DriverInstance.tables.device.tags.id of type string"},
+       "DriverInstance.tables.device.tags.id: expected a string, found number 1"},
   };
   for (const auto& c : cases) {
     auto d = DecodeInstance(c.doc);

@@ -62,7 +62,7 @@ TEST(CrcTest, BadArgumentsStopTheRunUncaught) {
   EXPECT_EQ(Text(*vm, "typeof f"), "undefined");  // neither catch nor finally ran
   EXPECT_EQ(Text(*vm, "crc.checksum16(Buffer.from([1]), NaN)"), "error: 无效的二项式");
   EXPECT_EQ(Text(*vm, "crc.checksumModbus({a: [1, 'x']})"),
-            "error: data 参数不是有效的 Buffer 对象, map[a:[1 x]]");
+            "error: data 参数不是有效的 Buffer 对象, {a:[1 x]}");
   // The instance still works afterwards.
   EXPECT_EQ(Text(*vm, "crc.checksumModbus(Buffer.from([1, 3, 0, 0, 0, 10]))"), "52677");
 }
@@ -78,7 +78,7 @@ TEST_F(ScriptLogTest, FactoryLoggerHasNoContext) {
   auto vm = std::move(*GetVm());
   EXPECT_EQ(Text(*vm, "logger.Info('温度', 21.5, [1, 2], {b: 1, a: null}, true)"), "undefined");
   EXPECT_EQ(Last(), (nlohmann::json{{"time", Last()["time"]}, {"level", "INFO"},
-                                   {"msg", "温度 21.5 [1 2] map[a:<nil> b:1] true"}}));
+                                   {"msg", "温度 21.5 [1 2] {a:null b:1} true"}}));
   EXPECT_EQ(Text(*vm, "logger.Debug('hidden'); logger.Error('e'); 1"), "1");
   EXPECT_EQ(Last()["level"], "ERROR");
   EXPECT_EQ(sink_->records().size(), 2u);

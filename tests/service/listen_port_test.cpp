@@ -30,12 +30,12 @@ TEST(ListenPortTest, EnvironmentThenConfiguration) {
        "server: {port: 9100}",
        0,
        {"从环境变量读取到监听端口: ",
-        "解析环境变量监听端口 [CONFIG_PORT=] 失败, strconv.Atoi: parsing \"\": invalid syntax"}},
+        "解析环境变量监听端口 [CONFIG_PORT=] 失败, \"\" is not a decimal integer"}},
       {"90x",
        "{}",
        0,
        {"从环境变量读取到监听端口: 90x",
-        "解析环境变量监听端口 [CONFIG_PORT=90x] 失败, strconv.Atoi: parsing \"90x\": invalid syntax"}},
+        "解析环境变量监听端口 [CONFIG_PORT=90x] 失败, \"90x\" is not a decimal integer"}},
   };
   for (const auto& c : cases) {
     testsupport::TempDir dir;

@@ -150,7 +150,7 @@ TEST_F(ReceiveTest, StartFailures) {
     std::string config;
     std::string err;
   } cases[] = {
-      {"{\"tables\": 5}", "解析驱动配置失败, json: cannot unmarshal number 5 into Go struct field DriverInstance.tables of type []model.Model"},
+      {"{\"tables\": 5}", "解析驱动配置失败, DriverInstance.tables: expected an array, found number 5"},
       {Config("   \n "), "数据处理脚本不能为空"},
       {Config("function handler( {"), "解析数据处理脚本失败, SyntaxError"},
   };

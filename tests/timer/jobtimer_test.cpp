@@ -23,12 +23,12 @@ TEST(ParseTimerTest, Table) {
       {"@every 150ms", 150, ""},
       {"@every   150ms", 150, ""},
       {"00150ms", 150, ""},
-      {"@every\t150ms", 0, "无效的执行周期表达式, 请使用 '@every 150ms' 或 '150ms', strconv.ParseInt"},
+      {"@every\t150ms", 0, "无效的执行周期表达式, 请使用 '@every 150ms' 或 '150ms', \"@every\t150\" is not a decimal integer"},
       {"0ms", 0, "无效的执行周期表达式, 周期必须大于 0ms"},
       {"@every 0ms", 0, "无效的执行周期表达式, 周期必须大于 0ms"},
       {"99999999999999999999ms", 0,
-       "无效的执行周期表达式, 请使用 '@every 150ms' 或 '150ms', strconv.ParseInt: parsing \"99999999999999999999\": "
-       "value out of range"},
+       "无效的执行周期表达式, 请使用 '@every 150ms' 或 '150ms', \"99999999999999999999\" does not fit a 64-bit "
+       "integer"},
       {"9223372036855ms", 0, "无效的执行周期表达式, 周期 9223372036855ms 超出范围"},
       {"150MS", -1, ""},
       {"@every 2s", -1, ""},

@@ -125,13 +125,13 @@ void Flatten(const YAML::Node& n, const std::string& prefix, std::map<std::strin
 
 const char* KindName(Kind k) {
   switch (k) {
-    case Kind::kNull: return "<nil>";
-    case Kind::kText: return "string";
-    case Kind::kInt: return "int";
-    case Kind::kFloat: return "float64";
-    case Kind::kBool: return "bool";
-    case Kind::kList: return "[]interface {}";
-    case Kind::kMap: return "map[string]interface {}";
+    case Kind::kNull: return "nothing";
+    case Kind::kText: return "a text";
+    case Kind::kInt: return "an integer";
+    case Kind::kFloat: return "a number";
+    case Kind::kBool: return "true or false";
+    case Kind::kList: return "a list";
+    case Kind::kMap: return "a section";
   }
   return "";
 }
@@ -139,8 +139,7 @@ const char* KindName(Kind k) {
 // ---- conversions with weak typing: numbers from text, text from numbers ----
 
 core::Status Unconvertible(const std::string& key, const char* want, Kind got) {
-  return core::Errorf("'{}' expected type '{}', got unconvertible type '{}'", key, want,
-                      KindName(got));
+  return core::Errorf("'{}' should be {}, not {}", key, want, KindName(got));
 }
 
 // Parses an integer written in decimal, 0x hexadecimal, 0o/leading-0 octal or 0b binary.
@@ -188,7 +187,7 @@ core::Result<__int128> ToInteger(const RawValue& v, const std::string& key, cons
     case Kind::kFloat: {
       const double d = std::strtod(v.text.c_str(), nullptr);
       if (!(d > -9.3e18 && d < 1.85e19)) {
-        return core::Errorf("cannot parse '{}' as {}: value {} out of range", key, want, v.text);
+        return core::Errorf("'{}' should be {}: {} is out of range", key, want, v.text);
       }
       return static_cast<__int128>(d);
     }
@@ -197,8 +196,7 @@ core::Result<__int128> ToInteger(const RawValue& v, const std::string& key, cons
       if (v.kind == Kind::kText && v.text.empty()) return static_cast<__int128>(0);
       __int128 n = 0;
       if (!ParseInteger(v.text, &n)) {
-        return core::Errorf("cannot parse '{}' as {}: strconv.ParseInt: parsing \"{}\": invalid syntax",
-                            key, want, v.text);
+        return core::Errorf("'{}' should be {}: \"{}\" is not an integer", key, want, v.text);
       }
       return n;
     }
@@ -208,19 +206,21 @@ core::Result<__int128> ToInteger(const RawValue& v, const std::string& key, cons
 }
 
 core::Result<int64_t> ToInt64(const RawValue& v, const std::string& key) {
-  auto n = ToInteger(v, key, "int");
+  auto n = ToInteger(v, key, "an integer");
   if (!n.ok()) return n.status();
   if (*n > std::numeric_limits<int64_t>::max() || *n < std::numeric_limits<int64_t>::min()) {
-    return core::Errorf("cannot parse '{}' as int: value out of range", key);
+    return core::Errorf("'{}' should be an integer: {} is out of range", key, v.text);
   }
   return static_cast<int64_t>(*n);
 }
 
 core::Result<uint64_t> ToUint64(const RawValue& v, const std::string& key, uint64_t max) {
-  auto n = ToInteger(v, key, "uint");
+  auto n = ToInteger(v, key, "a whole number");
   if (!n.ok()) return n.status();
-  if (*n < 0) return core::Errorf("cannot parse '{}', {} overflows uint", key, static_cast<int64_t>(*n));
-  if (*n > static_cast<__int128>(max)) return core::Errorf("cannot parse '{}' as uint: value out of range", key);
+  if (*n < 0) return core::Errorf("'{}' should be a whole number: {} is negative", key, static_cast<int64_t>(*n));
+  if (*n > static_cast<__int128>(max)) {
+    return core::Errorf("'{}' should be a whole number up to {}: {} is too large", key, max, v.text);
+  }
   return static_cast<uint64_t>(*n);
 }
 
@@ -235,7 +235,7 @@ core::Result<std::string> ToText(const RawValue& v, const std::string& key) {
     case Kind::kFloat:
       return v.text;
     default:
-      return Unconvertible(key, "string", v.kind);
+      return Unconvertible(key, "a text", v.kind);
   }
 }
 
@@ -258,11 +258,10 @@ core::Result<bool> ToBool(const RawValue& v, const std::string& key) {
       for (const char* f : kFalse) {
         if (v.text == f) return false;
       }
-      return core::Errorf("cannot parse '{}' as bool: strconv.ParseBool: parsing \"{}\": invalid syntax",
-                          key, v.text);
+      return core::Errorf("'{}' should be true or false: \"{}\" is neither", key, v.text);
     }
     default:
-      return Unconvertible(key, "bool", v.kind);
+      return Unconvertible(key, "true or false", v.kind);
   }
 }
 
@@ -278,11 +277,11 @@ core::Result<core::Duration> ToDuration(const RawValue& v, const std::string& ke
     }
     case Kind::kText: {
       auto d = core::ParseDuration(v.text);
-      if (!d.ok()) return core::Errorf("error decoding '{}': {}", key, d.status().message());
+      if (!d.ok()) return core::Errorf("'{}' should be a duration: {}", key, d.status().message());
       return *d;
     }
     default:
-      return Unconvertible(key, "time.Duration", v.kind);
+      return Unconvertible(key, "a duration", v.kind);
   }
 }
 
@@ -309,7 +308,7 @@ core::Result<std::vector<std::string>> ToList(const RawValue& v, const std::stri
     case Kind::kBool:
       return std::vector<std::string>{v.text};
     default:
-      return Unconvertible(key, "[]string", v.kind);
+      return Unconvertible(key, "a list of texts", v.kind);
   }
 }
 
@@ -320,13 +319,13 @@ core::Status Fail(int code, std::string text) {
 }  // namespace
 
 std::string Usage(const std::string& program) {
-  std::string out = fmt::format("Usage of {}:\n", program);
+  std::string out = fmt::format("usage: {} [--name value | --name=value]...\n", program);
   size_t width = 0;
   for (const FlagDef& f : kFlags) width = std::max(width, std::strlen(f.name));
   for (const FlagDef& f : kFlags) {
-    std::string left = fmt::format("      --{} string", f.name);
-    out += fmt::format("{:<{}}{}", left, width + 18, f.help);
-    if (f.def[0] != '\0') out += fmt::format(" (default \"{}\")", f.def);
+    std::string left = fmt::format("  --{} TEXT", f.name);
+    out += fmt::format("{:<{}}{}", left, width + 12, f.help);
+    if (f.def[0] != '\0') out += fmt::format(" (default: {})", f.def);
     out += '\n';
   }
   return out;
@@ -351,8 +350,8 @@ core::Result<std::shared_ptr<const Loader>> Loader::Load(const std::vector<std::
     if (a == "--") break;
     if (a.size() < 2 || a[0] != '-') continue;  // a positional argument
     if (a[1] != '-') {
-      if (a == "-h") return Fail(2, "pflag: help requested\n" + usage);
-      return Fail(2, fmt::format("unknown shorthand flag: '{}' in {}\n{}", a[1], a, usage));
+      if (a == "-h") return Fail(2, usage);
+      return Fail(2, fmt::format("unknown option {} (options are written --name)\n{}", a, usage));
     }
     std::string name = a.substr(2);
     std::optional<std::string> value;
@@ -361,16 +360,16 @@ core::Result<std::shared_ptr<const Loader>> Loader::Load(const std::vector<std::
       name.resize(eq);
     }
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return Fail(2, fmt::format("bad flag syntax: {}\n{}", a, usage));
+      return Fail(2, fmt::format("malformed option: {}\n{}", a, usage));
     }
     auto it = l->flags_.find(name);
     if (it == l->flags_.end()) {
-      if (name == "help") return Fail(2, "pflag: help requested\n" + usage);
-      return Fail(2, fmt::format("unknown flag: --{}\n{}", name, usage));
+      if (name == "help") return Fail(2, usage);
+      return Fail(2, fmt::format("unknown option: --{}\n{}", name, usage));
     }
     if (!value) {
       if (i + 1 >= args.size()) {
-        return Fail(2, fmt::format("flag needs an argument: --{}\n{}", name, usage));
+        return Fail(2, fmt::format("option --{} needs a value\n{}", name, usage));
       }
       value = args[++i];
     }
@@ -401,7 +400,7 @@ core::Result<std::shared_ptr<const Loader>> Loader::Load(const std::vector<std::
   if (l->file_.empty()) {
     std::error_code ec;
     const auto abs = std::filesystem::absolute(dir, ec);
-    return Fail(1, fmt::format("读取配置错误, Config File \"config\" Not Found in \"[{}]\"",
+    return Fail(1, fmt::format("读取配置错误, no file named \"config\" in {}",
                                ec ? dir : abs.lexically_normal().string()));
   }
   std::ifstream in(l->file_, std::ios::binary);
@@ -418,10 +417,12 @@ core::Result<std::shared_ptr<const Loader>> Loader::Load(const std::vector<std::
     if (root.IsMap()) {
       Flatten(root, "", &l->file_values_);
     } else if (!root.IsNull()) {
-      return Fail(1, "读取配置错误, While parsing config: yaml: the top level is not a mapping");
+      return Fail(1, "读取配置错误, " + l->file_ + ": the top level is not a section of keys");
     }
   } catch (const YAML::Exception& e) {
-    return Fail(1, fmt::format("读取配置错误, While parsing config: {}", e.what()));
+    if (e.mark.is_null()) return Fail(1, fmt::format("读取配置错误, {}: {}", l->file_, e.msg));
+    return Fail(1, fmt::format("读取配置错误, {}: line {}, column {}: {}", l->file_, e.mark.line + 1,
+                               e.mark.column + 1, e.msg));
   }
   return std::shared_ptr<const Loader>(std::move(l));
 }
@@ -526,13 +527,14 @@ class Decoder {
   void Section(const char* key) {
     const RawValue* raw = l_.FileValue(core::AsciiLower(key));
     if (raw != nullptr && raw->kind != Kind::kMap && raw->kind != Kind::kNull) {
-      errs_.push_back(fmt::format("'{}' expected a map, got '{}'", key, KindName(raw->kind)));
+      errs_.push_back(fmt::format("'{}' should be a section of keys, not {}", key, KindName(raw->kind)));
     }
   }
 
   core::Status Result() const {
     if (errs_.empty()) return core::Status::Ok();
-    std::string msg = fmt::format("{} error(s) decoding:\n", errs_.size());
+    std::string msg = errs_.size() == 1 ? std::string("1 value is wrong:")
+                                        : fmt::format("{} values are wrong:", errs_.size());
     for (const auto& e : errs_) msg += "\n* " + e;
     return Fail(1, "配置解析错误: " + msg);
   }

@@ -14,7 +14,7 @@
 namespace sdk {
 namespace {
 
-// How Go's %f prints the values that are refused: NaN, +Inf, -Inf.
+// The refused values as they appear in texts: NaN, +Inf, -Inf.
 std::string BadFloatText(double v) {
   if (std::isnan(v)) return "NaN";
   return v > 0 ? "+Inf" : "-Inf";

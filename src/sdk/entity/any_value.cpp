@@ -7,14 +7,6 @@
 
 namespace entity {
 
-const char* AnyValue::TypeName() const {
-  static const char* const kNames[] = {"nil",     "bool",    "int8",    "int16",  "int32",
-                                       "int64",   "uint8",   "uint16",  "uint32", "uint64",
-                                       "float32", "float64", "string",  "[]uint8", "[]interface {}",
-                                       "map[string]interface {}"};
-  return kNames[v.index()];
-}
-
 namespace {
 
 void AppendBase64(std::string& out, const Bytes& b) {

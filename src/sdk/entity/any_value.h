@@ -39,8 +39,6 @@ struct AnyValue {
   const T* get_if() const {
     return std::get_if<T>(&v);
   }
-  // Go-like type name for messages: "int8", "uint64", "float32", "string", "[]uint8", ...
-  const char* TypeName() const;
 };
 
 // JSON text of the value: maps with members sorted by key, byte arrays as

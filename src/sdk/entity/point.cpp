@@ -25,7 +25,7 @@ void AppendTextMap(std::string& out, const std::optional<std::map<std::string, s
   out.push_back('}');
 }
 
-std::string GoFloatText(double v) {
+std::string NonFiniteText(double v) {
   if (std::isnan(v)) return "NaN";
   return v > 0 ? "+Inf" : "-Inf";
 }
@@ -56,7 +56,7 @@ core::Result<std::string> Encode(const WritePoint& p) {
     json::AppendString(out, k);
     out.push_back(':');
     if (const double* d = std::get_if<double>(&v)) {
-      if (!std::isfinite(*d)) return core::Errorf("json: unsupported value: {}", GoFloatText(*d));
+      if (!std::isfinite(*d)) return core::Errorf("{} has no JSON number form", NonFiniteText(*d));
       json::AppendFloat64(out, *d);
     } else {
       json::AppendString(out, std::get<std::string>(v));

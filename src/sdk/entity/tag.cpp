@@ -17,7 +17,7 @@ core::Status DecodeTagValue(const nlohmann::json& j, const std::string& w, TagVa
 }
 
 core::Status DecodeCondition(const nlohmann::json& j, const std::string& w, RangeCondition* c) {
-  if (!j.is_object()) return json::TypeError(j, w, "entity.RangeCondition");
+  if (!j.is_object()) return json::TypeError(j, w, "an object");
   RETURN_IF_ERROR(json::ReadText(j, "mode", w + ".mode", &c->Mode));
   RETURN_IF_ERROR(json::ReadText(j, "condition", w + ".condition", &c->Condition));
   RETURN_IF_ERROR(json::ReadFloat(j, "minValue", w + ".minValue", &c->MinValue));
@@ -36,7 +36,7 @@ core::Status DecodeRange(const nlohmann::json& j, const std::string& w, Range* r
     if (c->is_null()) {
       r->Conditions.reset();
     } else if (!c->is_array()) {
-      return json::TypeError(*c, w + ".conditions", "[]entity.RangeCondition");
+      return json::TypeError(*c, w + ".conditions", "an array");
     } else {
       std::vector<RangeCondition> list(c->size());
       for (size_t i = 0; i < c->size(); ++i) {
@@ -71,14 +71,14 @@ void Key(std::string& out, const char* k, bool first = false) {
 }  // namespace
 
 core::Status DecodeTag(const nlohmann::json& j, const std::string& w, Tag* t) {
-  if (!j.is_object()) return json::TypeError(j, w, "entity.Tag");
+  if (!j.is_object()) return json::TypeError(j, w, "an object");
   RETURN_IF_ERROR(json::ReadText(j, "id", w + ".id", &t->ID));
   RETURN_IF_ERROR(json::ReadText(j, "name", w + ".name", &t->Name));
   if (const nlohmann::json* v = json::Member(j, "tagValue"); v != nullptr) {
     if (v->is_null()) {
       t->TagValue.reset();
     } else if (!v->is_object()) {
-      return json::TypeError(*v, w + ".tagValue", "entity.TagValue");
+      return json::TypeError(*v, w + ".tagValue", "an object");
     } else {
       TagValue tv;
       RETURN_IF_ERROR(DecodeTagValue(*v, w + ".tagValue", &tv));
@@ -91,7 +91,7 @@ core::Status DecodeTag(const nlohmann::json& j, const std::string& w, Tag* t) {
     if (r->is_null()) {
       t->Range.reset();
     } else if (!r->is_object()) {
-      return json::TypeError(*r, w + ".range", "entity.Range");
+      return json::TypeError(*r, w + ".range", "an object");
     } else {
       Range range;
       RETURN_IF_ERROR(DecodeRange(*r, w + ".range", &range));

@@ -40,7 +40,7 @@ void AppendTexts(std::string& out, const std::vector<std::string>& v) {
   out.push_back(']');
 }
 
-core::Status Unsupported() { return core::Error("json: unsupported value: NaN or infinite float"); }
+core::Status Unsupported() { return core::Error("NaN and infinities have no JSON number form"); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/reading.h"
 #include "json/encode.h"
 
 namespace numberx {
@@ -13,11 +14,11 @@ namespace {
 
 using entity::AnyValue;
 
-// Go's strconv.ParseFloat(s, 64): a decimal or hexadecimal float, "inf",
-// "infinity" or "nan" in any case, an optional sign; no white space.
+// A 64-bit float written in decimal or hexadecimal, or "inf", "infinity" or
+// "nan" in any letter case, with an optional sign; no white space.
 core::Result<double> ParseFloat(const std::string& s) {
   auto syntax = [&] {
-    return core::Errorf("strconv.ParseFloat: parsing \"{}\": invalid syntax", s);
+    return core::NotANumber(s);
   };
   if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return syntax();
   for (char c : s) {
@@ -30,9 +31,9 @@ core::Result<double> ParseFloat(const std::string& s) {
   // strtod also takes "nan(...)" forms and a "0x" prefix without digits: reject the former.
   if (s.find('(') != std::string::npos) return syntax();
   if (errno == ERANGE && std::isinf(v)) {
-    return core::Errorf("strconv.ParseFloat: parsing \"{}\": value out of range", s);
+    return core::NumberOutOfRange(s);
   }
-  return v;  // underflow gives the nearest value (zero or subnormal), like Go
+  return v;  // underflow gives the nearest value (zero or subnormal)
 }
 
 std::string Plain(double v) {
@@ -109,13 +110,10 @@ core::Result<int64_t> GetInt(const AnyValue& v) {
           const bool double_sign = plus && !s.empty() && s[0] == '-';
           if (s.empty() || double_sign || r.ec == std::errc::invalid_argument ||
               r.ptr != s.data() + s.size()) {
-            return core::Errorf("转换值 {} 到 {} 错误,strconv.ParseInt: parsing \"{}\": invalid syntax",
-                                x, "integer", x);
+            return core::Errorf("转换值 {} 到 {} 错误,{}", x, "integer", core::NotAnInteger(x).message());
           }
           if (r.ec == std::errc::result_out_of_range) {
-            return core::Errorf(
-                "转换值 {} 到 {} 错误,strconv.ParseInt: parsing \"{}\": value out of range", x,
-                "integer", x);
+            return core::Errorf("转换值 {} 到 {} 错误,{}", x, "integer", core::IntegerOutOfRange(x).message());
           }
           return n;
         } else if constexpr (std::is_same_v<T, bool>) {

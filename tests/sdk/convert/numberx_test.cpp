@@ -60,11 +60,11 @@ TEST(NumberxTest, GetFloat) {
   EXPECT_EQ(*GetFloat(AnyValue(0.1f)), static_cast<double>(0.1f));  // widened exactly
   EXPECT_EQ(*GetFloat(AnyValue(uint64_t{18446744073709551615u})), 18446744073709551616.0);
   EXPECT_EQ(GetFloat(AnyValue("1e400")).status().message(),
-            "转换值 1e400 到 float 错误,strconv.ParseFloat: parsing \"1e400\": value out of range");
+            "转换值 1e400 到 float 错误,\"1e400\" does not fit a 64-bit floating-point number");
   EXPECT_EQ(GetFloat(AnyValue("abc")).status().message(),
-            "转换值 abc 到 float 错误,strconv.ParseFloat: parsing \"abc\": invalid syntax");
+            "转换值 abc 到 float 错误,\"abc\" is not a number");
   EXPECT_EQ(GetFloat(AnyValue(" 1")).status().message(),
-            "转换值  1 到 float 错误,strconv.ParseFloat: parsing \" 1\": invalid syntax");
+            "转换值  1 到 float 错误,\" 1\" is not a number");
   EXPECT_EQ(GetFloat(AnyValue(entity::Map{})).status().message(), "不能转浮点数,数据类型未知或错误");
 }
 
@@ -76,10 +76,10 @@ TEST(NumberxTest, GetInt) {
   EXPECT_EQ(*GetInt(AnyValue(uint64_t{18446744073709551615u})), -1);  // the bit pattern
   EXPECT_EQ(*GetInt(AnyValue(true)), 1);
   EXPECT_EQ(GetInt(AnyValue("12.5")).status().message(),
-            "转换值 12.5 到 integer 错误,strconv.ParseInt: parsing \"12.5\": invalid syntax");
+            "转换值 12.5 到 integer 错误,\"12.5\" is not a decimal integer");
   EXPECT_EQ(GetInt(AnyValue("99999999999999999999")).status().message(),
-            "转换值 99999999999999999999 到 integer 错误,strconv.ParseInt: parsing "
-            "\"99999999999999999999\": value out of range");
+            "转换值 99999999999999999999 到 integer 错误,"
+            "\"99999999999999999999\" does not fit a 64-bit integer");
   EXPECT_EQ(GetInt(AnyValue()).status().message(), "不能转整型,数据类型未知或错误");
 }
 
@@ -93,7 +93,7 @@ TEST(NumberxTest, GetBool) {
   };
   for (const auto& c : cases) EXPECT_EQ(*GetBool(c.v), c.want);
   EXPECT_EQ(GetBool(AnyValue("TRUE")).status().message(),
-            "转换值 TRUE 解析浮点到 boolean 错误,strconv.ParseFloat: parsing \"TRUE\": invalid syntax");
+            "转换值 TRUE 解析浮点到 boolean 错误,\"TRUE\" is not a number");
   EXPECT_EQ(GetBool(AnyValue(entity::Bytes{})).status().message(), "不能转布尔类型,数据类型未知或错误");
 }
 

@@ -37,15 +37,15 @@ TEST(TagJsonTest, WrongTypesFailTheDecode) {
     const char* json;
     const char* err;
   } cases[] = {
-      {R"({"id": 5})", "json: cannot unmarshal number 5 into Go struct field Tag.id of type string"},
-      {R"({"fixed": 1.5})", "json: cannot unmarshal number 1.5 into Go struct field Tag.fixed of type int32"},
+      {R"({"id": 5})", "Tag.id: expected a string, found number 5"},
+      {R"({"fixed": 1.5})", "Tag.fixed: expected a 32-bit integer, found number 1.5"},
       {R"({"fixed": 3000000000})",
-       "json: cannot unmarshal number 3000000000 into Go struct field Tag.fixed of type int32"},
-      {R"({"mod": "x"})", "json: cannot unmarshal string into Go struct field Tag.mod of type float64"},
+       "Tag.fixed: expected a 32-bit integer, found number 3000000000"},
+      {R"({"mod": "x"})", "Tag.mod: expected a number, found string"},
       {R"({"range": {"conditions": {}}})",
-       "json: cannot unmarshal object into Go struct field Tag.range.conditions of type []entity.RangeCondition"},
+       "Tag.range.conditions: expected an array, found object"},
       {R"({"range": {"conditions": [{"defaultCondition": "yes"}]}})",
-       "json: cannot unmarshal string into Go struct field Tag.range.conditions.defaultCondition of type bool"},
+       "Tag.range.conditions.defaultCondition: expected a boolean, found string"},
   };
   for (const auto& c : cases) {
     Tag t;

@@ -184,20 +184,20 @@ TEST_F(ConfigTest, WrongTypesFailTheDecode) {
     const char* why;
   } cases[] = {
       {"mq: {mqtt: {port: abc}}",
-       "* cannot parse 'mq.mqtt.port' as int: strconv.ParseInt: parsing \"abc\": invalid syntax"},
-      {"log: {level: -1}", "* cannot parse 'log.level', -1 overflows uint"},
+       "* 'mq.mqtt.port' should be an integer: \"abc\" is not an integer"},
+      {"log: {level: -1}", "* 'log.level' should be a whole number: -1 is negative"},
       {"pprof: {enable: maybe}",
-       "* cannot parse 'pprof.enable' as bool: strconv.ParseBool: parsing \"maybe\": invalid syntax"},
+       "* 'pprof.enable' should be true or false: \"maybe\" is neither"},
       {"driverGrpc: {timeout: 10 minutes}",
-       "* error decoding 'drivergrpc.timeout': time: unknown unit \" minutes\" in duration \"10 minutes\""},
-      {"mq: plain", "* 'mq' expected a map, got 'string'"},
-      {"serviceId: [a, b]", "* 'serviceid' expected type 'string', got unconvertible type '[]interface {}'"},
+       "* 'drivergrpc.timeout' should be a duration: \"10 minutes\" has an unknown unit \" minutes\""},
+      {"mq: plain", "* 'mq' should be a section of keys, not a text"},
+      {"serviceId: [a, b]", "* 'serviceid' should be a text, not a list"},
   };
   for (const auto& c : cases) {
     File(c.yaml);
     auto [code, text] = Failure();
     EXPECT_EQ(code, 1) << c.yaml;
-    EXPECT_EQ(text.rfind("配置解析错误: 1 error(s) decoding:\n\n", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("配置解析错误: 1 value is wrong:\n", 0), 0u) << text;
     EXPECT_NE(text.find(c.why), std::string::npos) << text;
   }
 }
@@ -216,12 +216,12 @@ TEST_F(ConfigTest, FileIsSearchedByExtensionThenBareName) {
 TEST_F(ConfigTest, MissingOrMalformedFile) {
   auto [code, text] = Failure();
   EXPECT_EQ(code, 1);
-  EXPECT_EQ(text, "读取配置错误, Config File \"config\" Not Found in \"[" + dir_.path() + "]\"");
+  EXPECT_EQ(text, "读取配置错误, no file named \"config\" in " + dir_.path());
 
   File("a: [unclosed\n");
   std::tie(code, text) = Failure();
   EXPECT_EQ(code, 1);
-  EXPECT_EQ(text.rfind("读取配置错误, While parsing config: ", 0), 0u) << text;
+  EXPECT_EQ(text, "读取配置错误, " + dir_.path() + "/config.yaml: line 2, column 1: end of sequence flow not found");
 
   File("- a list\n- at the top\n");
   std::tie(code, text) = Failure();
@@ -236,18 +236,18 @@ TEST_F(ConfigTest, CommandLine) {
     std::vector<std::string> args;
     const char* first_line;
   } bad[] = {
-      {{"--nope=1"}, "unknown flag: --nope"},
-      {{"--help"}, "pflag: help requested"},
-      {{"-h"}, "pflag: help requested"},
-      {{"-project", "x"}, "unknown shorthand flag: 'p' in -project"},
-      {{"--project"}, "flag needs an argument: --project"},
+      {{"--nope=1"}, "unknown option: --nope"},
+      {{"--help"}, "usage: udp-driver [--name value | --name=value]..."},
+      {{"-h"}, "usage: udp-driver [--name value | --name=value]..."},
+      {{"-project", "x"}, "unknown option -project (options are written --name)"},
+      {{"--project"}, "option --project needs a value"},
   };
   for (const auto& b : bad) {
     auto [code, text] = Failure(b.args);
     EXPECT_EQ(code, 2) << b.first_line;
     EXPECT_EQ(text.substr(0, text.find('\n')), b.first_line);
-    EXPECT_NE(text.find("Usage of udp-driver:\n"), std::string::npos);
-    EXPECT_NE(text.find("--project string     项目id (default \"default\")\n"), std::string::npos)
+    EXPECT_NE(text.find("usage: udp-driver [--name value | --name=value]...\n"), std::string::npos);
+    EXPECT_NE(text.find("  --project TEXT     项目id (default: default)\n"), std::string::npos)
         << text;
   }
 }

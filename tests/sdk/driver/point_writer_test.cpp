@@ -142,7 +142,7 @@ TEST_F(PointWriterTest, Failures) {
   auto big = std::make_shared<Tag>();
   big->ID = "big";
   big->Mod = 1e300;
-  EXPECT_EQ(w_.WritePoints(ctx, P({{big, 1e300}})).message(), "json: unsupported value: +Inf");
+  EXPECT_EQ(w_.WritePoints(ctx, P({{big, 1e300}})).message(), "+Inf has no JSON number form");
   EXPECT_TRUE(mq_.sent.empty());
 
   mq_.fail = core::Error("broker down");
