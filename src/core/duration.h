@@ -14,7 +14,7 @@ namespace core {
 
 using Duration = std::chrono::nanoseconds;
 
-// Parses the text form; fails with `time: invalid duration "<text>"` and the like.
+// Parses the text form; fails with a text naming the malformed input.
 Result<Duration> ParseDuration(std::string_view text);
 // The shortest text form: "1m30s", "10m0s", "5s", "1.5s", "300ms", "0s".
 std::string FormatDuration(Duration d);

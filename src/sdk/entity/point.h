@@ -43,7 +43,7 @@ struct WritePoint {
   std::optional<std::map<std::string, std::string>> FieldTypes;
 };
 
-// The JSON body; fails with "json: unsupported value: <v>" for a float that is
+// The JSON body; fails with "<v> has no JSON number form" for a float that is
 // not finite.
 core::Result<std::string> Encode(const WritePoint& p);
 
