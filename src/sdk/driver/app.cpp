@@ -7,6 +7,7 @@
 
 #include "logger/logger.h"
 #include "sdk/driver/pprof.h"
+#include "sdk/mq/buffered.h"
 
 namespace sdk {
 
@@ -21,7 +22,11 @@ core::Result<std::unique_ptr<AppImpl>> AppImpl::Create(Config& cfg) {
   std::unique_ptr<AppImpl> app(new AppImpl(cfg));
   auto conn = mq::NewMQ(cfg.MQ);
   if (!conn.ok()) return core::Errorf("初始化消息队列错误,{}", conn.status().message());
-  app->mq_ = std::move(*conn);
+  // Messages published while the broker is unreachable wait in a bounded
+  // backlog (optionally spooled to disk) and are sent in order once it is back.
+  auto buffered = mq::WithBuffer(std::move(*conn), cfg.MQ.Buffer);
+  if (!buffered.ok()) return core::Errorf("初始化消息队列错误,{}", buffered.status().message());
+  app->mq_ = std::move(*buffered);
   app->writer_ = std::make_unique<PointWriter>(*app->mq_.mq, cfg.Project, cfg.GroupID,
                                                cfg.MQ.Timeout, app->tables_);
 

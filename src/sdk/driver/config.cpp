@@ -50,6 +50,12 @@ std::map<std::string, RawValue> Defaults() {
   d["mq.rabbit.username"] = Text("admin");
   d["mq.rabbit.password"] = Text("");
   d["mq.kafka.brokers"] = RawValue{Kind::kList, "", {"kafka:9092"}};
+  d["mq.buffer.memory"] = Int(100000);
+  d["mq.buffer.memorylimit"] = Int(64);
+  d["mq.buffer.dir"] = Text("");
+  d["mq.buffer.disk"] = Int(1024);
+  d["mq.buffer.fsync"] = Text("1s");
+  d["mq.reconnect.max"] = Text("5s");
   d["drivergrpc.host"] = Text("driver-manager");
   d["drivergrpc.port"] = Int(9224);
   d["drivergrpc.health.requesttime"] = Text("10s");
@@ -606,6 +612,14 @@ core::Status Loader::Decode(Config* c) const {
   d.Text("mq.kafka.balancer", &c->MQ.Kafka.Balancer);
   d.OptI32("mq.kafka.partition", &c->MQ.Kafka.Partition);
   d.OptBool("mq.kafka.autoCommit", &c->MQ.Kafka.AutoCommit);
+  d.Section("mq.buffer");
+  d.Uint("mq.buffer.memory", &c->MQ.Buffer.Memory);
+  d.Uint("mq.buffer.memoryLimit", &c->MQ.Buffer.MemoryLimit);
+  d.Text("mq.buffer.dir", &c->MQ.Buffer.Dir);
+  d.Uint("mq.buffer.disk", &c->MQ.Buffer.Disk);
+  d.Dur("mq.buffer.fsync", &c->MQ.Buffer.Fsync);
+  d.Section("mq.reconnect");
+  d.Dur("mq.reconnect.max", &c->MQ.Reconnect.Max);
 
   d.Section("pprof");
   d.Bool("pprof.enable", &c->Pprof.Enable);
@@ -628,7 +642,8 @@ std::string FormatConfig(const Config& c) {
       "MQ:{{Type:{} Timeout:{} MQTT:{{Host:{} Port:{} Username:{} Password:{} KeepAlive:{} "
       "ConnectTimeout:{} ProtocolVersion:{}}} Rabbit:{{Host:{} Port:{} Username:{} Password:{}}} "
       "Kafka:{{Brokers:[{}] Version:{} GroupID:{} ClientID:{} MaxOpenRequests:{} Balancer:{} "
-      "Partition:{} AutoCommit:{}}}}} "
+      "Partition:{} AutoCommit:{}}} Buffer:{{Memory:{} MemoryLimit:{} Dir:{} Disk:{} Fsync:{}}} "
+      "Reconnect:{{Max:{}}}}} "
       "Pprof:{{Enable:{} Host:{} Port:{}}}}}",
       c.ServiceID, c.GroupID.Get(), c.Project, c.Driver.ID, c.Driver.Name, g.Host, g.Port,
       core::FormatDuration(g.Health.RequestTime), g.Health.Retry, core::FormatDuration(g.WaitTime),
@@ -640,8 +655,9 @@ std::string FormatConfig(const Config& c) {
       fmt::join(m.Kafka.Brokers, " "), m.Kafka.Version, m.Kafka.GroupID, m.Kafka.ClientID,
       m.Kafka.MaxOpenRequests, m.Kafka.Balancer,
       m.Kafka.Partition ? std::to_string(*m.Kafka.Partition) : std::string("<nil>"),
-      m.Kafka.AutoCommit ? (*m.Kafka.AutoCommit ? "true" : "false") : "<nil>", c.Pprof.Enable, c.Pprof.Host,
-      c.Pprof.Port);
+      m.Kafka.AutoCommit ? (*m.Kafka.AutoCommit ? "true" : "false") : "<nil>", m.Buffer.Memory,
+      m.Buffer.MemoryLimit, m.Buffer.Dir, m.Buffer.Disk, core::FormatDuration(m.Buffer.Fsync),
+      core::FormatDuration(m.Reconnect.Max), c.Pprof.Enable, c.Pprof.Host, c.Pprof.Port);
 }
 
 Config& Cfg() {

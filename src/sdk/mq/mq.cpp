@@ -10,10 +10,17 @@ std::string MQTTConfig::DNS() const { return fmt::format("tcp://{}:{}", Host, Po
 
 core::Result<Connection> NewMQ(const Config& cfg) {
   const std::string type = core::AsciiUpper(cfg.Type);
-  if (type == "MQTT") return NewMQTTClient(cfg.MQTT);
+  if (type == "MQTT") return NewMQTTClient(cfg.MQTT, cfg.Reconnect.Max);
   if (type == "KAFKA") return NewKafkaClient(cfg.Kafka);
   return core::Error("未知mq类型");
 }
+
+core::Status Unavailable(core::Status cause) {
+  if (cause.ok() || IsUnavailable(cause)) return cause;
+  return core::Status(std::make_shared<UnavailableError>(std::move(cause)));
+}
+
+bool IsUnavailable(const core::Status& st) { return st.As<UnavailableError>() != nullptr; }
 
 std::string JoinTopic(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;

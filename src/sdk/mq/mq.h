@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -54,13 +55,46 @@ struct KafkaConfig {
   std::optional<bool> AutoCommit;    // absent = committed automatically every second
 };
 
+// Messages kept while the broker cannot be reached (`mq.buffer` section).
+struct BufferConfig {
+  uint64_t Memory = 100000;        // messages kept in memory; 0 turns keeping off
+  uint64_t MemoryLimit = 64;       // MiB of messages kept in memory
+  std::string Dir;                 // spool directory; empty keeps messages in memory only
+  uint64_t Disk = 1024;            // MiB of spool files
+  core::Duration Fsync = std::chrono::seconds(1);  // longest time a spooled message waits for fsync
+};
+
+// Re-dialling a lost broker (`mq.reconnect` section).
+struct ReconnectConfig {
+  core::Duration Max = std::chrono::seconds(5);  // longest pause between two attempts
+};
+
 struct Config {
   std::string Type = "mqtt";
   core::Duration Timeout = std::chrono::seconds(60);
   MQTTConfig MQTT;
   RabbitMQConfig Rabbit;
   KafkaConfig Kafka;
+  BufferConfig Buffer;
+  ReconnectConfig Reconnect;
 };
+
+// The failure of a transport that cannot send now because its connection is
+// down (not yet re-established); the message itself was acceptable and may be
+// sent again later. Its text is the cause's text.
+class UnavailableError final : public core::ErrorImpl {
+ public:
+  explicit UnavailableError(core::Status cause) : cause_(std::move(cause)) {}
+  std::string Text() const override { return cause_.message(); }
+  const core::Status* Cause() const override { return &cause_; }
+
+ private:
+  core::Status cause_;
+};
+// Marks `cause` as a failure of an unreachable broker.
+core::Status Unavailable(core::Status cause);
+// Whether `st` (or a cause of it) says the broker was unreachable.
+bool IsUnavailable(const core::Status& st);
 
 class MQ;
 
@@ -87,6 +121,7 @@ class MQ {
   virtual core::Status Consume(const core::Context& ctx, const std::vector<std::string>& parts,
                                int n, Handler handler) = 0;
   // Sends the payload and waits until it has been handed to the connection.
+  // A transport whose connection is down fails with an Unavailable error.
   virtual core::Status Publish(const core::Context& ctx, const std::vector<std::string>& parts,
                                std::string_view payload) = 0;
   virtual core::Status UnSubscription(const core::Context& ctx,
@@ -104,7 +139,9 @@ struct Connection {
 // Creates and connects the transport named by cfg.Type (any letter case);
 // "未知mq类型" for any other name.
 core::Result<Connection> NewMQ(const Config& cfg);
-core::Result<Connection> NewMQTTClient(const MQTTConfig& cfg);
+// `reconnectMax` caps the pause between two attempts to dial a lost broker.
+core::Result<Connection> NewMQTTClient(const MQTTConfig& cfg,
+                                       core::Duration reconnectMax = ReconnectConfig{}.Max);
 core::Result<Connection> NewKafkaClient(const KafkaConfig& cfg);
 
 // Joins topic parts with `sep`.

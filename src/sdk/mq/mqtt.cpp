@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/backoff.h"
 #include "logger/logger.h"
 
 namespace mq {
@@ -19,8 +20,7 @@ namespace {
 constexpr int kConnectTimeoutSeconds = 20;
 constexpr int kKeepAliveSeconds = 60;
 constexpr int kCloseQuiesceMs = 250;
-constexpr auto kFirstRetry = std::chrono::seconds(1);
-constexpr auto kLongestRetry = std::chrono::minutes(10);
+constexpr core::Duration kFirstRetry = std::chrono::milliseconds(500);
 
 // The client library's error for a return code.
 core::Status ClientError(int rc) {
@@ -40,14 +40,20 @@ using ClientHandle = std::unique_ptr<MQTTClient, ClientDeleter>;
 // written to the socket on the calling thread (under the library's lock), so
 // a data message costs no thread hand-over. Incoming messages and the loss
 // of the connection are reported on the library's background thread; a
-// reconnecting thread of ours dials again after a loss (1 s, doubling up to
-// 10 minutes), as the library does not.
+// reconnecting thread of ours dials again after a loss (after about 0.5 s,
+// doubling up to the configured cap, with jitter), as the library does not.
+// While the connection is down a publish fails with an Unavailable error.
 class MqttTransport final : public MQ {
  public:
   ~MqttTransport() override {
     Close();
     client_.reset();  // joins the library's thread before the members go
   }
+
+  // Pauses between attempts: 0.5 s doubling up to `reconnectMax`, each
+  // shortened by up to half at random.
+  explicit MqttTransport(core::Duration reconnectMax)
+      : backoff_(core::Backoff::Policy{kFirstRetry, reconnectMax, 2.0, 0.5}) {}
 
   core::Status Create(const MQTTConfig& cfg) {
     username_ = cfg.Username;
@@ -94,9 +100,13 @@ class MqttTransport final : public MQ {
     const int rc = MQTTClient_publish(*client_, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
                                       0, nullptr);
     if (rc == MQTTCLIENT_SUCCESS) return core::Status::Ok();
-    // While a lost connection is being re-established a QoS 0 message is
-    // dropped and reported as sent; a closed client reports the error.
-    if (rc == MQTTCLIENT_DISCONNECTED && CurrentState() == State::kReconnecting) return core::Status::Ok();
+    // Not connected (the connection is being re-established), or the write
+    // failed on a connection that just broke: the message was not sent, and
+    // may be sent once the broker is back. A closed client reports the
+    // plain error.
+    if ((rc == MQTTCLIENT_DISCONNECTED || rc == MQTTCLIENT_FAILURE) && CurrentState() != State::kClosed) {
+      return Unavailable(ClientError(rc));
+    }
     return ClientError(rc);
   }
 
@@ -154,9 +164,9 @@ class MqttTransport final : public MQ {
     for (;;) {
       state_cv_.wait(lk, [&] { return state_ != State::kConnected; });
       if (state_ == State::kClosed) return;
-      auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRetry);
+      backoff_.Reset();
       while (state_ == State::kReconnecting) {
-        if (state_cv_.wait_for(lk, delay, [&] { return state_ == State::kClosed; })) return;
+        if (state_cv_.wait_for(lk, backoff_.Next(), [&] { return state_ == State::kClosed; })) return;
         lk.unlock();
         const int rc = Dial();
         lk.lock();
@@ -167,7 +177,6 @@ class MqttTransport final : public MQ {
           lk.lock();
           break;
         }
-        delay = std::min<std::chrono::milliseconds>(delay * 2, kLongestRetry);
       }
     }
   }
@@ -255,6 +264,7 @@ class MqttTransport final : public MQ {
   State state_ = State::kNew;
   std::mutex client_mu_;  // one dial or disconnect at a time
   std::thread reconnector_;
+  core::Backoff backoff_;  // used by the reconnecting thread only
   ClientHandle client_;
 };
 
@@ -276,8 +286,8 @@ bool TopicMatches(std::string_view filter, std::string_view topic) {
   return i == t.size();
 }
 
-core::Result<Connection> NewMQTTClient(const MQTTConfig& cfg) {
-  auto t = std::make_shared<MqttTransport>();
+core::Result<Connection> NewMQTTClient(const MQTTConfig& cfg, core::Duration reconnectMax) {
+  auto t = std::make_shared<MqttTransport>(reconnectMax);
   if (auto st = t->Create(cfg); !st.ok()) return st;
   if (auto st = t->Connect(); !st.ok()) return st;
   Connection c;

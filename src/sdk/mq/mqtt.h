@@ -4,8 +4,9 @@
 // Built on the client library's synchronous client: a publish (QoS 0) is
 // written to the connection on the calling thread, so publishing costs no
 // thread hand-over. After a lost connection a reconnecting thread dials
-// again (after 1 s, doubling up to 10 minutes); meanwhile publishes report
-// success and the messages are dropped.
+// again (after about 0.5 s, doubling up to a cap of a few seconds, with
+// jitter); meanwhile publishes fail with an Unavailable error (mq.h), so that
+// the buffering layer above (buffered.h) keeps the messages.
 //
 // Thread-safety: see mq.h; the library serialises the network writes.
 // Message handlers and lost callbacks run on the library's background

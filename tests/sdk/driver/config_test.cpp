@@ -273,6 +273,36 @@ TEST_F(ConfigTest, ServerPortAsUnsigned16) {
   }
 }
 
+TEST_F(ConfigTest, OutageKeysFromDefaultsFileAndEnvironment) {
+  File("driver: {id: d1, name: n1}\n");
+  Config c = Decoded();
+  EXPECT_EQ(c.MQ.Buffer.Memory, 100000u);
+  EXPECT_EQ(c.MQ.Buffer.MemoryLimit, 64u);
+  EXPECT_EQ(c.MQ.Buffer.Dir, "");
+  EXPECT_EQ(c.MQ.Buffer.Disk, 1024u);
+  EXPECT_EQ(c.MQ.Buffer.Fsync, seconds(1));
+  EXPECT_EQ(c.MQ.Reconnect.Max, seconds(5));
+
+  File("mq: {buffer: {memory: 10, memoryLimit: 2, dir: /var/spool/d1, disk: 16, fsync: 0s}, "
+       "reconnect: {max: 30s}}\n");
+  env_["MQ.BUFFER.MEMORY"] = "0";
+  c = Decoded();
+  EXPECT_EQ(c.MQ.Buffer.Memory, 0u);  // the environment beats the file
+  EXPECT_EQ(c.MQ.Buffer.MemoryLimit, 2u);
+  EXPECT_EQ(c.MQ.Buffer.Dir, "/var/spool/d1");
+  EXPECT_EQ(c.MQ.Buffer.Disk, 16u);
+  EXPECT_EQ(c.MQ.Buffer.Fsync, seconds(0));
+  EXPECT_EQ(c.MQ.Reconnect.Max, seconds(30));
+  const std::string dump = FormatConfig(c);
+  EXPECT_NE(dump.find("Buffer:{Memory:0 MemoryLimit:2 Dir:/var/spool/d1 Disk:16 Fsync:0s} Reconnect:{Max:30s}"),
+            std::string::npos)
+      << dump;
+
+  env_.clear();
+  File("mq: {buffer: {memory: -1}}\n");
+  EXPECT_EQ(Failure().first, 1);
+}
+
 TEST_F(ConfigTest, DumpMasksPasswords) {
   File("mq: {mqtt: {password: hunter2}, rabbit: {password: s3cr3t}}\nserviceId: s1\n");
   const std::string dump = FormatConfig(Decoded());

@@ -179,8 +179,11 @@ TEST(MqttTest, LostConnectionIsReestablished) {
 
   ASSERT_EQ(broker("stop"), 0);
   ASSERT_TRUE(events->WaitFor(&events->losts, 1));
-  // While reconnecting a QoS 0 message is dropped and reported as sent.
-  EXPECT_TRUE(c->mq->Publish(core::Context::Background(), {"while", "down"}, "x").ok());
+  // While reconnecting a publish fails, marked as the failure of an unreachable broker.
+  const auto down = c->mq->Publish(core::Context::Background(), {"while", "down"}, "x");
+  EXPECT_FALSE(down.ok());
+  EXPECT_TRUE(IsUnavailable(down)) << down.message();
+  EXPECT_NE(down.message().find("MQTT error"), std::string::npos) << down.message();
 
   ASSERT_EQ(broker("start"), 0);
   ASSERT_TRUE(events->WaitFor(&events->connects, 1));  // the retry comes within a few seconds
@@ -189,7 +192,9 @@ TEST(MqttTest, LostConnectionIsReestablished) {
   ASSERT_TRUE(c->mq->Publish(core::Context::Background(), {"back"}, "y").ok());
   ASSERT_TRUE(inbox.WaitFor(1));
   c->close();
-  EXPECT_FALSE(c->mq->Publish(core::Context::Background(), {"back"}, "z").ok());
+  const auto closed = c->mq->Publish(core::Context::Background(), {"back"}, "z");
+  EXPECT_FALSE(closed.ok());
+  EXPECT_FALSE(IsUnavailable(closed));  // closed for good: nothing to wait for
   broker("stop");
 }
 

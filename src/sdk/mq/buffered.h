@@ -1,0 +1,104 @@
+// Store and forward in front of any transport: nothing published while the
+// broker cannot be reached is lost, within a bound.
+//
+// While the transport sends, a publish goes straight through (one atomic
+// load on top of the transport's own publish). When the transport fails with
+// an Unavailable error (mq.h), or fails while it has reported its connection
+// lost, the message is kept in a backlog (spool.h: in memory, or on disk
+// when a spool directory is configured) and the publish reports success: the
+// message has been taken over and will be sent. From then on every publish
+// joins the backlog behind it, so messages keep their order, until a
+// flushing thread has sent the whole backlog; it tries again as soon as the
+// transport reports a connection, else after a short growing pause. At the
+// bound the oldest messages are dropped first; drops are counted and logged
+// at most every 10 seconds. A message the reconnected broker still refuses
+// (a failure that is not Unavailable) is given up, counted and logged, so it
+// cannot hold up the rest. A failure on the direct path while the transport
+// is connected and not Unavailable is returned to the caller unchanged.
+//
+// Thread-safety: every MQ operation may be called from any number of threads
+// at once (handlers and callbacks are the transport's, see mq.h). Stats and
+// WaitDrained may be called from any thread; Close once, from one thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "sdk/mq/mq.h"
+#include "sdk/mq/spool.h"
+
+namespace mq {
+
+// Counters since the buffer was made.
+struct BufferStats {
+  uint64_t buffered = 0;      // messages taken into the backlog
+  uint64_t flushed = 0;       // messages sent from the backlog
+  uint64_t dropped = 0;       // dropped at the bound, unreadable in the spool, or too large to keep
+  uint64_t rejected = 0;      // refused by the reconnected broker and given up
+  uint64_t pending = 0;       // waiting now
+  uint64_t pendingBytes = 0;  // what they count against the bound
+};
+
+class BufferedMQ final : public MQ {
+ public:
+  // Wraps `inner`; opens the spool when cfg.Dir is set (messages left there
+  // by an earlier run are sent first). Starts the flushing thread.
+  static core::Result<std::shared_ptr<BufferedMQ>> Create(std::shared_ptr<MQ> inner, const BufferConfig& cfg);
+  ~BufferedMQ() override;
+
+  void Callback(std::shared_ptr<mq::Callback> cb) override;
+  core::Status Consume(const core::Context& ctx, const std::vector<std::string>& parts, int n,
+                       Handler handler) override;
+  // Sends, or keeps the message for sending once the broker is back (success).
+  core::Status Publish(const core::Context& ctx, const std::vector<std::string>& parts,
+                       std::string_view payload) override;
+  core::Status UnSubscription(const core::Context& ctx, const std::vector<std::string>& parts) override;
+
+  BufferStats Stats() const;
+  // Waits until nothing is waiting; false when `timeout` passed first.
+  bool WaitDrained(std::chrono::milliseconds timeout) const;
+  // Stops the flushing thread, first giving it up to `grace` to send what
+  // waits while the transport is connected. What is left stays in the spool
+  // for the next run, or is lost from memory (logged). Later publishes go to
+  // the transport directly.
+  void Close(std::chrono::milliseconds grace);
+
+ private:
+  struct Link;
+  BufferedMQ(std::shared_ptr<MQ> inner, std::unique_ptr<Backlog> backlog, std::shared_ptr<Link> link,
+             bool spool);
+  core::Status Keep(const std::vector<std::string>& parts, std::string_view payload, const core::Status& cause);
+  void Flush();
+  // The following run with the lock held.
+  void NoteDropped(uint64_t n);
+  void MarkDrained();
+
+  const std::shared_ptr<MQ> inner_;
+  const std::shared_ptr<Link> link_;  // lock, wake-ups, connection state; shared with the transport's callback
+  const bool spool_;
+  std::unique_ptr<Backlog> backlog_;
+  std::atomic<bool> backlogged_{false};  // anything waiting: publishes join the backlog
+  bool closed_ = false;
+  bool stopping_ = false;
+  BufferStats stats_;
+  uint64_t outage_kept_ = 0;     // taken in since the backlog last emptied
+  uint64_t outage_dropped_ = 0;  // dropped since then
+  std::chrono::steady_clock::time_point outage_start_;
+  uint64_t drops_unlogged_ = 0;
+  std::chrono::steady_clock::time_point last_drop_log_;
+  uint64_t rejects_unlogged_ = 0;
+  std::chrono::steady_clock::time_point last_reject_log_;
+  std::thread flusher_;
+};
+
+// `inner` behind a BufferedMQ made from `cfg`; the closing function stops the
+// buffer (up to 5 s to send what waits) and then closes `inner`. With
+// keeping turned off (cfg.Memory 0 and no spool directory) `inner` is
+// returned unchanged.
+core::Result<Connection> WithBuffer(Connection inner, const BufferConfig& cfg);
+
+}  // namespace mq
