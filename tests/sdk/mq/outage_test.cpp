@@ -386,13 +386,15 @@ TEST(OutageTest, TheSpoolSurvivesAKilledDriver) {
 
   broker.Stop();
   ASSERT_TRUE(first->WaitForOutput("MQTT Lost错误", 20s)) << first->Output();
-  for (uint32_t n = 101; n <= 400; ++n) {
-    SendDatagram(udp, n);
-    if (n % 50 == 0) std::this_thread::sleep_for(5ms);  // stay well inside the socket's buffer
+  // 300 datagrams in batches small enough for the socket's receive buffer on
+  // a busy machine; each batch is in the spool before the next is sent.
+  for (uint32_t n = 101; n <= 400; n += 20) {
+    for (uint32_t i = n; i < n + 20; ++i) SendDatagram(udp, i);
+    const size_t want = n + 19 - 100;
+    ASSERT_TRUE(Eventually([&] { auto s = ReadSpool(spool); return s.ok() && s->size() == want; }, 30s))
+        << ReadSpool(spool)->size() << " of " << want << "\n" << first->Output();
   }
-  // All 300 taken over by the spool, then the driver is killed.
-  ASSERT_TRUE(Eventually([&] { auto s = ReadSpool(spool); return s.ok() && s->size() == 300; }, 30s))
-      << ReadSpool(spool)->size() << "\n" << first->Output();
+  // All 300 taken over by the spool; the driver is killed.
   first->Signal(SIGKILL);
   EXPECT_EQ(first->Wait().signal, SIGKILL);
 
