@@ -9,7 +9,9 @@
 // transport's, without the reconnection time. For the memory backlog and the
 // disk spool (fsync every second, in a temporary directory) it prints: how
 // fast messages were taken in while down, how fast they were sent after the
-// gate opened, and how many a subscriber on the broker received.
+// gate opened, and how many a subscriber on the broker received. First it
+// compares publishing while connected straight to the transport and through
+// the buffer.
 #include <unistd.h>
 
 #include <atomic>
@@ -100,6 +102,22 @@ int main(int argc, char** argv) {
   const std::string payload(size, 'x');
   const std::string dir = std::filesystem::temp_directory_path() / ("outage-flush-" + std::to_string(::getpid()));
 
+  // While connected: a publish straight to the transport, and through the
+  // buffer (which then adds one atomic load), one after the other.
+  {
+    auto b = mq::BufferedMQ::Create(gate, mq::BufferConfig{});
+    if (!b.ok()) return 1;
+    std::printf("%-22s %12s\n", "connected, publish via", "messages/s");
+    for (int round = 0; round < 2; ++round) {
+      for (mq::MQ* via : {static_cast<mq::MQ*>(writer->mq.get()), static_cast<mq::MQ*>(b->get())}) {
+        const auto t0 = Clock::now();
+        for (uint64_t i = 0; i < count; ++i) (void)via->Publish(core::Context::Background(), {topic, "direct"}, payload);
+        std::printf("%-22s %12.0f\n", via == writer->mq.get() ? "transport" : "buffer + transport",
+                    static_cast<double>(count) / Seconds(Clock::now() - t0));
+      }
+    }
+    (*b)->Close(std::chrono::milliseconds(0));
+  }
   std::printf("%-7s %9s %7s %14s %14s %10s %9s\n", "backlog", "messages", "bytes", "kept/s (down)",
               "flushed/s (up)", "drain s", "received");
   for (const bool disk : {false, true}) {
