@@ -109,10 +109,52 @@ std::string AsciiLower(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Decodes the valid UTF-8 sequence at s[i] (Utf8Len(s, i) bytes long).
+uint32_t CodePoint(std::string_view s, size_t i, size_t n) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (n == 1) return c;
+  uint32_t cp = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+// Length of the white-space character at the start of `s`, or 0.
+size_t SpaceAtFront(std::string_view s) {
+  if (s.empty()) return 0;
+  const size_t n = Utf8Len(s, 0);
+  return n != 0 && IsUnicodeSpace(CodePoint(s, 0, n)) ? n : 0;
+}
+
+// Length of the white-space character at the end of `s`, or 0.
+size_t SpaceAtBack(std::string_view s) {
+  // A character is at most 4 bytes: find where the last one starts.
+  for (size_t n = 1; n <= 4 && n <= s.size(); ++n) {
+    const size_t at = s.size() - n;
+    if ((static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) continue;  // continuation byte
+    const size_t len = Utf8Len(s, at);
+    return len == n && IsUnicodeSpace(CodePoint(s, at, n)) ? n : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool IsUnicodeSpace(uint32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
 std::string_view TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  while (const size_t n = SpaceAtFront(s)) s.remove_prefix(n);
+  while (const size_t n = SpaceAtBack(s)) s.remove_suffix(n);
   return s;
 }
 

@@ -118,10 +118,11 @@ core::Status DecodeCommandObj(const Json& e, const std::string& w, Command* c) {
   if (!e.is_object()) return core::Status::Ok();
   RETURN_IF_ERROR(json::ReadText(e, "id", w + ".id", &c->Id));
   RETURN_IF_ERROR(json::ReadText(e, "name", w + ".name", &c->Name));
+  if (const Json* ops = json::Member(e, "ops"); ops != nullptr && ops->is_array()) c->Ops.emplace();
   RETURN_IF_ERROR(List(e, "ops", w + ".ops", "an array", [&](const Json& o) {
     Op op;
     RETURN_IF_ERROR(DecodeOp(o, w + ".ops", &op));
-    c->Ops.push_back(std::move(op));
+    c->Ops->push_back(std::move(op));
     return core::Status::Ok();
   }));
   if (const Json* p = json::Member(e, "params"); p != nullptr && !p->is_null()) {
@@ -258,12 +259,12 @@ std::string EncodeCommand(const Command& c) {
   out += ",\"name\":";
   json::AppendString(out, c.Name);
   out += ",\"ops\":";
-  if (c.Ops.empty()) {
+  if (!c.Ops) {
     out += "null";
   } else {
     out.push_back('[');
-    for (size_t i = 0; i < c.Ops.size(); ++i) {
-      const Op& o = c.Ops[i];
+    for (size_t i = 0; i < c.Ops->size(); ++i) {
+      const Op& o = (*c.Ops)[i];
       if (i > 0) out.push_back(',');
       out += "{\"index\":";
       out += o.Index ? std::to_string(*o.Index) : "null";

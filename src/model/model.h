@@ -41,7 +41,7 @@ struct Op {
 struct Command {
   std::string Id;
   std::string Name;
-  std::vector<Op> Ops;
+  std::optional<std::vector<Op>> Ops;  // absent or null: none; [] stays an empty list
   nlohmann::json Params;  // object, or null when absent
 };
 

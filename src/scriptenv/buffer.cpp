@@ -94,7 +94,11 @@ core::Result<Value> BytesToBuffer(JSContext* ctx, std::span<const uint8_t> bytes
   JS_FreeValue(ctx, ab);
   JSValueConst args[1] = {array.get()};
   JSValue r = JS_Call(ctx, from.get(), buffer.get(), 1, args);
-  if (JS_IsException(r)) return core::Error(Vm::From(ctx)->TakeException());
+  if (JS_IsException(r)) {
+    if (Vm* vm = Vm::From(ctx)) return core::Error(vm->TakeException());
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return core::Error("调用 Buffer.from 失败");
+  }
   return Value(ctx, r);
 }
 

@@ -59,6 +59,8 @@ void DefineData(JSContext* ctx, JSValueConst name, JSValue value) {
 // Getter of a lazy library global: runs the library, then becomes data.
 JSValue LazyGet(JSContext* ctx, JSValueConst, int, JSValueConst*, int magic, JSValue* data) {
   Vm* vm = Vm::From(ctx);
+  // A value kept elsewhere (the context store) may outlive its instance.
+  if (vm == nullptr) return JS_ThrowReferenceError(ctx, "脚本实例已关闭, 无法加载库");
   // While a library runs, it sees the libraries before it in the table as
   // loaded and itself and those after it as not yet defined, as with eager
   // loading (lodash looks at the global "_" while it sets up).
@@ -377,6 +379,9 @@ Vm::Vm(std::shared_ptr<Runtime> rt, JSContext* ctx) : rt_(std::move(rt)), ctx_(c
 
 Vm::~Vm() {
   for (JSValue& v : libs_) JS_FreeValue(ctx_, v);
+  // Values kept elsewhere can keep the engine context alive after this
+  // instance is gone: nothing may reach it through the context any more.
+  JS_SetContextOpaque(ctx_, nullptr);
   JS_FreeContext(ctx_);
 }
 

@@ -187,7 +187,8 @@ class Vm {
 
   JSContext* ctx() const { return ctx_; }
   const std::shared_ptr<Runtime>& runtime() const { return rt_; }
-  // The instance behind an engine context made here.
+  // The instance behind an engine context made here; nullptr once the
+  // instance is destroyed (its context may live on in values kept elsewhere).
   static Vm* From(JSContext* ctx) { return static_cast<Vm*>(JS_GetContextOpaque(ctx)); }
 
   // Runs a non-strict global script; the result, or the exception's text.

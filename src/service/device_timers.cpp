@@ -161,10 +161,11 @@ core::Status DeviceTimers::Start() {
       continue;
     }
     if (schedule->isMs) {
-      customTimers_.AddFunc(std::chrono::milliseconds(schedule->ms), [t, log] {
+      auto job = customTimers_.AddFunc(std::chrono::milliseconds(schedule->ms), [t, log] {
         std::lock_guard lk(t->running);
         t->Run(log);
       });
+      if (!job.ok()) log.Errorf("启动定时器 '{}' 失败, {:+}", tc.Name, job.status());
       continue;
     }
     auto id = cronInst_.AddJob(tc.Cron, [t, log] {

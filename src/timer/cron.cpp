@@ -10,6 +10,7 @@
 
 #include "core/duration.h"
 #include "core/text.h"
+#include "logger/logger.h"
 
 namespace cron {
 namespace {
@@ -186,9 +187,33 @@ class EverySchedule final : public Schedule {
   explicit EverySchedule(std::chrono::seconds d) : delay(d) {}
   std::chrono::seconds delay;
   Time Next(Time t) const override {
-    return std::chrono::time_point_cast<std::chrono::seconds>(t) + delay;
+    // A delay that carries the time past the clock's range has no activation
+    // (it would otherwise wrap into the past and fire without pause).
+    const auto from = std::chrono::time_point_cast<std::chrono::seconds>(t);
+    const auto last = std::chrono::time_point_cast<std::chrono::seconds>(Time::max());
+    if (delay > last - from) return Time::min();
+    return from + delay;
   }
 };
+
+// Runs one due entry on a thread of its own. Neither a failure to start the
+// thread (no memory, no threads left) nor an exception of the run ends the
+// process: the run fails with an error line and the schedule goes on.
+void StartRun(const std::shared_ptr<Cron::Func>& fn) {
+  try {
+    std::thread([fn] {
+      try {
+        (*fn)();
+      } catch (const std::exception& e) {
+        logger::Errorf("定时任务执行失败, {}", e.what());
+      } catch (...) {
+        logger::Errorf("定时任务执行失败, 未知异常");
+      }
+    }).detach();
+  } catch (const std::exception& e) {
+    logger::Errorf("定时任务启动失败, {}", e.what());
+  }
+}
 
 }  // namespace
 
@@ -309,8 +334,8 @@ void Cron::Loop() {
     const Time now = Clock::now();
     for (Entry& e : entries_) {
       if (e.next == Time::min() || e.next > now) continue;
-      std::thread([fn = e.fn] { (*fn)(); }).detach();
       e.next = e.schedule->Next(now);
+      StartRun(e.fn);
     }
   }
 }

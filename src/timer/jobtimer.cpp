@@ -66,6 +66,15 @@ core::Result<TimerSpec> parseTimer(const std::string& text) {
   return TimerSpec{*v, true};
 }
 
+// t + d, held at the clock's last representable instant instead of wrapping
+// into the past (a period of years added to the clock would otherwise fire
+// at once).
+std::chrono::steady_clock::time_point After(std::chrono::steady_clock::time_point t,
+                                            std::chrono::nanoseconds d) {
+  const auto last = std::chrono::steady_clock::time_point::max();
+  return d > last - t ? last : t + d;
+}
+
 class Job : public std::enable_shared_from_this<Job> {
  public:
   Job(std::chrono::nanoseconds period, std::function<void()> fn)
@@ -73,8 +82,15 @@ class Job : public std::enable_shared_from_this<Job> {
 
   const std::string id;
 
+  // Throws std::system_error when no thread can be started.
   void Start() {
-    std::thread([self = shared_from_this()] { self->Run(); }).detach();
+    std::thread([self = shared_from_this()] {
+      try {
+        self->Run();
+      } catch (const std::exception& e) {  // e.g. no memory for the job's logger
+        logger::Errorf("定时任务异常结束, {}", e.what());
+      }
+    }).detach();
   }
   void Stop() {
     std::lock_guard lk(mu_);
@@ -87,7 +103,7 @@ class Job : public std::enable_shared_from_this<Job> {
 
   void Run() {
     const logger::Logger log = logger::Default().WithField("job", id);
-    Clock::time_point tick = Clock::now() + period_;
+    Clock::time_point tick = After(Clock::now(), period_);
     bool pending = false;  // one tick that fell due during the last run
     for (;;) {
       {
@@ -112,7 +128,7 @@ class Job : public std::enable_shared_from_this<Job> {
       if (tick + period_ <= now) pending = true;
       if (tick <= now) {
         const auto behind = (now - tick) / period_ + 1;
-        tick += period_ * behind;
+        tick = After(tick, period_ * behind);
       }
     }
     log.Infof("stop job");
@@ -127,13 +143,17 @@ class Job : public std::enable_shared_from_this<Job> {
 
 Timer::~Timer() { Clear(); }
 
-std::string Timer::AddFunc(std::chrono::nanoseconds period, std::function<void()> fn) {
+core::Result<std::string> Timer::AddFunc(std::chrono::nanoseconds period, std::function<void()> fn) {
   if (period < std::chrono::nanoseconds(1)) period = std::chrono::nanoseconds(1);
-  auto job = std::make_shared<Job>(period, std::move(fn));
-  std::lock_guard lk(lock_);
-  jobs_[job->id] = job;
-  job->Start();
-  return job->id;
+  try {
+    auto job = std::make_shared<Job>(period, std::move(fn));
+    std::lock_guard lk(lock_);
+    job->Start();
+    jobs_[job->id] = job;
+    return job->id;
+  } catch (const std::exception& e) {
+    return core::Errorf("定时任务启动失败, {}", e.what());
+  }
 }
 
 void Timer::Remove(const std::string& id) {

@@ -41,7 +41,8 @@ class Timer {
   Timer& operator=(const Timer&) = delete;
 
   // Starts a job; its id (a random UUID). Periods below 1 ns are raised to 1 ns.
-  std::string AddFunc(std::chrono::nanoseconds period, std::function<void()> fn);
+  // Fails, leaving nothing behind, when the job's thread cannot be started.
+  core::Result<std::string> AddFunc(std::chrono::nanoseconds period, std::function<void()> fn);
   void Remove(const std::string& id);
   void Clear();
   size_t size() const;

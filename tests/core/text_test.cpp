@@ -29,5 +29,23 @@ TEST(TextTest, CaseAndTrim) {
   EXPECT_EQ(TrimSpace("   "), "");
 }
 
+TEST(TextTest, TrimSpaceRemovesUnicodeWhiteSpaceOnly) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"\u3000dev-1\u3000", "dev-1"},                      // ideographic space
+      {"\u00a0 9000 \u00a0", "9000"},                      // no-break space with blanks
+      {"\u2028\u2029\u202f\u205f\u1680\u0085x\u2000\u200a", "x"},
+      {"\u3000\u00a0\u2003", ""},                         // nothing but white space
+      {"\u200b x \u200b", "\u200b x \u200b"},            // zero-width space is not white space
+      {"\u4e2d\u6587 ", "\u4e2d\u6587"},                 // letters ending in bytes 0x80-0xBF stay
+      {"\xa0x\xa0", "\xa0x\xa0"},                        // a lone continuation byte is not U+00A0
+      {"\xc2 x \xe3\x80", "\xc2 x \xe3\x80"},          // truncated sequences are kept
+      {" \xe3\x80\x80", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace core

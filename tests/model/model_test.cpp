@@ -120,5 +120,43 @@ TEST(ModelTest, CommandReencodedWithItsExactKeys) {
   EXPECT_EQ(DeviceKey("t1", "d1"), "t1#d1");
 }
 
+TEST(ModelTest, OnlyAnAbsentOpsListIsNull) {
+  const struct {
+    const char* in;
+    const char* ops;
+  } cases[] = {
+      {R"({"id": "c"})", "null"},
+      {R"({"id": "c", "ops": null})", "null"},
+      {R"({"id": "c", "ops": []})", "[]"},
+      {R"({"id": "c", "OPS": [null]})",
+       R"([{"index":null,"offset":0,"area":"","dataType":"","single":false,"param":"","Value":null,)"
+       R"("Length":0,"ValueBytes":null}])"},
+  };
+  for (const auto& c : cases) {
+    auto cmd = DecodeCommand(c.in);
+    ASSERT_TRUE(cmd.ok()) << c.in;
+    EXPECT_EQ(EncodeCommand(*cmd), std::string(R"({"id":"c","name":"","ops":)") + c.ops + R"(,"params":null})")
+        << c.in;
+  }
+}
+
+TEST(ModelTest, MergeTrimsUnicodeWhiteSpace) {
+  InstanceConfig inst;
+  inst.Settings.CommandScript = "\u3000function handler() {}\u00a0\n";
+  Model table;
+  table.Id = "t1";
+  table.Config.Settings.CommandScript = "\u3000 \u2003";  // blank
+  Device d1, d2;
+  d1.Id = "d1";
+  d1.Config.Settings.CustomId = "\u3000X\u00a0";
+  d2.Id = "d2";
+  d2.Config.Settings.CustomId = "\u3000\u00a0";  // blank: the device id
+  table.Devices = {d1, d2};
+  const Model m = mergeConfig(inst, table);
+  EXPECT_EQ(m.Config.Settings.CommandScript, "function handler() {}");
+  EXPECT_EQ(m.Devices[0].Config.Settings.CustomId, "X");
+  EXPECT_EQ(m.Devices[1].Config.Settings.CustomId, "d2");
+}
+
 }  // namespace
 }  // namespace model

@@ -145,5 +145,99 @@ TEST(ContextStoreTest, OwnerIds) {
   EXPECT_NE(OwnerId(b->ctx()), ida);
 }
 
+TEST(ContextStoreTest, EveryStringFormAndBigIntegersCrossInstances) {
+  ManagedContext m;
+  auto a = Instance(m);
+  auto c = Instance(m);  // another runtime
+  Script(*a, "var s = client.getContext('str');"
+             "s.put('rope', 'x' + 'y'.repeat(600));"
+             "s.put('nested', {r: 'a'.repeat(300) + 'b'.repeat(300), list: ['p' + 'q'.repeat(1000)]});"
+             "s.put('flat', 'plain'); s.put('big', 12345678901234567890123n); s.put('small', -5n);");
+  const struct {
+    const char* code;
+    const char* want;
+  } cases[] = {
+      {"var s = client.getContext('str'); var r = s.get('rope'); [typeof r, r.length, r === 'x' + 'y'.repeat(600)]",
+       "[\"string\",601,true]"},
+      {"var n = s.get('nested'); [n.r.length, n.r.slice(299, 301), n.list[0].length]", "[600,\"ab\",1001]"},
+      {"s.get('flat')", "\"plain\""},
+      {"[typeof s.get('big'), s.get('big') === 12345678901234567890123n, s.get('small') === -5n]",
+       "[\"bigint\",true,true]"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(Script(*c, k.code), k.want) << k.code;
+}
+
+TEST(ContextStoreTest, ValuesOfAClosedInstanceNeverReachIt) {
+  ManagedContext m;
+  auto rt = scriptenv::Runtime::New();
+  {
+    auto a = Instance(m, rt);
+    // globalThis with its library accessors not yet run, and an object whose
+    // getter reaches one: read after the instance is gone, both would run
+    // library loading in the dropped instance.
+    Script(*a, "var s = client.getContext('closed'); s.put('g', globalThis);"
+               "s.put('getter', {get lib() { return typeof moment; }, n: 1});"
+               "s.put('plain', {n: 2, list: [1, 2]});");
+  }
+  std::vector<std::unique_ptr<scriptenv::Vm>> others;
+  others.push_back(Instance(m, rt));  // the same runtime
+  others.push_back(Instance(m));      // another runtime
+  for (auto& other : others) {
+    EXPECT_EQ(Script(*other, "var s = client.getContext('closed'); var g = s.get('getter');"
+                             "[g instanceof Error, String(g.message).indexOf('脚本实例已关闭') >= 0]"),
+              "[true,true]");
+    EXPECT_EQ(Script(*other, "var w = s.get('g'); [w instanceof Error, String(w.message).indexOf('脚本实例已关闭') >= 0]"),
+              "[true,true]");
+    EXPECT_EQ(Script(*other, "s.get('plain')"), "{\"n\":2,\"list\":[1,2]}");
+  }
+}
+
+TEST(ContextStoreTest, OwnershipIsTheInstanceNotTheScriptVisibleId) {
+  ManagedContext m;
+  std::string saved;
+  {
+    auto a = Instance(m);
+    saved = Script(*a, "client.getContext('own').put('o', {n: 1}); __owner_id__");
+    ASSERT_EQ(saved.size(), 38u);  // a quoted UUID
+  }  // the driver restarted: a new instance on a new runtime
+  const struct {
+    const char* name;
+    const char* before_attach;  // run before the registry is attached
+    const char* forge;          // run after
+  } cases[] = {
+      {"assignment", "", "__owner_id__ = ID;"},
+      {"strict assignment", "", "(function () { 'use strict'; try { __owner_id__ = ID; } catch (e) {} })();"},
+      {"redefinition", "", "try { Object.defineProperty(globalThis, '__owner_id__', {value: ID}); } catch (e) {}"},
+      {"deletion", "", "delete globalThis.__owner_id__; globalThis.__owner_id__ = ID;"},
+      {"defined before the registry", "Object.defineProperty(globalThis, '__owner_id__', {value: ID});", ""},
+      {"variable before the registry", "var __owner_id__ = ID;", "__owner_id__ = ID;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto vm = std::move(*scriptenv::GetVm());
+    auto with_id = [&](std::string code) {
+      for (size_t at; (at = code.find("ID")) != std::string::npos;) code.replace(at, 2, saved);
+      return code;
+    };
+    Script(*vm, with_id(c.before_attach));
+    JSContext* ctx = vm->ctx();
+    JSValue global = JS_GetGlobalObject(ctx);
+    JSValue client = JS_NewObject(ctx);
+    ASSERT_TRUE(m.Attach(ctx, client).ok());
+    JS_SetPropertyStr(ctx, global, "client", client);
+    JS_FreeValue(ctx, global);
+    Script(*vm, with_id(c.forge));
+    // A copy made for this instance: its own prototype, and changes to it
+    // stay with it.
+    EXPECT_EQ(Script(*vm, "var x = client.getContext('own').get('o'); x.n = 5;"
+                          "[Object.getPrototypeOf(x) === Object.prototype, client.getContext('own').get('o').n]"),
+              "[true,1]");
+  }
+  // The id scripts see cannot be changed once the registry is attached.
+  auto b = Instance(m);
+  const std::string id = Script(*b, "__owner_id__");
+  EXPECT_EQ(Script(*b, "__owner_id__ = " + saved + "; __owner_id__"), id);
+}
+
 }  // namespace
 }  // namespace context

@@ -19,6 +19,7 @@ TEST(ListenPortTest, EnvironmentThenConfiguration) {
   } cases[] = {
       {" 9000 ", "{}", 9000, {"从环境变量读取到监听端口:  9000 "}},
       {"+9000", "{}", 9000, {"从环境变量读取到监听端口: +9000"}},
+      {"\u30009000\u00a0", "{}", 9000, {"从环境变量读取到监听端口: \u30009000\u00a0"}},  // Unicode white space
       {"70000", "{}", 70000, {"从环境变量读取到监听端口: 70000"}},  // checked when listening
       {std::nullopt, "server: {port: 9100}", 9100, {}},
       {"9200", "server: {port: 9100}", 9200, {"从环境变量读取到监听端口: 9200"}},

@@ -6,8 +6,12 @@
 #include <cctz/time_zone.h>
 
 #include <atomic>
+#include <new>
+#include <system_error>
 #include <thread>
 
+#include "logger/memory_sink.h"
+#include "thread_limit.h"
 #include "timer/cron.h"
 
 namespace cron {
@@ -52,6 +56,9 @@ TEST(CronTest, NextActivation) {
       {"@every 1500ms", "UTC", "2026-01-01 00:00:00", "2026-01-01 00:00:01 +0000"},  // rounded down
       {"@every 0.2s", "UTC", "2026-01-01 00:00:00", "2026-01-01 00:00:01 +0000"},   // at least 1 s
       {"@every 1m30s", "UTC", "2026-01-01 00:00:00", "2026-01-01 00:01:30 +0000"},
+      {"@every 2000000h", "UTC", "2026-01-01 00:00:00", "2254-02-28 08:00:00 +0000"},
+      {"@every 2100000h", "UTC", "2026-01-01 00:00:00", "none"},  // beyond the clock: never, not always
+      {"@every 2562047h", "UTC", "2026-01-01 00:00:00", "none"},
       {"TZ=UTC 0 0 0 30 2 *", "UTC", "2026-01-01 00:00:00", "none"},  // never
       // New York, spring forward (02:00 -> 03:00 on 2026-03-08): the gap time runs at its end.
       {"CRON_TZ=America/New_York 0 30 2 * * *", "America/New_York", "2026-03-07 03:00:00",
@@ -118,6 +125,54 @@ TEST(CronTest, SchedulerRunsEntriesAndStops) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   EXPECT_EQ(runs.load(), after);
   EXPECT_EQ(c.size(), 1u);  // entries are kept
+}
+
+bool Logged(logger::testing::MemorySink& sink, const std::string& text) {
+  for (const auto& r : sink.records()) {
+    if (r.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(CronTest, RunsThatThrowFailWithAnErrorLineAndTheScheduleGoesOn) {
+  auto sink = std::make_shared<logger::testing::MemorySink>();
+  logger::SetDefault(logger::testing::MakeLogger(sink, true));
+  Cron c;
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(c.AddJob("* * * * * *", [runs] {
+                 if (++*runs % 2 == 1) throw std::bad_alloc();
+                 throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+               }).ok());
+  c.Start();
+  EXPECT_TRUE(timertest::Eventually([&] { return runs->load() >= 2; }));
+  c.Stop();
+  EXPECT_TRUE(timertest::Eventually([&] { return Logged(*sink, "\"msg\":\"定时任务执行失败, std::bad_alloc\""); }));
+  EXPECT_TRUE(timertest::Eventually([&] { return Logged(*sink, "\"msg\":\"定时任务执行失败, Resource temporarily"); }));
+}
+
+TEST(CronTest, ARunWithoutAThreadFailsWithAnErrorLine) {
+  if (!timertest::kCanLimitAddressSpace) GTEST_SKIP() << "address-space limits do not work under sanitizers";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  timertest::NoThreadStackCacheInChildren();
+  EXPECT_EXIT(
+      {
+        auto sink = std::make_shared<logger::testing::MemorySink>();
+        logger::SetDefault(logger::testing::MakeLogger(sink, true));
+        Cron c;
+        auto runs = std::make_shared<std::atomic<int>>(0);
+        (void)c.AddJob("* * * * * *", [runs] { ++*runs; });
+        c.Start();
+        if (!timertest::NoRoomForThreadStacks()) std::_Exit(3);
+        // Two failed activations: the scheduler itself lives on.
+        const bool logged = timertest::Eventually([&] {
+          int n = 0;
+          for (const auto& r : sink->records()) n += r.find("定时任务启动失败, ") != std::string::npos;
+          return n >= 2;
+        });
+        c.Stop();
+        std::_Exit(logged ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

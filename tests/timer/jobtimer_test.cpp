@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "logger/memory_sink.h"
+#include "thread_limit.h"
 #include "timer/jobtimer.h"
 
 namespace jobtimer {
@@ -62,7 +63,7 @@ TEST(JobTimerTest, RunsNeverOverlapAndOneMissedTickIsKept) {
   Timer t;
   auto rec = std::make_shared<Record>();
   const auto begin = std::chrono::steady_clock::now();
-  t.AddFunc(100ms, [rec] {
+  ASSERT_TRUE(t.AddFunc(100ms, [rec] {
     const int a = ++rec->active;
     rec->maxActive = std::max(rec->maxActive.load(), a);
     {
@@ -71,7 +72,7 @@ TEST(JobTimerTest, RunsNeverOverlapAndOneMissedTickIsKept) {
     }
     if (++rec->runs == 1) std::this_thread::sleep_for(350ms);  // three periods and a half
     --rec->active;
-  });
+  }).ok());
   std::this_thread::sleep_for(700ms);
   t.Clear();
   // Ticks at 100, 200, ... ms; the first run lasts until ~450 ms. Then one
@@ -95,7 +96,7 @@ TEST(JobTimerTest, ClearStopsJobsAndLogs) {
   const std::string id = t.AddFunc(20ms, [rec] {
     ++rec->runs;
     throw std::runtime_error("bad run");
-  });
+  }).value();
   EXPECT_EQ(id.size(), 36u);
   for (int i = 0; i < 300 && runs.load() < 2; ++i) std::this_thread::sleep_for(10ms);
   t.Clear();
@@ -114,6 +115,36 @@ TEST(JobTimerTest, ClearStopsJobsAndLogs) {
   EXPECT_TRUE(panic);
   EXPECT_TRUE(stop);
   EXPECT_TRUE(doJob);
+}
+
+TEST(JobTimerTest, PeriodsOfCenturiesNeverFire) {
+  Timer t;
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  // The longest period parseTimer accepts, in nanoseconds: added to the clock
+  // it must not wrap into the past.
+  ASSERT_TRUE(t.AddFunc(std::chrono::milliseconds(9223372036854), [runs] { ++*runs; }).ok());
+  auto control = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(t.AddFunc(20ms, [control] { ++*control; }).ok());
+  // A wrapped tick would run at once and without pause: by the time the
+  // control job ran five times it would have run many times.
+  EXPECT_TRUE(timertest::Eventually([&] { return control->load() >= 5; }));
+  EXPECT_EQ(runs->load(), 0);
+  t.Clear();
+}
+
+TEST(JobTimerTest, AJobWithoutAThreadIsAnErrorValue) {
+  if (!timertest::kCanLimitAddressSpace) GTEST_SKIP() << "address-space limits do not work under sanitizers";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  timertest::NoThreadStackCacheInChildren();
+  EXPECT_EXIT(
+      {
+        Timer t;
+        if (!timertest::NoRoomForThreadStacks()) std::_Exit(3);
+        auto id = t.AddFunc(10ms, [] {});
+        const bool failed = !id.ok() && id.status().message().rfind("定时任务启动失败, ", 0) == 0;
+        std::_Exit(failed && t.size() == 0 ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

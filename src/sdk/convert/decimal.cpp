@@ -223,17 +223,37 @@ Decimal Decimal::Div(const Decimal& o) const {
 }
 
 Decimal Decimal::Round(int32_t places) const {
-  if (exp_ >= -places) return *this;  // no more places than asked for
-  const int64_t drop = -static_cast<int64_t>(places) - exp_;
-  if (!big_ && drop <= 18) {
+  // Every int32 `places` is taken as it is; the work is bounded by the size of
+  // the coefficient, never by `places`. A coefficient of n digits is less
+  // than 10^n, so rounding away n + 1 or more places gives zero, and no power
+  // of ten larger than the coefficient is ever made.
+  const int64_t target = -static_cast<int64_t>(places);  // the result's exponent
+  if (exp_ >= target) return *this;                       // no more places than asked for
+  // A unit of 10^(2^31) is beyond every value made here (parsed exponents
+  // stay within ±10^6, floats within ±400): the result is zero.
+  if (target > std::numeric_limits<int32_t>::max()) return Decimal();
+  const int64_t drop = target - exp_;
+  if (!big_) {
+    if (drop > 19) return Decimal();  // |coefficient| < 10^19
+    if (drop == 19) {
+      // |coefficient| < 9.3 × 10^18: the result is -1, 0 or 1 unit.
+      const __int128 twice = static_cast<__int128>(small_) * 2;
+      const __int128 unit = static_cast<__int128>(kPow10[18]) * 10;
+      if (twice < unit && twice > -unit) return Decimal();
+      return Decimal(small_ < 0 ? -1 : 1, static_cast<int32_t>(target));
+    }
     const int64_t p = kPow10[drop];
     int64_t q = small_ / p;
     const int64_t r = small_ % p;
     // |r| < 10^18, so 2|r| fits.
     if ((r < 0 ? -r : r) * 2 >= p) q += small_ < 0 ? -1 : 1;
-    return Decimal(q, -places);
+    return Decimal(q, static_cast<int32_t>(target));
   }
-  return FromBig(DivRoundBig(Big(), Pow10Big(static_cast<uint32_t>(drop))), -places);
+  // mpz_sizeinbase may count one digit too many, never too few.
+  if (drop > static_cast<int64_t>(mpz_sizeinbase(big_->get_mpz_t(), 10))) return Decimal();
+  mpz_class q = DivRoundBig(*big_, Pow10Big(static_cast<uint32_t>(drop)));
+  if (q == 0) return Decimal();
+  return FromBig(std::move(q), static_cast<int32_t>(target));
 }
 
 int Decimal::Sign() const {

@@ -72,14 +72,18 @@ class Copier {
       case JS_TAG_FLOAT64:
       case JS_TAG_BOOL:
         return JS_DupValue(dst_, v);  // immediate values belong to no runtime
-      case JS_TAG_STRING: {
+      case JS_TAG_STRING:
+      case JS_TAG_STRING_ROPE: {  // flat and concatenated strings alike
         const std::string s = ToStdString(src_, v);
         return JS_NewStringLen(dst_, s.data(), s.size());
       }
+      case JS_TAG_SHORT_BIG_INT:
+      case JS_TAG_BIG_INT:
+        return CopyBigInt(v);
       case JS_TAG_OBJECT:
         break;
       default:
-        return JS_UNDEFINED;  // symbols and big integers do not cross instances
+        return JS_UNDEFINED;  // symbols are unique to their instance
     }
     if (depth > 512) return ErrorObject(dst_, "在不同的 Runtime 之间复制数据失败, 嵌套过深");
     void* key = JS_VALUE_GET_PTR(v);
@@ -143,6 +147,25 @@ class Copier {
   }
 
  private:
+  // A big integer made again from its decimal text.
+  JSValue CopyBigInt(JSValueConst v) {
+    const std::string digits = ToStdString(src_, v);
+    JSValue global = JS_GetGlobalObject(dst_);
+    JSValue ctor = JS_GetPropertyStr(dst_, global, "BigInt");
+    JS_FreeValue(dst_, global);
+    JSValue text = JS_NewStringLen(dst_, digits.data(), digits.size());
+    JSValue out = JS_Call(dst_, ctor, JS_UNDEFINED, 1, &text);
+    JS_FreeValue(dst_, text);
+    JS_FreeValue(dst_, ctor);
+    if (JS_IsException(out)) {
+      JSValue e = JS_GetException(dst_);
+      const std::string why = ToStdString(dst_, e);
+      JS_FreeValue(dst_, e);
+      return ErrorObject(dst_, "在不同的 Runtime 之间复制数据失败, " + why);
+    }
+    return out;
+  }
+
   bool IsDate(JSValueConst v) {
     JSValue s = JS_GetPropertyStr(src_, v, "constructor");
     JSValue n = JS_IsObject(s) ? JS_GetPropertyStr(src_, s, "name") : JS_UNDEFINED;
@@ -194,7 +217,10 @@ Handle* HandleOf(JSValueConst v) { return static_cast<Handle*>(JS_GetOpaque(v, H
 // The stored value as seen from the calling instance.
 JSValue Read(JSContext* ctx, const std::shared_ptr<DataValue>& dv) {
   if (!dv) return JS_UNDEFINED;
-  if (dv->owner() == OwnerId(ctx)) return JS_DupValue(ctx, dv->value());
+  // The owner is the very instance (engine context) that stored the value,
+  // never a script-writable text: a value of one runtime must not be handed
+  // by reference to an instance of another.
+  if (dv->ctx() == ctx) return JS_DupValue(ctx, dv->value());
   // Another instance, maybe of another runtime that no thread runs now: its
   // stack limit must be measured from this thread while we read its objects.
   if (JS_GetRuntime(dv->ctx()) != JS_GetRuntime(ctx)) JS_UpdateStackTop(JS_GetRuntime(dv->ctx()));
@@ -427,6 +453,7 @@ core::Status ManagedContext::Attach(JSContext* ctx, JSValueConst target) {
 std::string OwnerId(JSContext* ctx) {
   JSValue global = JS_GetGlobalObject(ctx);
   JSValue v = JS_GetPropertyStr(ctx, global, "__owner_id__");
+  if (JS_IsException(v)) v = JS_GetException(ctx);  // e.g. a throwing getter: draw a new id
   std::string id;
   if (JS_IsString(v)) {
     id = ToStdString(ctx, v);
@@ -436,7 +463,10 @@ std::string OwnerId(JSContext* ctx) {
     char text[37];
     uuid_unparse_lower(u, text);
     id = text;
-    JS_SetPropertyStr(ctx, global, "__owner_id__", JS_NewString(ctx, text));
+    // A read-only copy for scripts; identity itself is the instance.
+    if (JS_DefinePropertyValueStr(ctx, global, "__owner_id__", JS_NewString(ctx, text), JS_PROP_ENUMERABLE) < 0) {
+      JS_FreeValue(ctx, JS_GetException(ctx));
+    }
   }
   JS_FreeValue(ctx, v);
   JS_FreeValue(ctx, global);

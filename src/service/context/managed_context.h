@@ -4,12 +4,15 @@
 // `client` object.
 //
 // A stored value stays in the engine runtime of the instance that stored it
-// (its owner); the entry keeps that runtime and instance alive, so a value
-// never points into a freed runtime, even after the pool dropped the
-// instance or the driver restarted. The owner reads back the very object;
-// any other instance gets a copy made for it (Buffers re-made from their
-// bytes, objects copied member by member, shared and self-containing objects
-// copied once).
+// (its owner); the entry keeps that runtime and engine context alive, so a
+// value never points into a freed runtime, even after the pool dropped the
+// instance or the driver restarted (library globals not yet loaded then fail
+// with an error instead of reaching the dropped instance). The owner - the
+// very engine context that stored the value, whatever the script-visible
+// `__owner_id__` says - reads back the very object; any other instance gets a
+// copy made for it (strings of every internal form, big integers, Buffers
+// re-made from their bytes, objects copied member by member, shared and
+// self-containing objects copied once).
 //
 // Thread-safety: every operation takes the lock of the one map it touches.
 // Values are created, copied and freed by the thread running the script that
@@ -93,7 +96,9 @@ class ManagedContext {
   Map deviceContexts_;
 };
 
-// The owner id of an instance (global __owner_id__), drawn when it has none.
+// The owner id of an instance as scripts see it (the read-only global
+// __owner_id__), drawn when it has none. Only informative: ownership is
+// decided by the engine context.
 std::string OwnerId(JSContext* ctx);
 
 // A copy of `v` (a value of `src`) made for `dst`, by the rules above.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace convert {
 namespace {
@@ -83,13 +84,26 @@ TEST(DecimalTest, RoundHalfAwayFromZero) {
   const struct {
     const char* v;
     int32_t places;
-    const char* want;
+    std::string want;
   } cases[] = {
       {"50.01221001221001", 2, "50.01"}, {"2.5", 0, "3"},        {"-2.5", 0, "-3"},
       {"1235", -1, "1240"},              {"-1235", -1, "-1240"}, {"1234", -1, "1230"},
       {"12.34", 1, "12.3"},              {"0.05", 1, "0.1"},     {"7", 3, "7"},
       {"1e-30", 2, "0"},                 {"5e-21", 20, "0.00000000000000000001"},
       {"123456789012345678901234567890.5", 0, "123456789012345678901234567891"},
+      // Extreme place counts: no overflow, no giant powers of ten.
+      {"1234.5", std::numeric_limits<int32_t>::min(), "0"},
+      {"-1234.5", std::numeric_limits<int32_t>::min() + 1, "0"},
+      {"1234.5", std::numeric_limits<int32_t>::max(), "1234.5"},
+      {"1e-999999", std::numeric_limits<int32_t>::max(), "0." + std::string(999998, '0') + "1"},
+      {"123456789012345678901234567890", -2000000000, "0"},
+      {"5000000000000000000", -19, "10000000000000000000"},   // 19 places off a machine word
+      {"-4999999999999999999", -19, "0"},
+      {"-9223372036854775808", -19, "-10000000000000000000"},
+      {"9223372036854775807", -20, "0"},
+      {"550000000000000000000", -21, "1000000000000000000000"},  // a big coefficient, one digit kept
+      {"450000000000000000000", -21, "0"},
+      {"450000000000000000000", -22, "0"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(P(c.v).Round(c.places).ToString(), c.want) << c.v << " @" << c.places;
