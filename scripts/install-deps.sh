@@ -7,12 +7,14 @@ BUILD_PKGS=(
   build-essential cmake ninja-build pkg-config git ca-certificates ccache
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libpaho-mqtt-dev librdkafka-dev
+  librabbitmq-dev
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev zlib1g-dev uuid-dev
   libboost-dev libgmp-dev libcli11-dev libcpp-httplib-dev libcctz-dev tzdata
   libgtest-dev libgmock-dev libbenchmark-dev
   xz-utils debian-archive-keyring
 )
 SERVER_PKGS=(mosquitto mosquitto-clients kcat)
+SERVER_PKGS+=(rabbitmq-server amqp-tools)
 
 want=("${BUILD_PKGS[@]}")
 if [[ "${1:-}" == "--with-servers" ]]; then

@@ -201,6 +201,15 @@ std::string MqttPassword() {
   if (const char* p = std::getenv("MQTT_TEST_PASSWORD")) return p;
   return kMqttPassword;
 }
+int RabbitPort() {
+  if (const char* p = std::getenv("RABBIT_TEST_PORT")) return std::atoi(p);
+  return kRabbitPort;
+}
+std::string RabbitPassword() {
+  if (const char* p = std::getenv("RABBIT_TEST_PASSWORD")) return p;
+  return kRabbitPassword;
+}
+std::string RabbitSpareDir() { return kRabbitSpareDir; }
 std::string DriverBinary() { return kDriverBinary; }
 std::string SourceDir() { return kSourceDir; }
 

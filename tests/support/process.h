@@ -83,6 +83,11 @@ std::string CaptureFd(int fd, const std::function<void()>& fn);
 // Test settings: the broker started for the tests, the binary under test.
 int MqttPort();
 std::string MqttPassword();
+// The RabbitMQ node started for the tests (user admin, vhost "/").
+int RabbitPort();
+std::string RabbitPassword();
+// Where a test may run a second node of its own (stopped by the fixture's cleanup too).
+std::string RabbitSpareDir();
 std::string DriverBinary();
 std::string SourceDir();
 

@@ -49,6 +49,8 @@ std::map<std::string, RawValue> Defaults() {
   d["mq.rabbit.port"] = Int(5672);
   d["mq.rabbit.username"] = Text("admin");
   d["mq.rabbit.password"] = Text("");
+  // The program's own messages go to this exchange; amq.topic exists in every vhost.
+  d["mq.rabbit.exchange"] = Text("amq.topic");
   d["mq.kafka.brokers"] = RawValue{Kind::kList, "", {"kafka:9092"}};
   d["mq.buffer.memory"] = Int(100000);
   d["mq.buffer.memorylimit"] = Int(64);
@@ -604,6 +606,9 @@ core::Status Loader::Decode(Config* c) const {
   d.I64("mq.rabbit.port", &c->MQ.Rabbit.Port);
   d.Text("mq.rabbit.username", &c->MQ.Rabbit.Username);
   d.Text("mq.rabbit.password", &c->MQ.Rabbit.Password);
+  d.Text("mq.rabbit.vHost", &c->MQ.Rabbit.VHost);
+  d.Text("mq.rabbit.exchange", &c->MQ.Rabbit.Exchange);
+  d.Text("mq.rabbit.queue", &c->MQ.Rabbit.Queue);
   d.List("mq.kafka.brokers", &c->MQ.Kafka.Brokers);
   d.Text("mq.kafka.version", &c->MQ.Kafka.Version);
   d.Text("mq.kafka.groupId", &c->MQ.Kafka.GroupID);
@@ -640,7 +645,8 @@ std::string FormatConfig(const Config& c) {
       "Log:{{Level:{} Format:{} Output:{} OutputFile:{} MaxAge:{} RotationTime:{} RotationSize:{} "
       "RotationCount:{} Syslog:{{ServiceName:{} ProjectId:{}}}}} "
       "MQ:{{Type:{} Timeout:{} MQTT:{{Host:{} Port:{} Username:{} Password:{} KeepAlive:{} "
-      "ConnectTimeout:{} ProtocolVersion:{}}} Rabbit:{{Host:{} Port:{} Username:{} Password:{}}} "
+      "ConnectTimeout:{} ProtocolVersion:{}}} Rabbit:{{Host:{} Port:{} Username:{} Password:{} VHost:{} "
+      "Exchange:{} Queue:{}}} "
       "Kafka:{{Brokers:[{}] Version:{} GroupID:{} ClientID:{} MaxOpenRequests:{} Balancer:{} "
       "Partition:{} AutoCommit:{}}} Buffer:{{Memory:{} MemoryLimit:{} Dir:{} Disk:{} Fsync:{}}} "
       "Reconnect:{{Max:{}}}}} "
@@ -652,6 +658,7 @@ std::string FormatConfig(const Config& c) {
       m.Type, core::FormatDuration(m.Timeout), m.MQTT.Host, m.MQTT.Port, m.MQTT.Username,
       mask(m.MQTT.Password), m.MQTT.KeepAlive, m.MQTT.ConnectTimeout, m.MQTT.ProtocolVersion,
       m.Rabbit.Host, m.Rabbit.Port, m.Rabbit.Username, mask(m.Rabbit.Password),
+      m.Rabbit.VHost, m.Rabbit.Exchange, m.Rabbit.Queue,
       fmt::join(m.Kafka.Brokers, " "), m.Kafka.Version, m.Kafka.GroupID, m.Kafka.ClientID,
       m.Kafka.MaxOpenRequests, m.Kafka.Balancer,
       m.Kafka.Partition ? std::to_string(*m.Kafka.Partition) : std::string("<nil>"),

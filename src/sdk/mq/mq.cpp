@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "sdk/mq/rabbit.h"
 
 namespace mq {
 
@@ -11,6 +12,7 @@ std::string MQTTConfig::DNS() const { return fmt::format("tcp://{}:{}", Host, Po
 core::Result<Connection> NewMQ(const Config& cfg) {
   const std::string type = core::AsciiUpper(cfg.Type);
   if (type == "MQTT") return NewMQTTClient(cfg.MQTT, cfg.Reconnect.Max);
+  if (type == "RABBIT") return NewRabbitClient(cfg.Rabbit, cfg.Reconnect.Max);
   if (type == "KAFKA") return NewKafkaClient(cfg.Kafka);
   return core::Error("未知mq类型");
 }

@@ -41,6 +41,16 @@ struct RabbitMQConfig {
   int64_t Port = 5672;
   std::string Username;
   std::string Password;
+  std::string VHost;  // empty: the default vhost "/"
+  // Exchange of messages whose token names none (the program's own messages);
+  // declared as a durable topic exchange when the connection is made.
+  std::string Exchange;
+  // Queue of subscriptions whose token names none.
+  std::string Queue;
+  // The connection address as an AMQP URI, every part percent-encoded; an
+  // empty VHost gives no path (the default vhost). Used for display and
+  // tools: the connection itself takes the parts one by one.
+  std::string DNS() const;
 };
 
 // The `mq.kafka` section; see kafka.h for how each field reaches the client.

@@ -69,6 +69,9 @@ TEST_F(ConfigTest, DefaultsFillAnAlmostEmptyFile) {
   EXPECT_EQ(c.MQ.MQTT.ConnectTimeout, 20u);
   EXPECT_EQ(c.MQ.MQTT.ProtocolVersion, 4u);
   EXPECT_EQ(c.MQ.Rabbit.Port, 5672);
+  EXPECT_EQ(c.MQ.Rabbit.VHost, "");  // the transport takes it as "/"
+  EXPECT_EQ(c.MQ.Rabbit.Exchange, "amq.topic");
+  EXPECT_EQ(c.MQ.Rabbit.Queue, "");
   EXPECT_EQ(c.MQ.Kafka.Brokers, std::vector<std::string>{"kafka:9092"});
   EXPECT_EQ(c.DriverGrpc.Port, 9224);
   EXPECT_EQ(c.DriverGrpc.Health.RequestTime, seconds(10));
@@ -123,7 +126,7 @@ DriverGRPC:            # keys match in any letter case
   limit: 0x10
 log: {level: 5, rotationCount: 3}
 pprof: {enable: "true", port: 6060}
-mq: {kafka: {brokers: [k1, k2]}}
+mq: {kafka: {brokers: [k1, k2]}, rabbit: {vhost: prod, EXCHANGE: plant, queue: q1}}
 )");
   const Config c = Decoded();
   EXPECT_EQ(c.DriverGrpc.WaitTime, nanoseconds(5));
@@ -135,6 +138,9 @@ mq: {kafka: {brokers: [k1, k2]}}
   EXPECT_TRUE(c.Pprof.Enable);
   EXPECT_EQ(c.Pprof.Port, "6060");  // number to text
   EXPECT_EQ(c.MQ.Kafka.Brokers, (std::vector<std::string>{"k1", "k2"}));
+  EXPECT_EQ(c.MQ.Rabbit.VHost, "prod");
+  EXPECT_EQ(c.MQ.Rabbit.Exchange, "plant");
+  EXPECT_EQ(c.MQ.Rabbit.Queue, "q1");
 }
 
 TEST_F(ConfigTest, KafkaSectionKeysInAnyCase) {

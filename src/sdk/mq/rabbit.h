@@ -1,0 +1,48 @@
+// The RabbitMQ transport: one AMQP 0-9-1 connection (heartbeat 10 s, locale
+// en_US, no TLS). Topic parts become a routing key joined by "."; a message
+// goes to the exchange named in its token (WithExchange), else to the
+// configured exchange, which is declared as a durable topic exchange when the
+// connection is made. A subscription reads the queue named in its token
+// (WithQueue), else the configured queue.
+//
+// Channels: every publish uses the one publishing channel of the connection
+// (reopened when the broker closes it); each subscription owns a channel,
+// whose number is reused after UnSubscription. A publish writes the message
+// to the connection and returns without waiting for the broker; a refusal
+// that the broker sends later (an unknown exchange, say) is logged.
+//
+// After a lost connection a connection thread dials again (1 s, doubling up to
+// mq.reconnect.max), declares the exchange, renews every subscription and runs the
+// connection callbacks; meanwhile every operation fails with "RabbitMQ 未连接".
+//
+// Thread-safety: see mq.h. Operations serialise on the connection's lock (a
+// publish holds it for the socket write only). Each subscription's handler
+// runs on that subscription's own thread, one delivery at a time in arrival
+// order; a handler may publish, but must not unsubscribe its own
+// subscription and then wait for it. Connection callbacks run on the
+// connection thread. After the closing function returns no handler or
+// callback runs any more and every operation fails.
+#pragma once
+
+#include <string>
+
+#include "core/context.h"
+#include "sdk/mq/mq.h"
+
+namespace mq {
+
+// Token keys read by this transport; each value must be a std::string.
+struct ExchangeKey {};
+struct QueueKey {};
+
+core::Context WithExchange(const core::Context& ctx, std::string exchange);
+core::Context WithQueue(const core::Context& ctx, std::string queue);
+
+// `reconnectMax` caps the pause between two attempts to dial a lost broker.
+core::Result<Connection> NewRabbitClient(const RabbitMQConfig& cfg,
+                                         core::Duration reconnectMax = ReconnectConfig{}.Max);
+
+// Percent-encodes every byte outside the URI's unreserved set.
+std::string PercentEncode(std::string_view s);
+
+}  // namespace mq

@@ -1,0 +1,280 @@
+// The RabbitMQ transport against the node started by the test fixture (user
+// admin, vhost "/", a password with characters that an address would misread).
+#include "sdk/mq/rabbit.h"
+
+#include <amqp.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+
+#include "support/process.h"
+
+namespace mq {
+namespace {
+
+using namespace std::chrono_literals;
+
+RabbitMQConfig TestBroker() {
+  RabbitMQConfig c;
+  c.Host = "127.0.0.1";
+  c.Port = testsupport::RabbitPort();
+  c.Username = "admin";
+  c.Password = testsupport::RabbitPassword();
+  return c;
+}
+
+// A name no other test (or earlier run) uses.
+std::string Unique(const std::string& prefix) {
+  static std::atomic<int> n{0};
+  return prefix + "." + std::to_string(::getpid()) + "." + std::to_string(n++) + "." +
+         std::to_string(std::random_device{}());
+}
+
+struct Delivery {
+  std::string topic;
+  std::vector<std::string> parts;
+  std::string body;
+};
+
+// Collects deliveries for the test thread.
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Delivery> got;
+
+  Handler handler() {
+    return [this](const std::string& topic, const std::vector<std::string>& parts, std::string_view p) {
+      std::lock_guard lk(mu);
+      got.push_back({topic, parts, std::string(p)});
+      cv.notify_all();
+    };
+  }
+  bool WaitFor(size_t n, std::chrono::seconds limit = 20s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return got.size() >= n; });
+  }
+  size_t Size() {
+    std::lock_guard lk(mu);
+    return got.size();
+  }
+};
+
+core::Context Token(const std::string& exchange, const std::string& queue = "") {
+  auto ctx = WithExchange(core::Context::Background(), exchange);
+  return queue.empty() ? ctx : WithQueue(ctx, queue);
+}
+
+TEST(RabbitAddressTest, PartsAreEncodedSoThatAnAddressParserGetsThemBack) {
+  const struct {
+    std::string user, password, vhost;
+    std::string want_vhost;
+  } cases[] = {
+      {"admin", "p@ss:w/rd#?x", "", "/"},
+      {"a b", "%41", "/", "/"},
+      {"user:1", "", "prod", "prod"},
+      {"u", "pw", "a/b?c", "a/b?c"},
+  };
+  for (const auto& c : cases) {
+    RabbitMQConfig cfg;
+    cfg.Host = "broker.local";
+    cfg.Port = 5673;
+    cfg.Username = c.user;
+    cfg.Password = c.password;
+    cfg.VHost = c.vhost;
+    std::string uri = cfg.DNS();
+    amqp_connection_info info;
+    ASSERT_EQ(amqp_parse_url(uri.data(), &info), AMQP_STATUS_OK) << cfg.DNS();
+    EXPECT_EQ(std::string(info.user), c.user) << cfg.DNS();
+    EXPECT_EQ(std::string(info.password), c.password) << cfg.DNS();
+    EXPECT_EQ(std::string(info.host), "broker.local");
+    EXPECT_EQ(info.port, 5673);
+    EXPECT_EQ(std::string(info.vhost), c.want_vhost) << cfg.DNS();
+  }
+  RabbitMQConfig cfg;
+  cfg.Host = "h";
+  cfg.Username = "u";
+  cfg.Password = "p";
+  EXPECT_EQ(cfg.DNS(), "amqp://u:p@h:5672");  // no path: the default vhost
+}
+
+TEST(RabbitTest, SelectedByTypeInAnyCase) {
+  for (const char* type : {"rabbit", "RABBIT", "Rabbit"}) {
+    Config cfg;
+    cfg.Type = type;
+    cfg.Rabbit = TestBroker();
+    auto c = NewMQ(cfg);
+    ASSERT_TRUE(c.ok()) << type << ": " << c.status().message();
+    c->close();
+  }
+}
+
+TEST(RabbitTest, RefusedConnectionsGiveTheCreationText) {
+  const struct {
+    const char* name;
+    RabbitMQConfig cfg;
+    std::string cause;  // part of the broker's or the client's text
+  } cases[] = {
+      {"wrong password",
+       [] {
+         auto c = TestBroker();
+         c.Password = "wrong";
+         return c;
+       }(),
+       "ACCESS_REFUSED"},
+      {"unknown user",
+       [] {
+         auto c = TestBroker();
+         c.Username = "nobody";
+         return c;
+       }(),
+       "ACCESS_REFUSED"},
+      {"missing vhost",
+       [] {
+         auto c = TestBroker();
+         c.VHost = "no-such-vhost";
+         return c;
+       }(),
+       "no-such-vhost"},
+      {"nobody listening",
+       [] {
+         auto c = TestBroker();
+         c.Port = testsupport::FreeTcpPort();
+         return c;
+       }(),
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto r = NewRabbitClient(c.cfg);
+    ASSERT_FALSE(r.ok()) << c.name;
+    const std::string text = r.status().message();
+    EXPECT_EQ(text.rfind("创建AMQP客户端错误: ", 0), 0u) << c.name << ": " << text;
+    EXPECT_GT(text.size(), std::string("创建AMQP客户端错误: ").size()) << c.name;
+    EXPECT_NE(text.find(c.cause), std::string::npos) << c.name << ": " << text;
+  }
+}
+
+TEST(RabbitTest, MissingTokenValuesGiveTheirTexts) {
+  auto cfg = TestBroker();
+  cfg.Exchange = "";  // nothing to fall back on
+  auto c = NewRabbitClient(cfg);
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  const auto bg = core::Context::Background();
+  const auto numeric = bg.WithValue<ExchangeKey>(42);
+  EXPECT_EQ(c->mq->Publish(bg, {"data", "p1"}, "x").message(), "context exchange not found");
+  EXPECT_EQ(c->mq->Publish(numeric, {"data", "p1"}, "x").message(), "context exchange not found");
+  Inbox inbox;
+  EXPECT_EQ(c->mq->Consume(WithExchange(bg, "amq.topic"), {"a"}, -1, inbox.handler()).message(),
+            "context queue not found");
+  EXPECT_EQ(c->mq->Consume(WithQueue(bg, "q"), {"a"}, -1, inbox.handler()).message(),
+            "context exchange not found");
+  EXPECT_EQ(c->mq->Consume(WithQueue(numeric, "q"), {"a"}, -1, inbox.handler()).message(),
+            "context exchange not found");
+  c->close();
+}
+
+TEST(RabbitTest, RoundTripKeepsOrderAndSplitsTheRoutingKey) {
+  auto c = NewRabbitClient(TestBroker());
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  const std::string exchange = Unique("udp.test");
+  Inbox whole, split;
+  ASSERT_TRUE(c->mq->Consume(Token(exchange, Unique("q")), {"data", "p1", "*", "*"}, 2, split.handler()).ok());
+  ASSERT_TRUE(c->mq->Consume(Token(exchange, Unique("q")), {"data", "#"}, -1, whole.handler()).ok());
+
+  constexpr int kMessages = 3000;  // far more than a connection's channels: publishing reuses one
+  for (int i = 0; i < kMessages; ++i) {
+    const std::vector<std::string> parts = {"data", "p1", "t1", "d" + std::to_string(i % 3)};
+    ASSERT_TRUE(c->mq->Publish(Token(exchange), parts, std::to_string(i)).ok()) << i;
+  }
+  ASSERT_TRUE(whole.WaitFor(kMessages)) << whole.Size();
+  ASSERT_TRUE(split.WaitFor(kMessages)) << split.Size();
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string device = "d" + std::to_string(i % 3);
+    ASSERT_EQ(whole.got[i].body, std::to_string(i));
+    ASSERT_EQ(whole.got[i].topic, "data.p1.t1." + device);
+    ASSERT_EQ(whole.got[i].parts, (std::vector<std::string>{"data", "p1", "t1", device}));
+    ASSERT_EQ(split.got[i].body, std::to_string(i));
+    ASSERT_EQ(split.got[i].parts, (std::vector<std::string>{"data", "p1.t1." + device}));
+  }
+  c->close();
+}
+
+TEST(RabbitTest, ProgramMessagesGoToTheConfiguredExchangeUnlessTheTokenNamesOne) {
+  auto cfg = TestBroker();
+  cfg.Exchange = Unique("udp.own");  // declared by the transport when it connects
+  auto c = NewRabbitClient(cfg);
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  const std::string other = Unique("udp.other");
+  Inbox own, elsewhere;
+  ASSERT_TRUE(c->mq->Consume(Token(cfg.Exchange, Unique("q")), {"#"}, -1, own.handler()).ok());
+  ASSERT_TRUE(c->mq->Consume(Token(other, Unique("q")), {"logs", "#"}, -1, elsewhere.handler()).ok());
+
+  const auto bg = core::Context::Background();
+  ASSERT_TRUE(c->mq->Publish(bg, {"data", "p1", "t1", "d1"}, "point").ok());
+  ASSERT_TRUE(c->mq->Publish(Token(other), {"logs", "p1", "info", "t1", "d1"}, "line").ok());
+  ASSERT_TRUE(c->mq->Publish(bg, {"warningStorage", "p1", "t1", "d1"}, "warn").ok());
+  ASSERT_TRUE(own.WaitFor(2));
+  ASSERT_TRUE(elsewhere.WaitFor(1));
+  EXPECT_EQ(own.got[0].topic, "data.p1.t1.d1");
+  EXPECT_EQ(own.got[0].body, "point");
+  EXPECT_EQ(own.got[1].topic, "warningStorage.p1.t1.d1");
+  EXPECT_EQ(elsewhere.got[0].topic, "logs.p1.info.t1.d1");
+  EXPECT_EQ(elsewhere.got[0].body, "line");
+  c->close();
+}
+
+TEST(RabbitTest, SubscriptionsEndAndTheirChannelsAreReused) {
+  auto c = NewRabbitClient(TestBroker());
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  const std::string exchange = Unique("udp.test");
+  const std::string queue = Unique("q");
+  Inbox inbox;
+  // More rounds than a connection may hold channels (the test node allows
+  // 32): each subscription's channel must be given back.
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(c->mq->Consume(Token(exchange, queue), {"cmd", "x"}, -1, inbox.handler()).ok()) << i;
+    ASSERT_TRUE(c->mq->UnSubscription(core::Context::Background(), {"cmd", "x"}).ok()) << i;
+  }
+  EXPECT_FALSE(c->mq->UnSubscription(core::Context::Background(), {"cmd", "x"}).ok());
+  // A subscription still works afterwards and a second one on the same key is refused.
+  ASSERT_TRUE(c->mq->Consume(Token(exchange, queue), {"cmd", "x"}, -1, inbox.handler()).ok());
+  EXPECT_FALSE(c->mq->Consume(Token(exchange, Unique("q")), {"cmd", "x"}, -1, inbox.handler()).ok());
+  ASSERT_TRUE(c->mq->Publish(Token(exchange), {"cmd", "x"}, "hello").ok());
+  ASSERT_TRUE(inbox.WaitFor(1));
+  EXPECT_EQ(inbox.got[0].body, "hello");
+  c->close();
+}
+
+TEST(RabbitTest, BrokerRefusalOfAPublishDoesNotStopLaterOnes) {
+  auto c = NewRabbitClient(TestBroker());
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  const std::string exchange = Unique("udp.test");
+  Inbox inbox;
+  ASSERT_TRUE(c->mq->Consume(Token(exchange, Unique("q")), {"#"}, -1, inbox.handler()).ok());
+  // The broker closes the publishing channel for an exchange that does not
+  // exist; the transport opens it again for the next messages.
+  ASSERT_TRUE(c->mq->Publish(Token(Unique("udp.missing")), {"data"}, "lost").ok());
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (inbox.Size() == 0 && std::chrono::steady_clock::now() < deadline) {
+    (void)c->mq->Publish(Token(exchange), {"data"}, "kept");
+    inbox.WaitFor(1, 1s);
+  }
+  ASSERT_TRUE(inbox.WaitFor(1));
+  EXPECT_EQ(inbox.got[0].body, "kept");
+  c->close();
+}
+
+TEST(RabbitTest, ClosedTransportRefusesOperations) {
+  auto c = NewRabbitClient(TestBroker());
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  c->close();
+  c->close();  // a second close does nothing
+  EXPECT_EQ(c->mq->Publish(Token("amq.topic"), {"data"}, "x").message(), "RabbitMQ 未连接");
+  Inbox inbox;
+  EXPECT_EQ(c->mq->Consume(Token("amq.topic", "q"), {"data"}, -1, inbox.handler()).message(), "RabbitMQ 未连接");
+}
+
+}  // namespace
+}  // namespace mq
