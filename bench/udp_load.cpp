@@ -7,6 +7,7 @@
 //
 //   udp_load <mqtt-port> <mqtt-password> [seconds-per-step] [rate...]
 //   udp_load --kafka <bootstrap> [seconds-per-step] [rate...]
+//   udp_load --rabbit <amqp-port> <password> [seconds-per-step] [rate...]
 //   udp_load --no-broker [seconds-per-step] [rate...]
 //
 // With --no-broker the driver host publishes into a queue that only counts
@@ -19,6 +20,10 @@
 // process reads the topic back.
 // (`udp_load --host <udp-port> <mqtt-port> <password>` and
 // `udp_load --host-kafka <udp-port> <bootstrap>` are the driver side.)
+// With --rabbit the host publishes through the RabbitMQ transport (user
+// admin, vhost "/", exchange udp.load) and this process reads the data
+// messages from a queue bound to that exchange (driver side:
+// `udp_load --host <udp-port> <amqp-port> <password> rabbit`).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -47,6 +52,7 @@
 #include "sdk/driver/point_writer.h"
 #include "logger/logger.h"
 #include "sdk/mq/mq.h"
+#include "sdk/mq/rabbit.h"
 #include "service/udp_driver.h"
 
 namespace {
@@ -155,6 +161,10 @@ int HostWithoutBroker(int udpPort) {
   return 0;
 }
 
+// Through RabbitMQ rather than MQTT (the --rabbit mode).
+bool g_rabbit = false;
+constexpr const char* kLoadExchange = "udp.load";
+
 int Host(int udpPort, int mqttPort, const std::string& password, const std::string& kafka = "") {
   PinTo(0);
   sdk::Config cfg;
@@ -167,6 +177,14 @@ int Host(int udpPort, int mqttPort, const std::string& password, const std::stri
   cfg.MQ.MQTT.Username = "admin";
   cfg.MQ.MQTT.Password = password;
   cfg.MQ.Kafka.Brokers = {kafka};
+  if (g_rabbit) {
+    cfg.MQ.Type = "rabbit";
+    cfg.MQ.Rabbit.Host = "127.0.0.1";
+    cfg.MQ.Rabbit.Port = mqttPort;
+    cfg.MQ.Rabbit.Username = "admin";
+    cfg.MQ.Rabbit.Password = password;
+    cfg.MQ.Rabbit.Exchange = kLoadExchange;
+  }
   cfg.Log.Output = "stderr";
   cfg.Log.Level = 3;  // warnings and errors only
   auto app = sdk::AppImpl::Create(cfg);
@@ -265,7 +283,8 @@ int Load(int mqttPort, const std::string& password, int seconds, std::vector<int
     if (!kafka.empty()) {
       ::execl(self, self, "--host-kafka", p.c_str(), kafka.c_str(), static_cast<char*>(nullptr));
     } else if (broker) {
-      ::execl(self, self, "--host", p.c_str(), m.c_str(), password.c_str(), static_cast<char*>(nullptr));
+      ::execl(self, self, "--host", p.c_str(), m.c_str(), password.c_str(), g_rabbit ? "rabbit" : "mqtt",
+              static_cast<char*>(nullptr));
     } else {
       ::execl(self, self, "--host-null", p.c_str(), static_cast<char*>(nullptr));
     }
@@ -294,6 +313,26 @@ int Load(int mqttPort, const std::string& password, int seconds, std::vector<int
                              [&](const std::string&, const std::vector<std::string>&, std::string_view body) {
                                col.Take(body);
                              });
+  } else if (broker && g_rabbit) {
+    mq::RabbitMQConfig rc;
+    rc.Host = "127.0.0.1";
+    rc.Port = mqttPort;
+    rc.Username = "admin";
+    rc.Password = password;
+    auto r = mq::NewRabbitClient(rc);
+    if (!r.ok()) {
+      std::fprintf(stderr, "subscriber: %s\n", r.status().message().c_str());
+      return 1;
+    }
+    reader = std::move(*r);
+    const auto token = mq::WithQueue(mq::WithExchange(core::Context::Background(), kLoadExchange), "udp.load.q");
+    if (auto st = reader.mq->Consume(token, {"data", "p1", "t1", "meter-1"}, -1,
+                                     [&](const std::string&, const std::vector<std::string>&,
+                                         std::string_view body) { col.Take(body); });
+        !st.ok()) {
+      std::fprintf(stderr, "subscriber: %s\n", st.message().c_str());
+      return 1;
+    }
   } else if (broker) {
     mq::MQTTConfig mc;
     mc.Host = "127.0.0.1";
@@ -418,7 +457,13 @@ int main(int argc, char** argv) {
   }
   if (argc >= 5 && std::string(argv[1]) == "--host") {
     sdk::BlockTerminationSignals();
+    g_rabbit = argc > 5 && std::string(argv[5]) == "rabbit";
     return Host(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
+  }
+  if (argc >= 2 && std::string(argv[1]) == "--rabbit") {
+    g_rabbit = true;
+    --argc;
+    ++argv;
   }
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s <mqtt-port> <mqtt-password> [seconds-per-step] [rate...]\n", argv[0]);

@@ -13,11 +13,13 @@
 #     simulator prints both when they arrive.
 # Ctrl-C stops everything.
 #
-#   bash scripts/run.sh [--mq mqtt|kafka]
+#   bash scripts/run.sh [--mq mqtt|kafka|rabbit]
 #
 # --mq kafka publishes to a local Kafka mock cluster (build/tools/kafka-mock,
 # topics data and logs) instead of mosquitto; kcat prints the messages with
-# their topic and key.
+# their topic and key. --mq rabbit publishes to a local RabbitMQ node
+# (127.0.0.1:15673, exchange amq.topic); a queue bound there with "#" prints
+# the messages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mq=mqtt
@@ -25,12 +27,12 @@ while (($#)); do
   case "$1" in
     --mq) mq=${2:-}; shift 2 ;;
     --mq=*) mq=${1#--mq=}; shift ;;
-    *) echo "usage: $0 [--mq mqtt|kafka]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--mq mqtt|kafka|rabbit]" >&2; exit 2 ;;
   esac
 done
 case "$mq" in
-  mqtt|kafka) ;;
-  *) echo "run.sh: unknown --mq '$mq' (mqtt or kafka)" >&2; exit 2 ;;
+  mqtt|kafka|rabbit) ;;
+  *) echo "run.sh: unknown --mq '$mq' (mqtt, kafka or rabbit)" >&2; exit 2 ;;
 esac
 bash scripts/install-deps.sh --with-servers
 # Only the demo's programs are built here (tests and benchmarks wait for
@@ -46,11 +48,15 @@ ninja -C build udp-driver dm-emulator device-sim kafka-mock
 run=$PWD/.run/demo
 mkdir -p "$run"
 mqtt_port=${DEMO_MQTT_PORT:-18831}
+rabbit_port=${DEMO_RABBIT_PORT:-15673}
 udp_port=${CONFIG_PORT:-9100}
 # The broker password is the one the shipped configuration names.
 password=$(sed -n 's/^ *password: *\([^ #]*\).*/\1/p' etc/config.yaml | head -1)
 if [[ $mq == mqtt ]]; then
   bash scripts/mosquitto.sh start "$run/mosquitto" "$mqtt_port" "$password"
+elif [[ $mq == rabbit ]]; then
+  echo "starting a RabbitMQ node (5-15 s)"
+  bash scripts/rabbitmq.sh start "$run/rabbitmq" "$rabbit_port" "$password"
 fi
 
 pids=()
@@ -60,6 +66,7 @@ cleanup() {
   wait 2>/dev/null || true
   exec 3>&- 2>/dev/null || true
   if [[ $mq == mqtt ]]; then bash scripts/mosquitto.sh stop "$run/mosquitto"; fi
+  if [[ $mq == rabbit ]]; then bash scripts/rabbitmq.sh stop "$run/rabbitmq"; fi
   echo "demo stopped (driver log: $run/driver.log)"
 }
 trap cleanup EXIT
@@ -82,6 +89,13 @@ if [[ $mq == kafka ]]; then
   kcat -q -b "$brokers" -G udp-demo-reader -X auto.offset.reset=earliest -f '[broker] %t %k %s\n' data logs &
   pids+=($!)
   driver_env=("MQ.TYPE=kafka" "MQ.KAFKA.BROKERS=$brokers")
+elif [[ $mq == rabbit ]]; then
+  # A queue of its own, bound to the driver's exchange with every routing key.
+  amqp-consume --server=127.0.0.1 --port="$rabbit_port" --username=admin --password="$password" \
+    -e amq.topic -r '#' -x -A sh -c 'cat; echo' | sed -u 's/^/[broker] /' &
+  pids+=($!)
+  driver_env=("MQ.TYPE=rabbit" "MQ.RABBIT.HOST=127.0.0.1" "MQ.RABBIT.PORT=$rabbit_port"
+              "MQ.RABBIT.PASSWORD=$password")
 else
   mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -u admin -P "$password" -t 'data/#' -t 'logs/#' -v \
     | sed -u 's/^/[broker] /' &
