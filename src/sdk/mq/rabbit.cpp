@@ -604,26 +604,30 @@ class RabbitTransport final : public MQ {
     publish_open_ = false;
   }
 
+  // Runs one connection callback on the connection thread, where ending the
+  // process would skip the stop sequence: a failure (returned or thrown) is
+  // logged and the transport goes on.
+  template <class F>
+  static void RunCallback(const char* failure, F&& call) noexcept {
+    try {
+      if (const core::Status st = call(); !st.ok()) logger::Default().Errorf("{}{}", failure, st.message());
+    } catch (const std::exception& e) {
+      logger::Default().Errorf("{}{}", failure, e.what());
+    } catch (...) {
+      logger::Default().Errorf("{}未知异常", failure);
+    }
+  }
+
   void OnConnected() {
     logger::Infof("RabbitMQ 已连接");
     std::unique_lock lk(cb_lock_);
-    for (const auto& cb : callbacks_) {
-      if (auto st = cb->Connect(*this); !st.ok()) {
-        logger::Default().Errorf("connect callback err, {}", st.message());
-        logger::Default().Exit(1);
-      }
-    }
+    for (const auto& cb : callbacks_) RunCallback("connect callback err, ", [&] { return cb->Connect(*this); });
   }
 
   void OnLost(const core::Status& cause) {
     logger::Errorf("RabbitMQ 连接断开: {}", cause.message());
     std::unique_lock lk(cb_lock_);
-    for (const auto& cb : callbacks_) {
-      if (auto st = cb->Lost(*this); !st.ok()) {
-        logger::Default().Errorf("lost callback err, {}", st.message());
-        logger::Default().Exit(1);
-      }
-    }
+    for (const auto& cb : callbacks_) RunCallback("lost callback err, ", [&] { return cb->Lost(*this); });
   }
 
   RabbitMQConfig cfg_;

@@ -12,8 +12,10 @@
 // that the broker sends later (an unknown exchange, say) is logged.
 //
 // After a lost connection a connection thread dials again (1 s, doubling up to
-// mq.reconnect.max), declares the exchange, renews every subscription and runs the
-// connection callbacks; meanwhile every operation fails with "RabbitMQ 未连接".
+// mq.reconnect.max), declares the exchange, renews every subscription and runs
+// the connection callbacks (a callback's failure is logged, the transport goes
+// on); meanwhile every operation fails with "RabbitMQ 未连接" (an Unavailable
+// error for a publish).
 //
 // Thread-safety: see mq.h. Operations serialise on the connection's lock (a
 // publish holds it for the socket write only). Each subscription's handler

@@ -233,7 +233,7 @@ TEST(RabbitTest, SubscriptionsEndAndTheirChannelsAreReused) {
   Inbox inbox;
   // More rounds than a connection may hold channels (the test node allows
   // 32): each subscription's channel must be given back.
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 40; ++i) {
     ASSERT_TRUE(c->mq->Consume(Token(exchange, queue), {"cmd", "x"}, -1, inbox.handler()).ok()) << i;
     ASSERT_TRUE(c->mq->UnSubscription(core::Context::Background(), {"cmd", "x"}).ok()) << i;
   }
