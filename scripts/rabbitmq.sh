@@ -86,9 +86,10 @@ CONF
       exec setsid "$server" > "$dir/log/console.out" 2>&1 < /dev/null
     ) &
     echo $! > "$dir/node.pid"
-    # Ready when the broker accepts our user on the vhost "/" (within 120 s).
+    # Ready when the broker accepts our user on the vhost "/" (5-15 s on an idle
+    # machine; minutes on a machine busy with builds).
     amqp=(--server=127.0.0.1 --port="$port" --vhost=/ --username=admin --password="$password")
-    deadline=$((SECONDS + 120))
+    deadline=$((SECONDS + 300))
     while ((SECONDS < deadline)); do
       if timeout 5 amqp-declare-queue "${amqp[@]}" -q udp-driver-ready >/dev/null 2>&1; then
         timeout 5 amqp-delete-queue "${amqp[@]}" -q udp-driver-ready >/dev/null 2>&1 || true

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kNodeStart = std::chrono::seconds(200);
+constexpr auto kNodeStart = std::chrono::seconds(330);
 
 int SparePort() {
   const int p = testsupport::RabbitPort();
