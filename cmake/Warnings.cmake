@@ -1,6 +1,11 @@
 # Warnings that apply to our own targets only (never to imported ones).
+# The fuzz build uses another compiler, whose warnings are shown, not fatal.
 function(udp_driver_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(UDP_DRIVER_FUZZ)
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+  else()
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  endif()
 endfunction()
 
 # Declares one static library for a module and applies our settings.

@@ -15,11 +15,16 @@ BUILD_PKGS=(
 )
 SERVER_PKGS=(mosquitto mosquitto-clients kcat)
 SERVER_PKGS+=(rabbitmq-server amqp-tools)
+# Only scripts/fuzz.sh needs these (libFuzzer comes with clang).
+FUZZ_PKGS=(clang-14 libfuzzer-14-dev)
 
 want=("${BUILD_PKGS[@]}")
-if [[ "${1:-}" == "--with-servers" ]]; then
-  want+=("${SERVER_PKGS[@]}")
-fi
+for arg in "$@"; do
+  case "$arg" in
+    --with-servers) want+=("${SERVER_PKGS[@]}") ;;
+    --with-fuzz) want+=("${FUZZ_PKGS[@]}") ;;
+  esac
+done
 
 # Node.js and npm bundle the script libraries; a machine may already have a
 # newer Node.js than Debian's (then it is kept).
