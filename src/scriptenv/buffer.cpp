@@ -33,6 +33,13 @@ int64_t IntegerProperty(JSContext* ctx, JSValueConst obj, const char* name) {
   return out;
 }
 
+// The pending exception's text, also on a context no Vm made.
+std::string PendingText(JSContext* ctx) {
+  if (Vm* vm = Vm::From(ctx)) return vm->TakeException();
+  JS_FreeValue(ctx, JS_GetException(ctx));
+  return "调用 Buffer.from 失败";
+}
+
 }  // namespace
 
 bool IsBuffer(JSContext* ctx, JSValueConst v) {
@@ -44,22 +51,23 @@ bool IsBuffer(JSContext* ctx, JSValueConst v) {
   return has > 0;
 }
 
-core::Result<std::span<const uint8_t>> BufferToBytes(JSContext* ctx, JSValueConst v) {
+core::Result<BufferBytes> BufferToBytes(JSContext* ctx, JSValueConst v) {
   if (!JS_IsObject(v)) return errors::New400Response(100040007, "参数格式非Object");
   if (!IsBuffer(ctx, v)) return errors::New400Response(100040008, "未找到buffer");
-  JSValue storage = JS_GetPropertyStr(ctx, v, "buffer");
+  // Script getters may run here: read the numbers before taking any pointer.
+  const int64_t offset = IntegerProperty(ctx, v, "offset");
+  const int64_t length = IntegerProperty(ctx, v, "length");
+  Value storage(ctx, JS_GetPropertyStr(ctx, v, "buffer"));
   size_t size = 0;
-  uint8_t* data = JS_IsObject(storage) ? JS_GetArrayBuffer(ctx, &size, storage) : nullptr;
-  JS_FreeValue(ctx, storage);  // the object keeps it alive
+  uint8_t* data = JS_IsObject(storage.get()) ? JS_GetArrayBuffer(ctx, &size, storage.get()) : nullptr;
   if (data == nullptr) {
     JS_FreeValue(ctx, JS_GetException(ctx));
     return errors::New400Response(100040009, "参数格式非arrayBuffer");
   }
-  const int64_t offset = IntegerProperty(ctx, v, "offset");
-  const int64_t length = IntegerProperty(ctx, v, "length");
   const auto s = static_cast<int64_t>(size);
   if (offset >= 0 && length >= 0 && offset < s && offset + length <= s) {
-    return std::span<const uint8_t>(data + offset, static_cast<size_t>(length));
+    // `storage` keeps the ArrayBuffer (and so `data`) alive with the bytes.
+    return BufferBytes(std::move(storage), std::span<const uint8_t>(data + offset, static_cast<size_t>(length)));
   }
   return errors::New400ErrResponse(100040010, nlohmann::json{{"offset", offset}, {"length", length}},
                                    "offset {} 或 length {} 超出 buffer 大小", offset, length);
@@ -87,13 +95,20 @@ core::Result<Value> BytesToBuffer(JSContext* ctx, std::span<const uint8_t> bytes
   if (!JS_IsFunction(ctx, from.get())) {
     return errors::New400Response(100040013, "Buffer from方法类型非FunctionCall");
   }
+  return BytesToBufferWith(ctx, buffer.get(), from.get(), bytes);
+}
+
+core::Result<Value> BytesToBufferWith(JSContext* ctx, JSValueConst buffer, JSValueConst from,
+                                      std::span<const uint8_t> bytes) {
   JSValue ab = JS_NewArrayBufferCopy(ctx, bytes.data(), bytes.size());
+  if (JS_IsException(ab)) return core::Error(PendingText(ctx));
   // The engine reads offset and length from the argument list whatever its count.
   JSValue ctor_args[3] = {ab, JS_UNDEFINED, JS_UNDEFINED};
   Value array(ctx, JS_NewTypedArray(ctx, 3, ctor_args, JS_TYPED_ARRAY_UINT8));
   JS_FreeValue(ctx, ab);
+  if (JS_IsException(array.get())) return core::Error(PendingText(ctx));
   JSValueConst args[1] = {array.get()};
-  JSValue r = JS_Call(ctx, from.get(), buffer.get(), 1, args);
+  JSValue r = JS_Call(ctx, from, buffer, 1, args);
   if (JS_IsException(r)) {
     if (Vm* vm = Vm::From(ctx)) return core::Error(vm->TakeException());
     JS_FreeValue(ctx, JS_GetException(ctx));

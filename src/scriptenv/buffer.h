@@ -17,14 +17,41 @@ namespace scriptenv {
 // An object with a property named "buffer" (own or inherited, any value).
 bool IsBuffer(JSContext* ctx, JSValueConst v);
 
-// The bytes of a Buffer view: a view of its storage, valid while the script
-// value lives (use it at once). Fails with the catalogue codes 100040007 to
-// 100040010 ("参数格式非Object", "未找到buffer", "参数格式非arrayBuffer",
+// The bytes of a Buffer view and the ArrayBuffer they live in: the storage
+// is held for as long as this object lives, whatever the script does with the
+// view meanwhile (a `buffer` getter may hand out a fresh ArrayBuffer that
+// nothing else keeps). Destroy it before the instance; it shows later writes
+// of scripts to the storage.
+class BufferBytes {
+ public:
+  BufferBytes(Value storage, std::span<const uint8_t> bytes) : storage_(std::move(storage)), bytes_(bytes) {}
+
+  std::span<const uint8_t> span() const { return bytes_; }
+  operator std::span<const uint8_t>() const { return bytes_; }  // NOLINT: used where a span is wanted
+  const uint8_t* data() const { return bytes_.data(); }
+  size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+  uint8_t operator[](size_t i) const { return bytes_[i]; }
+  auto begin() const { return bytes_.begin(); }
+  auto end() const { return bytes_.end(); }
+
+ private:
+  Value storage_;
+  std::span<const uint8_t> bytes_;
+};
+
+// The bytes of a Buffer view (`offset` and `length` are read first, then
+// `buffer`). Fails with the catalogue codes 100040007 to 100040010
+// ("参数格式非Object", "未找到buffer", "参数格式非arrayBuffer",
 // "offset %d 或 length %d 超出 buffer 大小").
-core::Result<std::span<const uint8_t>> BufferToBytes(JSContext* ctx, JSValueConst v);
+core::Result<BufferBytes> BufferToBytes(JSContext* ctx, JSValueConst v);
 
 // A new Buffer of the engine holding a copy of `bytes`, made by the global
 // Buffer.from. Fails with 100040011 to 100040013 when that is missing.
 core::Result<Value> BytesToBuffer(JSContext* ctx, std::span<const uint8_t> bytes);
+// The same with a given `from` function called with `buffer` as `this` (the
+// ones captured when the instance was made, out of the script's reach).
+core::Result<Value> BytesToBufferWith(JSContext* ctx, JSValueConst buffer, JSValueConst from,
+                                      std::span<const uint8_t> bytes);
 
 }  // namespace scriptenv

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -103,16 +104,17 @@ JSValue Abort(JSContext* ctx, const std::string& text) {
   return JS_Throw(ctx, err);
 }
 
-// Checks the data argument; its bytes (none when unreadable) go to `bytes`.
-bool DataArg(JSContext* ctx, int argc, JSValueConst* argv, std::span<const uint8_t>* bytes,
-             JSValue* error) {
+// Checks the data argument; its bytes (none when unreadable) go to `bytes`,
+// which holds their storage while the polynomial argument's conversion runs
+// script code.
+bool DataArg(JSContext* ctx, int argc, JSValueConst* argv, std::optional<BufferBytes>* bytes, JSValue* error) {
   JSValueConst data = argc > 0 ? argv[0] : JS_UNDEFINED;
   if (!IsBuffer(ctx, data)) {
     *error = Abort(ctx, "data 参数不是有效的 Buffer 对象, " + PlainText(ctx, data));
     return false;
   }
   auto b = BufferToBytes(ctx, data);
-  *bytes = b.ok() ? *b : std::span<const uint8_t>();
+  if (b.ok()) bytes->emplace(std::move(*b));
   return true;
 }
 
@@ -147,9 +149,10 @@ enum Kind { k16, k32, k64, kModbus };
 
 JSValue Checksum(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int magic, JSValue* data) {
   auto* caches = static_cast<Caches*>(JS_GetOpaque(data[0], CachesClass()));
-  std::span<const uint8_t> bytes;
+  std::optional<BufferBytes> held;
   JSValue error = JS_UNDEFINED;
-  if (!DataArg(ctx, argc, argv, &bytes, &error)) return error;
+  if (!DataArg(ctx, argc, argv, &held, &error)) return error;
+  const std::span<const uint8_t> bytes = held ? held->span() : std::span<const uint8_t>();
   if (magic == kModbus) return JS_NewInt32(ctx, Update<uint16_t>(ModbusTable(), 0xFFFF, bytes));
   uint64_t poly = 0;
   if (!PolyArg(ctx, argc, argv, &poly, &error)) return error;

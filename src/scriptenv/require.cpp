@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "scriptenv/native.h"
@@ -20,6 +21,9 @@ namespace scriptenv {
 namespace fs = std::filesystem;
 namespace {
 
+// The key of the module root in an instance's module table (module keys are absolute paths).
+constexpr const char* kRootKey = " root";
+
 // Compiled module wrappers by path, shared by every instance of the process.
 struct SourceCache {
   std::mutex mu;
@@ -28,6 +32,33 @@ struct SourceCache {
 SourceCache& Cache() {
   static SourceCache c;
   return c;
+}
+
+std::mutex& RootMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::string& RootSlot() {
+  static std::string root;
+  return root;
+}
+
+// `p` (absolute, normalized) is `root` or lies below it.
+bool Within(const fs::path& p, const fs::path& root) {
+  auto r = root.begin();
+  auto i = p.begin();
+  for (; r != root.end(); ++r, ++i) {
+    if (r->empty() && std::next(r) == root.end()) break;  // a trailing separator
+    if (i == p.end() || *i != *r) return false;
+  }
+  return true;
+}
+
+// The root as its real path (symbolic links resolved), or empty when it cannot be known.
+fs::path RealRoot() {
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(fs::absolute(ModuleRoot(), ec), ec);
+  return ec ? fs::path() : root;
 }
 
 bool IsFile(const fs::path& p) {
@@ -67,21 +98,47 @@ std::optional<fs::path> AsDirectory(const fs::path& p) {
   return std::nullopt;
 }
 
-std::optional<fs::path> Resolve(const std::string& id, const fs::path& from_dir) {
-  auto load = [](const fs::path& p) -> std::optional<fs::path> {
-    if (auto f = AsFile(p)) return f;
-    return AsDirectory(p);
+// Where `id` asked for from `from_dir` lives: the file, or nullopt when
+// there is none; `*outside` tells a refusal because the file is not inside
+// `root`.
+std::optional<fs::path> Resolve(const std::string& id, const fs::path& from_dir, const fs::path& root,
+                                bool* outside) {
+  *outside = false;
+  // Nothing outside the root is even looked at; the file found must still be
+  // inside once symbolic links are resolved.
+  auto load = [&](const fs::path& p) -> std::optional<fs::path> {
+    if (!Within(p, root)) {
+      *outside = true;
+      return std::nullopt;
+    }
+    std::optional<fs::path> f = AsFile(p);
+    if (!f) f = AsDirectory(p);
+    if (!f) return std::nullopt;
+    std::error_code ec;
+    const fs::path real = fs::canonical(*f, ec);
+    if (ec || !Within(real, root)) {
+      *outside = true;
+      return std::nullopt;
+    }
+    return real;
   };
   if (id.rfind("./", 0) == 0 || id.rfind("../", 0) == 0 || id.rfind('/', 0) == 0 || id == "." || id == "..") {
     return load((id[0] == '/' ? fs::path(id) : from_dir / id).lexically_normal());
   }
-  for (fs::path dir = from_dir;; dir = dir.parent_path()) {
-    if (dir.filename() != "node_modules") {
-      if (auto f = load(dir / "node_modules" / id)) return f;
-    }
-    if (dir == dir.parent_path()) break;
+  if (fs::path(id).is_absolute() || fs::path(id).lexically_normal().string().rfind("..", 0) == 0) {
+    *outside = true;  // a bare name that climbs out ("pkg/../../x")
+    return std::nullopt;
   }
-  return std::nullopt;
+  for (fs::path dir = from_dir; Within(dir, root); dir = dir.parent_path()) {
+    if (dir.filename() != "node_modules") {
+      if (auto f = load((dir / "node_modules" / id).lexically_normal())) return f;
+    }
+    if (dir == root) break;
+  }
+  const bool refused = *outside;  // a candidate on the way linked out of the root
+  auto f = load((root / id).lexically_normal());
+  if (!f) *outside = *outside || refused;
+  return f;
 }
 
 std::string Str(JSContext* ctx, JSValueConst v) {
@@ -91,7 +148,8 @@ std::string Str(JSContext* ctx, JSValueConst v) {
   return out;
 }
 
-JSValue MakeRequire(JSContext* ctx, const std::string& dir, JSValueConst modules, JSValueConst util);
+JSValue MakeRequire(JSContext* ctx, const std::string& dir, JSValueConst modules, JSValueConst util,
+                    JSValueConst root);
 
 // Runs the module at `path` (once per instance) and returns its exports.
 JSValue LoadModule(JSContext* ctx, const fs::path& path, JSValueConst modules, JSValueConst util) {
@@ -146,7 +204,9 @@ JSValue LoadModule(JSContext* ctx, const fs::path& path, JSValueConst modules, J
   JS_SetPropertyStr(ctx, module, "id", JS_NewString(ctx, key.c_str()));
   JS_SetPropertyStr(ctx, modules, key.c_str(), JS_DupValue(ctx, module));  // cycles see partial exports
   const std::string dir = path.parent_path().string();
-  JSValue req = MakeRequire(ctx, dir, modules, util);
+  JSValue root = JS_GetPropertyStr(ctx, modules, kRootKey);
+  JSValue req = MakeRequire(ctx, dir, modules, util, root);
+  JS_FreeValue(ctx, root);
   // The call arguments own one reference each; `module` keeps its own.
   JSValue args[5] = {exports, req, JS_DupValue(ctx, module), JS_NewString(ctx, key.c_str()),
                      JS_NewString(ctx, dir.c_str())};
@@ -177,25 +237,51 @@ JSValue Require(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int,
   }
   JS_FreeValue(ctx, global);
   if (id == "util") return JS_DupValue(ctx, data[2]);
-  const auto path = Resolve(id, fs::path(Str(ctx, data[0])));
+  const fs::path root = fs::path(Str(ctx, data[3]));
+  bool outside = false;
+  const auto path = Resolve(id, fs::path(Str(ctx, data[0])), root, &outside);
+  if (!path && outside) {
+    return JS_ThrowTypeError(ctx, "%s", fmt::format(fmt::runtime(kModuleOutsideRootText), id).c_str());
+  }
   if (!path) return JS_ThrowTypeError(ctx, "Invalid module");
   return LoadModule(ctx, *path, data[1], data[2]);
 }
 
-JSValue MakeRequire(JSContext* ctx, const std::string& dir, JSValueConst modules, JSValueConst util) {
-  JSValue data[3] = {JS_NewString(ctx, dir.c_str()), JS_DupValue(ctx, modules), JS_DupValue(ctx, util)};
-  JSValue fn = JS_NewCFunctionData(ctx, NativeData<Require>, 1, 0, 3, data);
+JSValue MakeRequire(JSContext* ctx, const std::string& dir, JSValueConst modules, JSValueConst util,
+                    JSValueConst root) {
+  JSValue data[4] = {JS_NewString(ctx, dir.c_str()), JS_DupValue(ctx, modules), JS_DupValue(ctx, util),
+                     JS_DupValue(ctx, root)};
+  JSValue fn = JS_NewCFunctionData(ctx, NativeData<Require>, 1, 0, 4, data);
   for (JSValue& d : data) JS_FreeValue(ctx, d);
   return fn;
 }
 
 }  // namespace
 
-core::Status AttachRequire(JSContext* ctx, JSValueConst util) {
+std::string ModuleRoot() {
+  std::lock_guard lk(RootMutex());
+  if (!RootSlot().empty()) return RootSlot();
   std::error_code ec;
-  const std::string cwd = fs::current_path(ec).string();
+  const fs::path cwd = fs::current_path(ec);
+  return ((ec ? fs::path("/") : cwd) / "node_modules").string();
+}
+
+void SetModuleRoot(const std::string& dir) {
+  std::lock_guard lk(RootMutex());
+  RootSlot() = dir;
+}
+
+core::Status AttachRequire(JSContext* ctx, JSValueConst util) {
+  // The root as it is when the instance is made; no root at all (unknowable)
+  // refuses every file.
+  const fs::path root = RealRoot();
+  const std::string root_text = root.empty() ? std::string("/nonexistent/module/root") : root.string();
   JSValue modules = JS_NewObject(ctx);
-  JSValue req = MakeRequire(ctx, ec ? "/" : cwd, modules, util);
+  JSValue root_value = JS_NewString(ctx, root_text.c_str());
+  // Kept beside the module objects, for the require functions of modules.
+  JS_SetPropertyStr(ctx, modules, kRootKey, JS_DupValue(ctx, root_value));
+  JSValue req = MakeRequire(ctx, root_text, modules, util, root_value);
+  JS_FreeValue(ctx, root_value);
   JS_FreeValue(ctx, modules);
   JSValue global = JS_GetGlobalObject(ctx);
   const int rc = JS_SetPropertyStr(ctx, global, "require", req);

@@ -67,6 +67,36 @@ TEST_F(BufferTest, ViewsShowLaterChanges) {
   EXPECT_EQ((*bytes)[1], 9);
 }
 
+// Storage that only the getter's result holds: the bytes stay readable and
+// are the script's, after the engine collected everything it could.
+TEST_F(BufferTest, StorageMadeByAGetterLivesAsLongAsTheBytes) {
+  const struct {
+    const char* code;
+    size_t size;
+    uint8_t fill;
+  } cases[] = {
+      {"({get buffer() { const b = new ArrayBuffer(4096); new Uint8Array(b).fill(7); return b; },"
+       " offset: 0, length: 4096})",
+       4096, 7},
+      // offset and length are read before the storage is taken: a getter of
+      // theirs cannot swap the storage under the pointer.
+      {"(() => { let cur = new ArrayBuffer(8); new Uint8Array(cur).fill(3);"
+       " return {get buffer() { return cur; }, offset: 2, get length() {"
+       "   cur = new ArrayBuffer(1 << 16); new Uint8Array(cur).fill(9); return 1024; }}; })()",
+       1024, 9},
+  };
+  for (const auto& c : cases) {
+    Value v = Eval(c.code);
+    auto b = BufferToBytes(vm_->ctx(), v.get());
+    ASSERT_TRUE(b.ok()) << c.code << ": " << b.status().message();
+    v.reset();
+    JS_RunGC(JS_GetRuntime(vm_->ctx()));
+    Eval("for (let i = 0; i < 64; i++) new ArrayBuffer(4096)");  // reuse of freed storage would show
+    ASSERT_EQ(b->size(), c.size) << c.code;
+    for (uint8_t x : *b) ASSERT_EQ(x, c.fill) << c.code;
+  }
+}
+
 TEST_F(BufferTest, IsBufferRule) {
   EXPECT_TRUE(IsBuffer(vm_->ctx(), Eval("new Uint8Array(1)").get()));
   EXPECT_TRUE(IsBuffer(vm_->ctx(), Eval("({buffer: undefined})").get()));

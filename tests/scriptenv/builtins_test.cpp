@@ -38,6 +38,15 @@ TEST(CrcTest, CheckValues) {
       {"crc.checksum64(Buffer.from('123456789'), -0x2800000000000000)",
        static_cast<double>(0xB90956C775A41001ull)},
       {"crc.checksum32(Buffer.from('123456789'), '3988292384')", 0xCBF43926},  // number conversion
+      // Storage held by nothing but the getter's result, and a polynomial whose
+      // conversion runs script code (and collects garbage) after the bytes were taken.
+      {"crc.checksum32({get buffer() { return new Uint8Array(Buffer.from('123456789')).buffer; },"
+       " offset: 0, length: 9}, {valueOf() { for (let i = 0; i < 256; i++) new ArrayBuffer(64);"
+       " return 0xEDB88320; }})",
+       0xCBF43926},
+      {"crc.checksum32({get buffer() { return new ArrayBuffer(1 << 20); }, offset: 0, length: 1 << 20},"
+       " 0xEDB88320) === crc.checksum32(Buffer.alloc(1 << 20), 0xEDB88320) ? 1 : 0",
+       1},
   };
   for (const auto& c : cases) {
     auto r = vm->Eval(c.code, "crc.js");

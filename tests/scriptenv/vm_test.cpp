@@ -9,7 +9,10 @@
 #include <functional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "errors/response_error.h"
+#include "scriptenv/require.h"
 #include "support/process.h"
 
 namespace scriptenv {
@@ -163,6 +166,8 @@ TEST(RequireTest, ModulesFromTheFileSystem) {
   WriteFile(dir + "/cycle/a.js", "exports.early = 1; const b = require('./b'); exports.seen = b.saw;");
   WriteFile(dir + "/cycle/b.js", "exports.saw = require('./a').early;");
   WriteFile(dir + "/counter.js", "globalThis.loads = (globalThis.loads || 0) + 1; module.exports = {};");
+  const std::string saved = ModuleRoot();
+  SetModuleRoot(dir);
   auto vm = NewVm();
   EXPECT_EQ(Script(*vm, "require('" + dir + "/main')"), "{\"sum\":5,\"name\":\"meter\",\"file\":true}");
   EXPECT_EQ(Script(*vm, "require('" + dir + "/cycle/a.js').seen"), "1");
@@ -173,7 +178,49 @@ TEST(RequireTest, ModulesFromTheFileSystem) {
   // Another instance loads the module again from the process-wide compiled source.
   auto other = NewVm();
   EXPECT_EQ(Script(*other, "require('" + dir + "/counter'); loads"), "1");
+  // Top-level relative names start at the module root.
+  EXPECT_EQ(Script(*other, "require('./data.json').name + require('pkg').add(1, 1)"), "\"meter2\"");
+  SetModuleRoot(saved);
   std::filesystem::remove_all(dir);
+}
+
+// Nothing outside the module root is readable, however it is named.
+TEST(RequireTest, ModulesOutsideTheRootAreRefused) {
+  namespace fs = std::filesystem;
+  const std::string dir = fs::temp_directory_path() / ("udp-require-root-" + std::to_string(::getpid()));
+  const std::string root = dir + "/modules";
+  WriteFile(dir + "/secret.json", "{\"password\": \"hunter2\"}");
+  WriteFile(dir + "/secret.js", "module.exports = 'hunter2';");
+  WriteFile(dir + "/outside/pkg/index.js", "module.exports = 'hunter2';");
+  WriteFile(root + "/inside.js", "module.exports = require('../secret.json');");
+  WriteFile(root + "/node_modules/evil/package.json", "{\"main\": \"../../../secret.js\"}");
+  WriteFile(root + "/ok.js", "module.exports = 'fine';");
+  fs::create_symlink(dir + "/secret.json", root + "/link.json");
+  fs::create_symlink(dir + "/outside/pkg", root + "/linkedpkg");
+  const std::string saved = ModuleRoot();
+  SetModuleRoot(root);
+  auto vm = NewVm();
+  const auto refused = [](const std::string& name) {
+    return "error: TypeError: " + fmt::format(fmt::runtime(kModuleOutsideRootText), name);
+  };
+  const struct {
+    std::string code;
+    std::string want;
+  } cases[] = {
+      {"require('../secret.json')", refused("../secret.json")},
+      {"require('" + dir + "/secret.json')", refused(dir + "/secret.json")},
+      {"require('./link.json')", refused("./link.json")},
+      {"require('linkedpkg')", refused("linkedpkg")},
+      {"require('evil')", refused("evil")},
+      {"require('ok/../../secret.json')", refused("ok/../../secret.json")},
+      {"require('/etc/passwd')", refused("/etc/passwd")},
+      {"require('./inside')", refused("../secret.json")},  // from a module inside, too
+      {"require('./ok')", "\"fine\""},
+      {"require('util').format('%d', 5)", "\"5\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Script(*vm, c.code), c.want) << c.code;
+  SetModuleRoot(saved);
+  fs::remove_all(dir);
 }
 
 }  // namespace
