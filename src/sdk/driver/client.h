@@ -7,6 +7,13 @@
 // go back on the request's stream in the order the work finishes. The unary
 // platform calls (events, command logs, table records) share the connection.
 //
+// The parts: Supervisor (supervisor.h: dial, watch, close, pause, dial
+// again), Connection (connection.h: channel, stub, the calls closing
+// cancels), HealthCheck (health.h), RequestStream (request_stream.h: open,
+// read, reply under the send lock, close), the seven handlers and the start
+// request's preparation (handlers.h), the pure decoders (decode.h) and the
+// bounded TaskGroup the handlers run in (task_group.h).
+//
 // Thread-safety: every public operation may be called from any thread.
 // Driver operations are called from handler threads, at most
 // driverGrpc.maxRequests at once (a request beyond that is answered at once

@@ -1,0 +1,101 @@
+#include "sdk/driver/connection.h"
+
+#include <fmt/format.h>
+
+#include <climits>
+
+namespace sdk {
+
+CallRegistration& CallRegistration::operator=(CallRegistration&& o) noexcept {
+  if (this != &o) {
+    reset();
+    conn_ = std::move(o.conn_);
+    cc_ = std::exchange(o.cc_, nullptr);
+  }
+  return *this;
+}
+
+void CallRegistration::reset() {
+  if (conn_ && cc_ != nullptr) conn_->Unregister(cc_);
+  conn_.reset();
+  cc_ = nullptr;
+}
+
+core::Result<std::shared_ptr<Connection>> Connection::Dial(const DriverGrpcConfig& g) {
+  const std::string target = fmt::format("{}:{}", g.Host, g.Port);
+  grpc::ChannelArguments args;
+  const int64_t limit = g.Limit * 1048576;
+  const int bytes = limit > INT32_MAX || limit < 0 ? INT32_MAX : static_cast<int>(limit);
+  args.SetMaxReceiveMessageSize(bytes);
+  args.SetMaxSendMessageSize(bytes);
+  // A fresh connection each time (no sharing of sub-channels between dials).
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto ch = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  if (!ch) return core::Errorf("grpc.Dial error: 无法创建到 {} 的连接", target);
+  auto stub = driver::DriverService::NewStub(ch);
+  return std::shared_ptr<Connection>(new Connection(std::move(ch), std::move(stub)));
+}
+
+core::Status Connection::WaitReady(const core::Context& ctx) {
+  for (;;) {
+    const grpc_connectivity_state s = channel_->GetState(true);
+    if (s == GRPC_CHANNEL_READY) return core::Status::Ok();
+    if (s == GRPC_CHANNEL_TRANSIENT_FAILURE || s == GRPC_CHANNEL_SHUTDOWN) {
+      return core::Error("驱动管理不可达: 连接失败");
+    }
+    if (ctx.Done() || closed()) return core::Error("等待驱动管理连接时已停止");
+    channel_->WaitForStateChange(s, std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+  }
+}
+
+CallRegistration Connection::Register(grpc::ClientContext* cc) {
+  std::lock_guard lk(mu_);
+  if (closed_) return {};
+  calls_.insert(cc);
+  return CallRegistration(shared_from_this(), cc);
+}
+
+void Connection::Unregister(grpc::ClientContext* cc) {
+  std::lock_guard lk(mu_);
+  calls_.erase(cc);
+}
+
+void Connection::Close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  for (grpc::ClientContext* c : calls_) c->TryCancel();
+}
+
+bool Connection::closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+core::Status FromGrpc(const grpc::Status& st) {
+  static const char* names[] = {"OK",
+                                "CANCELLED",
+                                "UNKNOWN",
+                                "INVALID_ARGUMENT",
+                                "DEADLINE_EXCEEDED",
+                                "NOT_FOUND",
+                                "ALREADY_EXISTS",
+                                "PERMISSION_DENIED",
+                                "RESOURCE_EXHAUSTED",
+                                "FAILED_PRECONDITION",
+                                "ABORTED",
+                                "OUT_OF_RANGE",
+                                "UNIMPLEMENTED",
+                                "INTERNAL",
+                                "UNAVAILABLE",
+                                "DATA_LOSS",
+                                "UNAUTHENTICATED"};
+  const int code = static_cast<int>(st.error_code());
+  const std::string name = code >= 0 && code <= 16 ? names[code] : std::to_string(code);
+  return core::Errorf("驱动管理调用失败: 状态={}, 原因={}", name, st.error_message());
+}
+
+core::Status ConnectionClosing() {
+  return core::Error("驱动管理连接已关闭");
+}
+
+}  // namespace sdk

@@ -1,0 +1,105 @@
+#include "sdk/driver/decode.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "json/decode.h"
+
+namespace sdk {
+namespace {
+
+using Json = nlohmann::json;
+
+const char* KindOf(const Json& v) {
+  if (v.is_string()) return "文本";
+  if (v.is_number()) return "数字";
+  if (v.is_boolean()) return "布尔值";
+  if (v.is_array()) return "数组";
+  if (v.is_object()) return "对象";
+  return "null";
+}
+
+core::Status WrongKind(const Json& v, std::string_view where, std::string_view want) {
+  return core::Errorf("{} 应为{}, 实际为{}", where, want, KindOf(v));
+}
+
+core::Result<Json> Parse(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    return core::Errorf("JSON 格式错误: 第 {} 字节附近无法解析", e.byte);
+  }
+}
+
+// The member `name` of `obj`, or nullptr when absent or null.
+const Json* Present(const Json& obj, std::string_view name) {
+  const Json* m = json::Member(obj, name);
+  return m == nullptr || m->is_null() ? nullptr : m;
+}
+
+core::Status ReadText(const Json& obj, std::string_view name, const std::string& where, std::string* out) {
+  const Json* m = Present(obj, name);
+  if (m == nullptr) return core::Status::Ok();
+  if (!m->is_string()) return WrongKind(*m, where, "文本");
+  *out = m->get<std::string>();
+  return core::Status::Ok();
+}
+
+}  // namespace
+
+core::Result<StartRequestInfo> DecodeStartRequest(std::string_view config) {
+  auto doc = Parse(config);
+  if (!doc.ok()) return doc.status();
+  if (!doc->is_object()) return WrongKind(*doc, "实例配置", "对象");
+  StartRequestInfo out;
+  std::string id;
+  RETURN_IF_ERROR(ReadText(*doc, "id", "id", &id));
+  if (const Json* d = Present(*doc, "debug")) {
+    if (!d->is_boolean()) return WrongKind(*d, "debug", "布尔值");
+    out.debug = d->get<bool>();
+  }
+  RETURN_IF_ERROR(ReadText(*doc, "groupId", "groupId", &out.groupId));
+  const Json* tables = Present(*doc, "tables");
+  if (tables == nullptr) return out;
+  if (!tables->is_array()) return WrongKind(*tables, "tables", "数组");
+  for (size_t i = 0; i < tables->size(); ++i) {
+    const Json& t = (*tables)[i];
+    const std::string where = fmt::format("tables[{}]", i);
+    if (!t.is_object()) return WrongKind(t, where, "对象");
+    auto& entry = out.tables.emplace_back();
+    RETURN_IF_ERROR(ReadText(t, "id", where + ".id", &entry.first));
+    const Json* devices = Present(t, "devices");
+    if (devices == nullptr) continue;
+    if (!devices->is_array()) return WrongKind(*devices, where + ".devices", "数组");
+    for (size_t j = 0; j < devices->size(); ++j) {
+      const Json& d = (*devices)[j];
+      const std::string dwhere = fmt::format("{}.devices[{}]", where, j);
+      if (!d.is_object()) return WrongKind(d, dwhere, "对象");
+      std::string did;
+      RETURN_IF_ERROR(ReadText(d, "id", dwhere + ".id", &did));
+      entry.second.push_back(std::move(did));
+    }
+  }
+  return out;
+}
+
+core::Result<HttpHeaders> DecodeProxyHeaders(std::string_view headers) {
+  HttpHeaders out;
+  if (headers.empty()) return out;
+  auto doc = Parse(headers);
+  if (!doc.ok()) return doc.status();
+  if (!doc->is_object()) return WrongKind(*doc, "请求头", "对象");
+  for (const auto& [name, values] : doc->items()) {
+    auto& list = out[name];
+    if (values.is_null()) continue;
+    if (!values.is_array()) return WrongKind(values, "请求头 " + name, "数组");
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (!values[i].is_string()) return WrongKind(values[i], fmt::format("请求头 {}[{}]", name, i), "文本");
+      list.push_back(values[i].get<std::string>());
+    }
+  }
+  return out;
+}
+
+}  // namespace sdk

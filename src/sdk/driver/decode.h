@@ -1,0 +1,39 @@
+// Pure decoders of the request data the SDK reads itself: the parts of a
+// start request's configuration it acts on before the driver runs, and the
+// header map of a proxy request. No state, no logging: text in, value or
+// error out. Member names match without regard to letter case; unknown
+// members are ignored; a null member counts as absent.
+//
+// Thread-safety: free functions without state.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/status.h"
+#include "sdk/driver/driver.h"
+
+namespace sdk {
+
+// Each table's identifier with its device identifiers, in configuration order.
+using TableDevices = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+// What the SDK takes from a start request's configuration.
+struct StartRequestInfo {
+  std::optional<bool> debug;  // absent: the log level stays as it is
+  std::string groupId;        // empty: the configured group stays
+  TableDevices tables;
+};
+
+// Fails with "JSON 格式错误: ..." for text that is not JSON and with
+// "<where> 应为<kind>, 实际为<kind>" for a member of the wrong kind.
+core::Result<StartRequestInfo> DecodeStartRequest(std::string_view config);
+
+// Header name -> values; empty text gives an empty map, a null value an
+// empty list. Errors as above.
+core::Result<HttpHeaders> DecodeProxyHeaders(std::string_view headers);
+
+}  // namespace sdk

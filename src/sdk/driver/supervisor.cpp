@@ -1,0 +1,83 @@
+#include "sdk/driver/supervisor.h"
+
+#include <fmt/format.h>
+
+#include "logger/logger.h"
+
+namespace sdk {
+namespace {
+
+// The driverGrpc section as the connection line shows it.
+std::string FormatGrpc(const DriverGrpcConfig& g) {
+  return fmt::format(
+      "{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{} Timeout:{} Limit:{} MaxRequests:{}}}", g.Host,
+      g.Port, core::FormatDuration(g.Health.RequestTime), g.Health.Retry, core::FormatDuration(g.WaitTime),
+      core::FormatDuration(g.Timeout), g.Limit, g.MaxRequests);
+}
+
+}  // namespace
+
+Supervisor::Supervisor(const Config& cfg, core::Backoff backoff, StartStreams startStreams, Watch watch)
+    : cfg_(cfg), backoff_(std::move(backoff)), startStreams_(std::move(startStreams)), watch_(std::move(watch)) {}
+
+Supervisor::~Supervisor() { Stop(); }
+
+void Supervisor::Start(core::Context ctx, core::Context::CancelFunc cancel) {
+  ctx_ = std::move(ctx);
+  cancel_ = std::move(cancel);
+  thread_ = std::thread([this] { Loop(); });
+}
+
+void Supervisor::Stop() {
+  std::call_once(stopped_, [this] {
+    if (!cancel_) return;  // never started
+    logger::WithContext(ctx_).Infof("停止驱动管理连接");
+    cancel_();
+    Close();
+    if (thread_.joinable()) thread_.join();
+  });
+}
+
+std::shared_ptr<Connection> Supervisor::current() const {
+  std::shared_lock lk(lock_);
+  return conn_;
+}
+
+void Supervisor::Loop() {
+  const logger::Logger log = logger::WithContext(ctx_);
+  while (!ctx_.Done()) {
+    if (auto st = RunOnce(); !st.ok()) log.Errorf("{}", st.message());
+    ctx_.WaitFor(backoff_.Next());
+  }
+}
+
+core::Status Supervisor::RunOnce() {
+  auto conn = Dial();
+  if (!conn.ok()) return conn.status();
+  auto [connCtx, cancel] = ctx_.WithCancel();
+  const std::function<void()> joinStreams = startStreams_(*conn, connCtx);
+  if (watch_(*conn, connCtx)) backoff_.Reset();
+  cancel();
+  Close();
+  if (joinStreams) joinStreams();
+  return core::Status::Ok();
+}
+
+core::Result<std::shared_ptr<Connection>> Supervisor::Dial() {
+  std::unique_lock lk(lock_);
+  logger::WithContext(ctx_).Infof("连接driver: 配置={}", FormatGrpc(cfg_.DriverGrpc));
+  // A stop that came first leaves nothing to dial.
+  if (ctx_.Done()) return ConnectionClosing();
+  auto conn = Connection::Dial(cfg_.DriverGrpc);
+  if (!conn.ok()) return conn.status();
+  conn_ = *conn;
+  return conn_;
+}
+
+void Supervisor::Close() {
+  std::unique_lock lk(lock_);
+  if (conn_) conn_->Close();
+  conn_.reset();
+}
+
+}  // namespace sdk

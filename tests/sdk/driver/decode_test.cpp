@@ -1,0 +1,92 @@
+// The pure decoders of start-request configuration and proxy headers.
+#include "sdk/driver/decode.h"
+
+#include <gtest/gtest.h>
+
+namespace sdk {
+namespace {
+
+TEST(DecodeStartRequestTest, ReadsWhatTheSdkActsOn) {
+  const struct {
+    const char* config;
+    std::optional<bool> debug;
+    std::string group;
+    TableDevices tables;
+  } cases[] = {
+      {"{}", std::nullopt, "", {}},
+      {R"({"debug":null,"groupId":null,"tables":null})", std::nullopt, "", {}},
+      {R"({"debug":true,"groupId":"g1"})", true, "g1", {}},
+      {R"({"DEBUG":false,"GroupID":"g2","Tables":[]})", false, "g2", {}},
+      {R"({"id":"i1","tables":[{"id":"t1","devices":[{"id":"d1"},{"id":"d2","name":"x"}]},{"id":"t2"},
+          {"id":"t3","devices":null},{"devices":[{}]}],"other":[1,2]})",
+       std::nullopt,
+       "",
+       {{"t1", {"d1", "d2"}}, {"t2", {}}, {"t3", {}}, {"", {""}}}},
+      {"  {\"tables\":[{\"id\":\"t\\u00e9\",\"devices\":[{\"id\":\"设备\"}]}]}  ", std::nullopt, "", {{"té", {"设备"}}}},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeStartRequest(c.config);
+    ASSERT_TRUE(got.ok()) << c.config << ": " << got.status().message();
+    EXPECT_EQ(got->debug, c.debug) << c.config;
+    EXPECT_EQ(got->groupId, c.group) << c.config;
+    EXPECT_EQ(got->tables, c.tables) << c.config;
+  }
+}
+
+TEST(DecodeStartRequestTest, NamesWhatIsWrong) {
+  const struct {
+    const char* config;
+    const char* error;
+  } cases[] = {
+      {"not json", "JSON 格式错误: 第 2 字节附近无法解析"},
+      {"", "JSON 格式错误: 第 1 字节附近无法解析"},
+      {R"({"tables":[)", "JSON 格式错误: 第 12 字节附近无法解析"},
+      {"[]", "实例配置 应为对象, 实际为数组"},
+      {"null", "实例配置 应为对象, 实际为null"},
+      {R"({"id":5})", "id 应为文本, 实际为数字"},
+      {R"({"debug":"yes"})", "debug 应为布尔值, 实际为文本"},
+      {R"({"groupId":true})", "groupId 应为文本, 实际为布尔值"},
+      {R"({"tables":{}})", "tables 应为数组, 实际为对象"},
+      {R"({"tables":[{"id":"t1"},"t2"]})", "tables[1] 应为对象, 实际为文本"},
+      {R"({"tables":[{"id":["t1"]}]})", "tables[0].id 应为文本, 实际为数组"},
+      {R"({"tables":[{"id":"t1","devices":{"id":"d1"}}]})", "tables[0].devices 应为数组, 实际为对象"},
+      {R"({"tables":[{"id":"t1","devices":[{"id":"d1"},7]}]})", "tables[0].devices[1] 应为对象, 实际为数字"},
+      {R"({"tables":[{"id":"t1","devices":[{"id":1.5}]}]})", "tables[0].devices[0].id 应为文本, 实际为数字"},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeStartRequest(c.config);
+    ASSERT_FALSE(got.ok()) << c.config;
+    EXPECT_EQ(got.status().message(), c.error) << c.config;
+  }
+}
+
+TEST(DecodeProxyHeadersTest, ValuesAndErrors) {
+  const struct {
+    const char* headers;
+    HttpHeaders want;
+    const char* error;  // nullptr: decodes
+  } cases[] = {
+      {"", {}, nullptr},
+      {"{}", {}, nullptr},
+      {R"({"A":["1","2"],"b":[],"C":null})", {{"A", {"1", "2"}}, {"b", {}}, {"C", {}}}, nullptr},
+      {R"({"X-名":["值"]})", {{"X-名", {"值"}}}, nullptr},
+      {"[1]", {}, "请求头 应为对象, 实际为数组"},
+      {"null", {}, "请求头 应为对象, 实际为null"},
+      {R"({"A":"1"})", {}, "请求头 A 应为数组, 实际为文本"},
+      {R"({"A":["1",2]})", {}, "请求头 A[1] 应为文本, 实际为数字"},
+      {"{", {}, "JSON 格式错误: 第 2 字节附近无法解析"},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeProxyHeaders(c.headers);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(got.ok()) << c.headers << ": " << got.status().message();
+      EXPECT_EQ(*got, c.want) << c.headers;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.headers;
+      EXPECT_EQ(got.status().message(), c.error) << c.headers;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sdk

@@ -1,0 +1,114 @@
+// The connection supervisor with stand-ins for the stream loops and the
+// health check: one connection at a time, closed before the next is dialled,
+// pauses from the injected backoff, and a stop that ends a watch at once.
+#include "sdk/driver/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "logger/logger.h"
+
+namespace sdk {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 30s;
+
+struct Record {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<Connection>> conns;
+  int joins = 0;
+  bool overlap = false;  // a connection dialled while the previous one was still open
+
+  bool WaitConnections(size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, kWait, [&] { return conns.size() >= n; });
+  }
+};
+
+Config TestConfig() {
+  Config c;
+  c.DriverGrpc.Host = "127.0.0.1";
+  c.DriverGrpc.Port = 1;  // nobody listens: the channel connects in the background and fails
+  c.DriverGrpc.Limit = 1;
+  c.DriverGrpc.WaitTime = 10ms;
+  return c;
+}
+
+TEST(SupervisorTest, OneConnectionAtATimeEachClosedBeforeTheNext) {
+  Config cfg = TestConfig();
+  Record rec;
+  Supervisor sup(
+      cfg, core::Backoff({1ms, 4ms, 2.0, 0.0}),
+      [&](const std::shared_ptr<Connection>& conn, const core::Context&) {
+        std::lock_guard lk(rec.mu);
+        if (!rec.conns.empty() && !rec.conns.back()->closed()) rec.overlap = true;
+        rec.conns.push_back(conn);
+        rec.cv.notify_all();
+        return std::function<void()>([&rec, conn] {
+          std::lock_guard lk(rec.mu);
+          EXPECT_TRUE(conn->closed()) << "stream loops are waited for after the close";
+          ++rec.joins;
+        });
+      },
+      [&](const std::shared_ptr<Connection>& conn, const core::Context& connCtx) {
+        // Read before the token: a stop cancels the token before it closes
+        // the connection, so a closed connection here means a stopped token.
+        const bool closed = conn->closed();
+        const auto current = sup.current();
+        if (!connCtx.Done()) {
+          EXPECT_FALSE(closed);
+          EXPECT_EQ(current, conn);
+        }
+        return false;  // judged bad at once
+      });
+  auto [ctx, cancel] = core::Context::Background().WithCancel();
+  sup.Start(ctx, cancel);
+  ASSERT_TRUE(rec.WaitConnections(5));
+  sup.Stop();
+  std::lock_guard lk(rec.mu);
+  EXPECT_FALSE(rec.overlap);
+  EXPECT_EQ(rec.joins, static_cast<int>(rec.conns.size()));
+  for (const auto& c : rec.conns) EXPECT_TRUE(c->closed());
+  EXPECT_EQ(sup.current(), nullptr);
+}
+
+TEST(SupervisorTest, StopEndsAWatchAndTheCallsOnTheConnection) {
+  Config cfg = TestConfig();
+  std::promise<std::shared_ptr<Connection>> watching;
+  auto watched = watching.get_future();
+  std::atomic<bool> sawCancel{false};
+  Supervisor sup(
+      cfg, core::Backoff(core::Backoff::Constant(1h)),
+      [](const std::shared_ptr<Connection>&, const core::Context&) { return std::function<void()>(); },
+      [&](const std::shared_ptr<Connection>& conn, const core::Context& connCtx) {
+        watching.set_value(conn);
+        connCtx.WaitFor(1h);  // a watch that only ends with the connection token
+        sawCancel = connCtx.Done();
+        return true;
+      });
+  auto [ctx, cancel] = core::Context::Background().WithCancel();
+  sup.Start(ctx, cancel);
+  ASSERT_EQ(watched.wait_for(kWait), std::future_status::ready);
+  const auto conn = watched.get();
+  // A call registered on the connection is cancelled by the stop.
+  grpc::ClientContext cc;
+  CallRegistration reg = conn->Register(&cc);
+  ASSERT_TRUE(reg);
+  auto stopped = std::async(std::launch::async, [&] { sup.Stop(); });
+  ASSERT_EQ(stopped.wait_for(kWait), std::future_status::ready) << "Stop waited for the watch or the pause";
+  EXPECT_TRUE(sawCancel.load());
+  EXPECT_TRUE(conn->closed());
+  grpc::ClientContext late;
+  EXPECT_FALSE(conn->Register(&late)) << "a closed connection takes no new calls";
+}
+
+}  // namespace
+}  // namespace sdk
