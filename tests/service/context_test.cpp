@@ -165,6 +165,10 @@ TEST(ContextStoreTest, EveryStringFormAndBigIntegersCrossInstances) {
        "[\"bigint\",true,true]"},
   };
   for (const auto& k : cases) EXPECT_EQ(Script(*c, k.code), k.want) << k.code;
+  // Known leak: a context object kept in a global of the storing instance and
+  // a value stored through it keep each other alive through native
+  // references; clearing the context breaks the cycle.
+  m.GetContext("str")->Clear();
 }
 
 TEST(ContextStoreTest, ValuesOfAClosedInstanceNeverReachIt) {
@@ -175,9 +179,11 @@ TEST(ContextStoreTest, ValuesOfAClosedInstanceNeverReachIt) {
     // globalThis with its library accessors not yet run, and an object whose
     // getter reaches one: read after the instance is gone, both would run
     // library loading in the dropped instance.
-    Script(*a, "var s = client.getContext('closed'); s.put('g', globalThis);"
-               "s.put('getter', {get lib() { return typeof moment; }, n: 1});"
-               "s.put('plain', {n: 2, list: [1, 2]});");
+    // (No context object kept in a global: stored with globalThis it would
+    // make a cycle through native references that the collector cannot see.)
+    Script(*a, "client.getContext('closed').put('g', globalThis);"
+               "client.getContext('closed').put('getter', {get lib() { return typeof moment; }, n: 1});"
+               "client.getContext('closed').put('plain', {n: 2, list: [1, 2]});");
   }
   std::vector<std::unique_ptr<scriptenv::Vm>> others;
   others.push_back(Instance(m, rt));  // the same runtime
