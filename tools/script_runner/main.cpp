@@ -2,13 +2,13 @@
 // them, without a broker, a driver manager or a device.
 //
 //   udp-driver-script parse --config instance.json (--hex HEX... | --hex-file FILE | --pcap FILE [--port N])
-//       [--script parse.js] [--project ID] [--from HOST:PORT] [--time MS] [--debug]
+//       [--script parse.js] [--project ID] [--from HOST:PORT] [--time MS] [--timeout-ms N] [--debug]
 //       [--golden | --golden-file FILE] [--update]
 //   udp-driver-script command --config instance.json --device ID [--table ID]
 //       (--command FILE | --command-json JSON) [--serial NO] [--script command.js] [--timeout-ms N]
 //
 // Exit status: 0 done (golden output matched), 1 golden output differs or is
-// missing, 2 bad command line, unreadable input or a configuration or script
+// missing or the command failed, 2 bad command line, unreadable input or a configuration or script
 // that cannot be loaded.
 #include <cstdio>
 #include <fstream>
@@ -28,7 +28,7 @@ namespace {
 constexpr const char* kUsage =
     "usage:\n"
     "  udp-driver-script parse --config instance.json (--hex HEX... | --hex-file FILE | --pcap FILE [--port N])\n"
-    "      [--script parse.js] [--project ID] [--from HOST:PORT] [--time MS] [--debug]\n"
+    "      [--script parse.js] [--project ID] [--from HOST:PORT] [--time MS] [--timeout-ms N] [--debug]\n"
     "      [--golden | --golden-file FILE] [--update]\n"
     "  udp-driver-script command --config instance.json --device ID [--table ID]\n"
     "      (--command FILE | --command-json JSON) [--serial NO] [--script command.js] [--timeout-ms N]\n";
@@ -71,7 +71,7 @@ struct Args {
   bool debug = false, golden = false, update = false;
   // command mode
   std::string device, table, commandFile, commandJson, serial = "1";
-  int64_t timeoutMs = 10000;
+  std::optional<int64_t> timeoutMs;  // default: 1 s per datagram, 10 s per command
 };
 
 bool ToInt(const std::string& s, int64_t* out) {
@@ -159,7 +159,7 @@ int RunCommandMode(const Args& a, const std::string& instance) {
   o.table = a.table;
   o.device = a.device;
   o.serialNo = a.serial;
-  o.timeout = std::chrono::milliseconds(a.timeoutMs);
+  o.timeout = std::chrono::milliseconds(a.timeoutMs.value_or(10000));
   o.level = a.debug ? logger::DebugLevel : logger::InfoLevel;
   if (!a.commandFile.empty()) {
     auto c = ReadFile(a.commandFile);
@@ -195,6 +195,7 @@ int RunParseMode(const Args& a, const std::string& instance) {
   o.project = a.project;
   o.level = a.debug ? logger::DebugLevel : logger::InfoLevel;
   o.time = a.time;
+  if (a.timeoutMs) o.timeout = std::chrono::milliseconds(*a.timeoutMs);
   // A golden run must print the same bytes every time: records without a
   // time get a fixed one unless the caller chose another.
   if (!golden.empty() && !o.time) o.time = 1700000000000;
@@ -209,7 +210,8 @@ int RunParseMode(const Args& a, const std::string& instance) {
   std::vector<std::string> lines;
   auto out = [&](const std::string& line) {
     if (collect) {
-      lines.push_back(line);
+      // A message over several lines is compared line by line, as the file holds it.
+      for (std::string& l : SplitLines(line)) lines.push_back(std::move(l));
     } else {
       std::cout << line << "\n";
     }

@@ -47,6 +47,21 @@ core::Result<std::string> ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// One output line for a text that may span several: later lines are
+// indented under the first, trailing blank lines dropped.
+std::string OneLine(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.remove_suffix(1);
+  }
+  std::string out;
+  for (char c : text) {
+    if (c == '\r') continue;
+    out.push_back(c);
+    if (c == '\n') out += "    ";
+  }
+  return out;
+}
+
 // Turns the logger's JSON records into "LEVEL message" output lines.
 class LineLogSink final : public logger::Sink {
  public:
@@ -55,7 +70,7 @@ class LineLogSink final : public logger::Sink {
     try {
       const nlohmann::json j = nlohmann::json::parse(record, nullptr, false);
       if (j.is_object()) {
-        out_(indent_ + j.value("level", std::string("LOG")) + " " + j.value("msg", std::string()));
+        out_(indent_ + j.value("level", std::string("LOG")) + " " + OneLine(j.value("msg", std::string())));
       } else {
         out_(indent_ + std::string(core::TrimSpace(record)));
       }
@@ -317,12 +332,15 @@ void ParseRun::Datagram(const std::string& label, const service::UdpAddress& fro
   const core::Context ctx = core::Context::Background();
   const logger::Logger log =
       logger::WithContext(logger::NewGroupContext(logger::NewModuleContext(ctx, "数据处理"), s.group.Get()));
-  auto points = parser.parse(log, from, data);
+  auto points = [&] {
+    const scriptenv::RunDeadline deadline(*s.rt, s.opts.timeout);
+    return parser.parse(log, from, data);
+  }();
   if (catchReplies) {
     for (const auto& reply : s.catcher->Drain(*s.listener)) s.out("  reply " + ToHex(reply));
   }
   if (!points.ok()) {
-    s.out("  dropped: " + points.status().message());
+    s.out("  dropped: " + OneLine(points.status().message()));
     return;
   }
   if (points->empty()) {
@@ -331,7 +349,7 @@ void ParseRun::Datagram(const std::string& label, const service::UdpAddress& fro
   }
   for (entity::Point& p : *points) {
     if (p.UnixTime == 0 && s.opts.time) p.UnixTime = *s.opts.time;
-    if (auto st = s.writer->WritePoints(ctx, p); !st.ok()) s.out("  not published: " + st.message());
+    if (auto st = s.writer->WritePoints(ctx, p); !st.ok()) s.out("  not published: " + OneLine(st.message()));
   }
 }
 
@@ -367,14 +385,6 @@ JSValue PrintSend(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, in
   }
   (*log->out)(fmt::format("client.send {}: {}", to->ToString(), ToHex(*bytes)));
   return JS_UNDEFINED;
-}
-
-struct Deadline {
-  std::chrono::steady_clock::time_point at;
-};
-
-int Interrupt(JSRuntime*, void* opaque) {
-  return std::chrono::steady_clock::now() >= static_cast<const Deadline*>(opaque)->at ? 1 : 0;
 }
 
 }  // namespace
@@ -429,12 +439,8 @@ core::Status RunCommand(const std::string& instanceJson, const CommandOptions& o
   auto vm = scriptenv::GetVm();
   if (!vm.ok()) return core::Errorf("创建脚本执行器失败, {}", vm.status());
   JSContext* jc = (*vm)->ctx();
-  Deadline deadline{std::chrono::steady_clock::now() + o.timeout};
-  JS_SetInterruptHandler(JS_GetRuntime(jc), Interrupt, &deadline);
-  struct ClearInterrupt {
-    JSRuntime* rt;
-    ~ClearInterrupt() { JS_SetInterruptHandler(rt, nullptr, nullptr); }
-  } clear{JS_GetRuntime(jc)};
+  // The whole run, sleeps included, ends at the time limit.
+  const scriptenv::RunDeadline deadline(*(*vm)->runtime(), o.timeout);
 
   {
     const service::Program& pg = **program;

@@ -42,6 +42,8 @@ struct ParseOptions {
   std::optional<std::string> script;  // replaces the configuration's parse script
   std::optional<int64_t> time;        // published instead of "now" when a record has no time
   logger::LogLevel level = logger::InfoLevel;
+  // Time limit of one datagram's script run; a run stopped by it drops the datagram.
+  std::chrono::milliseconds timeout{1000};
   // Where replies (client.send) are caught: a loopback sender address that
   // this run binds, so replies are printed instead of leaving the machine.
   std::string replyAddress = "127.0.0.1:50000";

@@ -75,6 +75,20 @@ TEST_F(ScriptRunnerCli, GoldenFileWrittenOnceThenMatchedAndAMismatchExitsOneWith
       << differs.out;
 }
 
+TEST_F(ScriptRunnerCli, MessagesOverSeveralLinesMatchTheirOwnGoldenFile) {
+  // A script error carries the script's call stack on further lines.
+  const std::string script = dir_.Write("throws.js", "function handler(client, data) {\n  throw new Error('bad frame');\n}\n");
+  std::vector<std::string> args = ParseArgs("--update");
+  args.insert(args.end(), {"--script", script});
+  const auto written = Run(args);
+  ASSERT_EQ(written.code, 0) << written.out << written.err;
+  const std::string expected = Slurp(datagrams_ + ".expected");
+  EXPECT_NE(expected.find("Error: bad frame\n        at handler"), std::string::npos) << expected;
+  args[7] = "--golden";
+  const auto same = Run(args);
+  EXPECT_EQ(same.code, 0) << same.out << same.err;
+}
+
 TEST_F(ScriptRunnerCli, MissingGoldenFileFailsAndBadCommandLinesExitTwo) {
   const auto missing = Run(ParseArgs("--golden"));
   EXPECT_EQ(missing.code, 1);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "scriptenv/vm.h"
 #include "support/process.h"
 
 namespace scriptrunner {
@@ -117,6 +118,33 @@ TEST(ParseRun, ScriptTimeIsKeptAndOtherSendersGetNoSocket) {
                    }));
 }
 
+TEST(ParseRun, AScriptThatNeverReturnsLosesItsDatagramAndTheNextOneRuns) {
+  ParseOptions o;
+  o.replyAddress = ReplyAddress();
+  o.timeout = std::chrono::milliseconds(200);
+  o.time = 5;
+  o.script = R"(
+    function handler(client, data) {
+      if (data[0] === 0) for (;;) {}
+      return [{id: 'M1', values: {temperature: data[0], humidity: 0}}];
+    })";
+  Lines lines;
+  auto run = ParseRun::New(DemoInstance(), o, [&](const std::string& l) { lines.push_back(l); });
+  ASSERT_TRUE(run.ok()) << run.status().message();
+  (*run)->Datagram("datagram 1", (*run)->defaultSender(), Bytes({0}));
+  (*run)->Datagram("datagram 2", (*run)->defaultSender(), Bytes({7}));
+  ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[1].find("执行数据处理脚本失败"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2].rfind("  dropped: ", 0), 0u) << lines[2];
+  // The engine's stop, as the pipeline words it.
+  EXPECT_TRUE(lines[2].find(std::string(scriptenv::kRunTimeoutText)) != std::string::npos ||
+              lines[2].find("interrupted") != std::string::npos)
+      << lines[2];
+  EXPECT_EQ(lines[4],
+            "  publish data/default/meter/meter-1 "
+            R"({"id":"meter-1","cid":"","source":"device","fields":{"humidity":0,"temperature":7},"time":5,"fieldTypes":{}})");
+}
+
 TEST(ParseRun, ConfigurationAndScriptFailuresUseTheDriversTexts) {
   ParseOptions o;
   o.replyAddress = ReplyAddress();
@@ -173,7 +201,10 @@ TEST(RunCommand, ClientSendsArePrintedAndFailuresUseTheSendersTexts) {
        "指令脚本返回值为空 Buffer"},
       {"no handler", "meter-1", "var handler = 5;", {}, "指令脚本中没有找到 handler 函数"},
       {"a script that never returns", "meter-1", "function handler() { for (;;) {} }", {},
-       "执行指令脚本失败, InternalError: interrupted"},
+       "执行指令脚本失败, " + std::string(scriptenv::kRunTimeoutText)},
+      {"a script that sleeps past the limit", "meter-1",
+       "function handler() { apilib.SleepMill(60000); return Buffer.from([1]); }", {},
+       "执行指令脚本失败, " + std::string(scriptenv::kRunTimeoutText)},
       {"an unknown device", "meter-9", "function handler() { return Buffer.from([1]); }", {},
        "未在设备表 '' 中未找到设备 'meter-9', 请确保添加设备后重启驱动"},
   };
