@@ -112,18 +112,23 @@ void Server::accept(Loop& loop) {
   });
   LogLimiter limiter;
   Parser parser(pool, devices_, conn, limiter);
-  std::vector<uint8_t> buf(65536);
+  // Every datagram already queued is taken with one system call and handed
+  // down the pipeline in arrival order, one script call each.
+  std::vector<uint8_t> buf(65536 * kBatch);
+  std::vector<UdpSocket::Slot> slots(kBatch);
+  for (size_t i = 0; i < kBatch; ++i) slots[i].buf = std::span<uint8_t>(buf.data() + 65536 * i, 65536);
   for (;;) {
-    UdpAddress from;
-    auto n = conn->Receive(buf, &from);
+    auto n = conn->ReceiveBatch(slots);
     if (!n.ok()) {
       if (state_.load() == 0 || conn->closed()) break;  // stopping: the close woke the read
       if (auto* l = limiter.Allow(log, LogKind::kReadFailed, logger::Severity::kError)) {
-        l->Errorf("接收数据: 客户端={}. 读取数据失败, {:+}", from.ToString(), n.status());
+        l->Errorf("接收数据: 客户端={}. 读取数据失败, {:+}", UdpAddress{}.ToString(), n.status());
       }
       continue;
     }
-    handle(log, limiter, parser, from, std::span<const uint8_t>(buf.data(), *n));
+    for (size_t i = 0; i < *n && state_.load() != 0; ++i) {
+      handle(log, limiter, parser, slots[i].from, std::span<const uint8_t>(slots[i].buf.data(), slots[i].size));
+    }
   }
 }
 

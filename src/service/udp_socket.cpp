@@ -146,6 +146,46 @@ core::Result<size_t> UdpSocket::Receive(std::span<uint8_t> buf, UdpAddress* from
   }
 }
 
+core::Result<size_t> UdpSocket::ReceiveBatch(std::span<Slot> slots) {
+  constexpr size_t kMax = 64;
+  const size_t count = std::min(slots.size(), kMax);
+  mmsghdr msgs[kMax];
+  iovec iov[kMax];
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return core::Error("use of closed network connection");
+    }
+    for (size_t i = 0; i < count; ++i) {
+      iov[i] = iovec{slots[i].buf.data(), slots[i].buf.size()};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &slots[i].from.sa;
+      msgs[i].msg_hdr.msg_namelen = sizeof slots[i].from.sa;
+    }
+    const int n = ::recvmmsg(fd_, msgs, static_cast<unsigned>(count), MSG_WAITFORONE, nullptr);
+    if (n > 0) {
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) return core::Error("use of closed network connection");  // woken by Close
+      }
+      for (int i = 0; i < n; ++i) {
+        slots[i].from.len = msgs[i].msg_hdr.msg_namelen;
+        slots[i].size = msgs[i].msg_len;
+      }
+      return static_cast<size_t>(n);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return core::Error("use of closed network connection");
+    }
+    if (n == 0) continue;
+    return core::Errorf("read udp: {}", ::strerror(errno));
+  }
+}
+
 core::Status UdpSocket::SendTo(std::span<const uint8_t> data, const UdpAddress& to,
                                std::chrono::milliseconds timeout) {
   std::lock_guard lk(mu_);

@@ -77,6 +77,16 @@ class UdpSocket {
   // Waits for one datagram; its length, or the read error ("use of closed
   // network connection" after Close).
   core::Result<size_t> Receive(std::span<uint8_t> buf, UdpAddress* from);
+  // One slot of a batch receive: the buffer to fill, then what arrived.
+  struct Slot {
+    std::span<uint8_t> buf;
+    UdpAddress from;
+    size_t size = 0;
+  };
+  // Waits for at least one datagram, then takes the ones already queued, up
+  // to one per slot, in arrival order; how many arrived, or the read error
+  // as Receive gives it.
+  core::Result<size_t> ReceiveBatch(std::span<Slot> slots);
   // One datagram to `to`, with a write deadline.
   core::Status SendTo(std::span<const uint8_t> data, const UdpAddress& to,
                       std::chrono::milliseconds timeout);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <map>
 #include <condition_variable>
 #include <thread>
 #include <mutex>
@@ -270,6 +272,99 @@ TEST_F(ReceiveTest, OutOfMemoryFailsOneDatagram) {
     EXPECT_EQ(app_.points[2].UnixTime, 2);
   }
   EXPECT_TRUE(Logged("解析数据失败, 接收到的数据为 [176 1], 处理数据时内存不足, 数据已丢弃"));
+}
+
+// With several receive loops on the port, the datagrams of one sender still
+// reach the script and WritePoints in the order they were sent.
+TEST_F(ReceiveTest, SeveralLoopsKeepEachSendersOrder) {
+  ServerOptions options;
+  options.loops = 3;
+  driver_ = NewUDPDriver(port_, options);
+  const std::string script = R"(
+function handler(client, data) {
+  return [{id: 'd1', time: data.readUInt32BE(0), values: {temp: client.Port, len: data.length}}];
+})";
+  ASSERT_TRUE(driver_->Start(core::Context::Background(), app_, Config(script)).ok());
+  constexpr int kSenders = 8, kEach = 100;
+  std::vector<std::unique_ptr<Device>> devs;
+  for (int i = 0; i < kSenders; ++i) devs.push_back(std::make_unique<Device>());
+  for (uint32_t seq = 1; seq <= kEach; ++seq) {
+    for (auto& d : devs) d->SendTo(port_, {0, 0, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)});
+  }
+  ASSERT_TRUE(app_.WaitFor(kSenders * kEach));
+  std::map<int, std::vector<int64_t>> bySender;
+  {
+    std::lock_guard lk(app_.mu);
+    for (const auto& p : app_.points) bySender[static_cast<int>(*p.Fields[0].Value.get_if<double>())].push_back(p.UnixTime);
+  }
+  ASSERT_EQ(bySender.size(), static_cast<size_t>(kSenders));
+  for (const auto& [port, seqs] : bySender) {
+    ASSERT_EQ(seqs.size(), static_cast<size_t>(kEach)) << port;
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(seqs[i], i + 1) << "sender port " << port;
+  }
+  size_t loops = 0;
+  for (const auto& m : Messages()) loops += m == "接收数据: 开始接收数据";
+  EXPECT_EQ(loops, 3u);
+}
+
+TEST(ServerOptionsTest, ReadFromTheConfiguration) {
+  const struct {
+    std::string yaml;
+    std::map<std::string, std::string> env;
+    int64_t buffer;  // -1: the error below
+    int loops;
+    std::string err;
+  } cases[] = {
+      {"{}", {}, ServerOptions{}.readBuffer, 1, ""},
+      {"server: {readBuffer: 1048576, loops: 2}", {}, 1048576, 2, ""},
+      {"server: {readBuffer: 0}", {{"SERVER.LOOPS", "4"}}, 0, 4, ""},
+      {"server: {loops: 0}", {}, -1, 0, "配置 server.loops 无效: 0"},
+      {"server: {loops: 65}", {}, -1, 0, "配置 server.loops 无效: 65"},
+      {"server: {readBuffer: 4MB}", {}, -1, 0, "配置 server.readBuffer 无效: 4MB"},
+      {"{}", {{"SERVER.READBUFFER", "-1"}}, -1, 0, "配置 server.readBuffer 无效: -1"},
+  };
+  for (const auto& c : cases) {
+    testsupport::TempDir dir;
+    dir.Write("config.yaml", c.yaml);
+    auto lookup = [&](const std::string& n) -> std::optional<std::string> {
+      auto it = c.env.find(n);
+      return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    auto loader = sdk::Loader::Load({"--config", dir.path()}, lookup);
+    ASSERT_TRUE(loader.ok()) << c.yaml;
+    auto o = ReadServerOptions(**loader);
+    if (c.buffer < 0) {
+      ASSERT_FALSE(o.ok()) << c.yaml;
+      EXPECT_EQ(o.status().message(), c.err);
+    } else {
+      ASSERT_TRUE(o.ok()) << c.yaml << ": " << o.status().message();
+      EXPECT_EQ(o->readBuffer, c.buffer) << c.yaml;
+      EXPECT_EQ(o->loops, c.loops) << c.yaml;
+    }
+  }
+}
+
+// The receive buffer asked for is granted (above the system's cap when the
+// process may raise it), and the size granted is logged at start.
+TEST_F(ReceiveTest, ReceiveBufferSetting) {
+  const int64_t plain = (*UdpSocket::Listen(0))->readBuffer();
+  int64_t cap = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> cap;
+  const int64_t ask = 3 << 20;
+  const int64_t granted = (*UdpSocket::Listen(0, ListenOptions{false, ask}))->readBuffer();
+  if (::geteuid() == 0) {
+    EXPECT_GE(granted, ask);
+  } else {
+    EXPECT_GE(granted, std::min(ask, cap));
+  }
+  EXPECT_GT(granted, plain);
+  EXPECT_EQ((*UdpSocket::Listen(0, ListenOptions{false, 0}))->readBuffer(), plain);
+
+  ServerOptions options;
+  options.readBuffer = ask;
+  driver_ = NewUDPDriver(port_, options);
+  ASSERT_TRUE(driver_->Start(core::Context::Background(), app_, Config(kScript)).ok());
+  EXPECT_TRUE(Logged(fmt::format("的接收缓冲区 {} 字节 (请求 {} 字节)", granted, ask))) << granted;
 }
 
 }  // namespace
