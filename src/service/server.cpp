@@ -14,7 +14,9 @@ namespace service {
 namespace {
 
 // The failure of a datagram whose handling ran out of memory.
-constexpr const char* kHandlingFailedText = "处理数据时内存不足, 数据已丢弃";
+constexpr const char* kOutOfMemoryText = "处理数据时内存不足, 数据已丢弃";
+// Datagrams taken from the socket with one system call.
+constexpr size_t kBatch = 16;
 
 // A whole number from a configuration value, within [lo, hi].
 core::Result<int64_t> Whole(const sdk::Loader& cfg, const char* key, int64_t def, int64_t lo, int64_t hi) {
@@ -171,7 +173,7 @@ void Server::handle(const logger::Logger& log, LogLimiter& limiter, Parser& pars
     // The datagram is lost; the loop and the process go on.
     if (auto* l = limiter.Allow(log, LogKind::kHandlingFailed, logger::Severity::kError)) {
       l->Errorf("接收数据: 客户端={}. 解析数据失败, 接收到的数据为 {}, {}", from.ToString(), ShownBytes(data),
-                kHandlingFailedText);
+                kOutOfMemoryText);
     }
   } catch (const std::exception& e) {
     if (auto* l = limiter.Allow(log, LogKind::kHandlingFailed, logger::Severity::kError)) {
