@@ -176,8 +176,8 @@ class Exporter {
   size_t count_ = 0;
 };
 
-// A script value in the default printed form (texts as they are, arrays as
-// [a b], objects as map[k:v] with sorted keys, null and undefined as <nil>),
+// A script value in its plain printed form (texts as they are, arrays as
+// [a b], objects as {k:v} with sorted keys, null and undefined by name),
 // cut at kShownText bytes; a member that cannot be read shows as "?".
 class ValuePrinter {
  public:
@@ -217,7 +217,8 @@ class ValuePrinter {
       Put("?");
       return;
     }
-    if (JS_IsUndefined(v) || JS_IsNull(v)) return Put("<nil>");
+    if (JS_IsUndefined(v)) return Put("undefined");
+    if (JS_IsNull(v)) return Put("null");
     if (!JS_IsObject(v) || JS_IsFunction(ctx_, v) || JS_IsError(ctx_, v)) return Text(v);
     if (depth > 8) return Put("...");
     const int is_array = JS_IsArray(ctx_, v);
@@ -241,7 +242,7 @@ class ValuePrinter {
     }
     auto keys = Keys(ctx_, v);
     if (!keys.ok()) return Put("?");
-    Put("map[");
+    Put("{");
     bool first = true;
     for (const std::string& k : *keys) {
       if (Full()) break;
@@ -254,7 +255,7 @@ class ValuePrinter {
       JS_FreeAtom(ctx_, atom);
       Add(e.get(), depth + 1);
     }
-    Put("]");
+    Put("}");
   }
 
   JSContext* ctx_;

@@ -81,9 +81,9 @@ TEST(ConvertResultTest, WarningTextOfAValueIsBounded) {
     const char* want;  // exact, or the start when `prefix`
     bool prefix;
   } cases[] = {
-      {"[{id: 'd1', n: 5, s: 'x', u: undefined}]", "[map[id:d1 n:5 s:x u:<nil>]]", false},
-      {"({ get a() { throw new Error('x') }, b: 1 })", "map[a:? b:1]", false},
-      {"var a = []; a.length = 4294967295; a", "[<nil> <nil> ", true},
+      {"[{id: 'd1', n: 5, s: 'x', u: undefined, z: null}]", "[{id:d1 n:5 s:x u:undefined z:null}]", false},
+      {"({ get a() { throw new Error('x') }, b: 1 })", "{a:? b:1}", false},
+      {"var a = []; a.length = 4294967295; a", "[undefined undefined ", true},
       {"var a = [1]; for (var i = 0; i < 9; i++) a = [a, a, a, a, a, a, a, a, a, a]; a", "[[[[[[[[[", true},
   };
   for (const auto& c : cases) {
