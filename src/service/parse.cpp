@@ -385,6 +385,10 @@ core::Result<std::vector<entity::Point>> Parser::parse(const logger::Logger& log
     ~Return() { pool.Put(std::move(vm)); }
   } back{pool_, vm};
 
+  // The deadline covers the script's run and the reading of its result
+  // (getters run script code too).
+  std::optional<scriptenv::RunDeadline> deadline;
+  if (timeout_.count() > 0) deadline.emplace(*vm->vm().runtime(), timeout_);
   auto result = vm->Call(from, data);
   if (!result.ok()) {
     if (auto* l = limiter_.Allow(log, LogKind::kScriptFailed)) {

@@ -5,6 +5,7 @@
 // loop thread of its server.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -68,6 +69,8 @@ class Parser {
   Parser(ParseVmPool& pool, std::shared_ptr<const DeviceMgr> devices, std::shared_ptr<UdpSocket> listener)
       : pool_(pool), devices_(std::move(devices)), listener_(std::move(listener)), limiter_(unlimited_) {}
   Parser(const Parser&) = delete;
+  // Longest run of the script (and of reading its result) per datagram; 0: none.
+  void set_timeout(std::chrono::milliseconds t) { timeout_ = t; }
   Parser& operator=(const Parser&) = delete;
 
   // The points of the datagram; an error when the whole datagram is unusable.
@@ -79,6 +82,7 @@ class Parser {
   ParseVmPool& pool_;
   std::shared_ptr<const DeviceMgr> devices_;
   std::shared_ptr<UdpSocket> listener_;
+  std::chrono::milliseconds timeout_{0};
   LogLimiter unlimited_{UINT32_MAX};
   LogLimiter& limiter_;
 };

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "core/duration.h"
 #include "core/text.h"
 #include "logger/logger.h"
 #include "service/log_limit.h"
@@ -41,6 +42,11 @@ core::Result<ServerOptions> ReadServerOptions(const sdk::Loader& cfg) {
   if (!loops.ok()) return loops.status();
   o.readBuffer = *buffer;
   o.loops = static_cast<int>(*loops);
+  if (const auto raw = cfg.Get("server.parsetimeout"); raw && raw->kind != sdk::RawValue::Kind::kNull) {
+    auto d = core::ParseDuration(core::TrimSpace(raw->text));
+    if (!d.ok() || d->count() < 0) return core::Errorf("配置 server.parseTimeout 无效: {}", raw->text);
+    o.parseTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+  }
   return o;
 }
 
@@ -93,6 +99,7 @@ void Server::stop() {
   // close for the end they are rather than for errors.
   state_.store(0);
   for (auto& loop : loops_) {
+    loop->rt->Interrupt();  // a script that never returns ends here
     loop->conn->Close();
   }
   for (auto& loop : loops_) {
@@ -114,6 +121,7 @@ void Server::accept(Loop& loop) {
   });
   LogLimiter limiter;
   Parser parser(pool, devices_, conn, limiter);
+  parser.set_timeout(options_.parseTimeout);
   // Every datagram already queued is taken with one system call and handed
   // down the pipeline in arrival order, one script call each.
   std::vector<uint8_t> buf(65536 * kBatch);

@@ -33,11 +33,15 @@ struct ServerOptions {
   int64_t readBuffer = 4 << 20;
   // Receive loops on the port.
   int loops = 1;
+  // Longest run of the parse script for one datagram (the result's
+  // conversion included); a run that takes longer is stopped and its
+  // datagram dropped with the script-failure warning. 0: no limit.
+  std::chrono::milliseconds parseTimeout{1000};
 };
 
-// The options from the configuration keys `server.readBuffer` (bytes) and
-// `server.loops`; a value that is not a whole number in range fails with
-// "配置 <key> 无效: <value>".
+// The options from the configuration keys `server.readBuffer` (bytes),
+// `server.loops` and `server.parseTimeout` (a duration such as 500ms); a value
+// out of range or unreadable fails with "配置 <key> 无效: <value>".
 core::Result<ServerOptions> ReadServerOptions(const sdk::Loader& cfg);
 
 class Server {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
 #include <condition_variable>
 #include <thread>
@@ -307,6 +308,34 @@ function handler(client, data) {
   EXPECT_EQ(loops, 3u);
 }
 
+// A parse script that never returns loses its datagram at the deadline and
+// the loop goes on; without a deadline, stop still ends it.
+TEST_F(ReceiveTest, ScriptThatNeverReturnsCannotWedgeTheDriver) {
+  const std::string script = R"(
+function handler(client, data) {
+  if (data[0] === 0xEE) { while (true) {} }
+  return [{id: 'd1', time: data[1], values: {temp: 1, len: 1}}];
+})";
+  for (const int timeout_ms : {200, 0}) {
+    ServerOptions options;
+    options.parseTimeout = std::chrono::milliseconds(timeout_ms);
+    driver_ = NewUDPDriver(port_, options);
+    ASSERT_TRUE(driver_->Start(core::Context::Background(), app_, Config(script)).ok());
+    Device dev;
+    dev.SendTo(port_, {0xEE});
+    if (timeout_ms > 0) {
+      dev.SendTo(port_, {0x01, 5});
+      ASSERT_TRUE(app_.WaitFor(1));
+      EXPECT_TRUE(Logged(std::string(scriptenv::kRunTimeoutText)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the script is looping by now
+    }
+    auto stopped = std::async(std::launch::async, [&] { return driver_->Stop(core::Context::Background(), app_); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready) << timeout_ms;
+    EXPECT_TRUE(stopped.get().ok());
+  }
+}
+
 TEST(ServerOptionsTest, ReadFromTheConfiguration) {
   const struct {
     std::string yaml;
@@ -322,6 +351,7 @@ TEST(ServerOptionsTest, ReadFromTheConfiguration) {
       {"server: {loops: 65}", {}, -1, 0, "配置 server.loops 无效: 65"},
       {"server: {readBuffer: 4MB}", {}, -1, 0, "配置 server.readBuffer 无效: 4MB"},
       {"{}", {{"SERVER.READBUFFER", "-1"}}, -1, 0, "配置 server.readBuffer 无效: -1"},
+      {"server: {parseTimeout: 2x}", {}, -1, 0, "配置 server.parseTimeout 无效: 2x"},
   };
   for (const auto& c : cases) {
     testsupport::TempDir dir;
@@ -340,6 +370,7 @@ TEST(ServerOptionsTest, ReadFromTheConfiguration) {
       ASSERT_TRUE(o.ok()) << c.yaml << ": " << o.status().message();
       EXPECT_EQ(o->readBuffer, c.buffer) << c.yaml;
       EXPECT_EQ(o->loops, c.loops) << c.yaml;
+      EXPECT_EQ(o->parseTimeout, ServerOptions{}.parseTimeout) << c.yaml;
     }
   }
 }
