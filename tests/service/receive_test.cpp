@@ -326,7 +326,7 @@ function handler(client, data) {
     if (timeout_ms > 0) {
       dev.SendTo(port_, {0x01, 5});
       ASSERT_TRUE(app_.WaitFor(1));
-      EXPECT_TRUE(Logged(std::string(scriptenv::kRunTimeoutText)));
+      EXPECT_TRUE(Logged("执行数据处理脚本失败, [238]"));  // dropped with the script-failure warning
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the script is looping by now
     }
