@@ -383,6 +383,11 @@ Vm::~Vm() {
   // instance is gone: nothing may reach it through the context any more.
   JS_SetContextOpaque(ctx_, nullptr);
   JS_FreeContext(ctx_);
+  // The instance's objects form cycles through their engine context; collect
+  // them now rather than when the runtime goes, so native state held by them
+  // (a context store handle, say) is released with the instance even while
+  // other instances or stored values keep the runtime alive.
+  JS_RunGC(rt_->get());
 }
 
 namespace {
