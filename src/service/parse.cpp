@@ -48,7 +48,7 @@ core::Status PendingError(JSContext* ctx) { return core::Error(ExceptionText(ctx
 const char* Kind(JSContext* ctx, JSValueConst v) {
   if (JS_IsString(v)) return "string";
   if (JS_IsNumber(v)) return "number";
-  if (JS_IsBool(v)) return "bool";
+  if (JS_IsBool(v)) return "boolean";
   if (JS_IsArray(ctx, v) > 0) return "array";
   return "object";
 }
@@ -106,14 +106,14 @@ class Exporter {
     if (JS_IsNumber(v)) {
       double d = 0;
       JS_ToFloat64(ctx_, &d, v);
-      if (!std::isfinite(d)) return core::Errorf("json: unsupported value: {}", std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
+      if (!std::isfinite(d)) return core::Errorf("{} has no JSON number form", std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
       return entity::AnyValue(d);
     }
     if (JS_IsString(v)) return Text(v);
-    if (JS_IsFunction(ctx_, v)) return core::Error("json: unsupported type: func(goja.FunctionCall) goja.Value");
+    if (JS_IsFunction(ctx_, v)) return core::Error("a function has no JSON form");
     if (!JS_IsObject(v)) return Text(v);  // symbols, big integers: their text
     void* key = JS_VALUE_GET_PTR(v);
-    if (!path_.insert(key).second) return core::Error("json: unsupported value: encountered a cycle");
+    if (!path_.insert(key).second) return core::Error("a value that contains itself has no JSON form");
     core::Result<entity::AnyValue> out = Object(v);
     path_.erase(key);
     return out;
@@ -266,12 +266,12 @@ class ValuePrinter {
 core::Status FieldError(const entity::AnyValue& v, const char* field, const char* type) {
   const char* kind = v.get_if<std::string>() ? "string"
                      : v.get_if<double>()    ? "number"
-                     : v.get_if<bool>()      ? "bool"
+                     : v.get_if<bool>()      ? "boolean"
                      : v.get_if<entity::List>() ? "array"
                                                 : "object";
   std::string k = kind;
   if (const double* d = v.get_if<double>()) k += " " + fmt::format("{}", *d);
-  return core::Errorf("json: cannot unmarshal {} into Go struct field ParseResult.{} of type {}", k, field, type);
+  return core::Errorf("ParseResult.{}: expected {}, found {}", field, type, k);
 }
 
 std::string RecordText(const ParseResult& r) {
@@ -306,7 +306,7 @@ std::string ResultText(JSContext* ctx, JSValueConst v) { return ValuePrinter(ctx
 
 core::Result<std::vector<ParseResult>> ConvertResult(JSContext* ctx, JSValueConst v) {
   if (JS_IsArray(ctx, v) <= 0) {
-    return core::Errorf("json: cannot unmarshal {} into Go value of type []service.ParseResult", Kind(ctx, v));
+    return core::Errorf("expected an array of records, found {}", Kind(ctx, v));
   }
   // The whole value must be encodable before any record is looked at.
   Exporter ex(ctx);
@@ -321,8 +321,8 @@ core::Result<std::vector<ParseResult>> ConvertResult(JSContext* ctx, JSValueCons
     }
     const entity::Map* m = e.get_if<entity::Map>();
     if (m == nullptr) {
-      return core::Errorf("json: cannot unmarshal {} into Go value of type service.ParseResult",
-                          e.get_if<std::string>() ? "string" : e.get_if<entity::List>() ? "array" : e.get_if<bool>() ? "bool" : "number");
+      return core::Errorf("a record: expected an object, found {}",
+                          e.get_if<std::string>() ? "string" : e.get_if<entity::List>() ? "array" : e.get_if<bool>() ? "boolean" : "number");
     }
     for (const auto& [key, val] : *m) {  // sorted keys; a later spelling wins
       if (EqualFold(key, "ID") || EqualFold(key, "table")) {
@@ -330,13 +330,13 @@ core::Result<std::vector<ParseResult>> ConvertResult(JSContext* ctx, JSValueCons
         std::string& dst = is_id ? r.ID : r.Table;
         if (val.is_null()) continue;
         const std::string* s = val.get_if<std::string>();
-        if (s == nullptr) return FieldError(val, is_id ? "ID" : "table", "string");
+        if (s == nullptr) return FieldError(val, is_id ? "ID" : "table", "a string");
         dst = *s;
       } else if (EqualFold(key, "time")) {
         if (val.is_null()) continue;
         const double* d = val.get_if<double>();
         if (d == nullptr || std::trunc(*d) != *d || *d >= 9223372036854775808.0 || *d < -9223372036854775808.0) {
-          return FieldError(val, "time", "int64");
+          return FieldError(val, "time", "a 64-bit integer");
         }
         r.Time = static_cast<int64_t>(*d);
       } else if (EqualFold(key, "values")) {
@@ -345,7 +345,7 @@ core::Result<std::vector<ParseResult>> ConvertResult(JSContext* ctx, JSValueCons
           continue;
         }
         const entity::Map* vm = val.get_if<entity::Map>();
-        if (vm == nullptr) return FieldError(val, "values", "map[string]interface {}");
+        if (vm == nullptr) return FieldError(val, "values", "an object");
         std::map<std::string, entity::AnyValue> values;
         for (const auto& [k, x] : *vm) values[k] = x;
         r.Values = std::move(values);

@@ -102,7 +102,7 @@ TEST_F(ReceiveTest, DatagramsBecomePointsInArrivalOrder) {
   EXPECT_TRUE(Logged("执行数据处理脚本失败"));
   EXPECT_TRUE(Logged("bad frame"));
   EXPECT_TRUE(Logged("数据处理脚本未返回有效数据"));
-  EXPECT_TRUE(Logged("数据处理脚本未返回有效对象, json: cannot unmarshal object into Go value of type []service.ParseResult"));
+  EXPECT_TRUE(Logged("数据处理脚本未返回有效对象, expected an array of records, found object"));
   EXPECT_TRUE(Logged("根据自定义标识未找到设备"));
 }
 
