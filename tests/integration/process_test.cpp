@@ -68,7 +68,7 @@ TEST(ProcessTest, FailurePathsGiveTheirTextsAndStatuses) {
       {"bad yaml", "a: [", {}, {}, 1, "读取配置错误, "},
       {"wrong type", Config("driverGrpc: {port: abc}\n"), {}, {}, 1, "配置解析错误: 1 value is wrong:"},
       {"unknown flag", Config(), {}, {"--bogus=1"}, 2, "unknown option: --bogus"},
-      {"help", Config(), {}, {"--help"}, 2, "Usage of udp-driver:"},
+      {"help", Config(), {}, {"--help"}, 2, "usage: udp-driver [--name value | --name=value]..."},
       {"no service id", "driver: {id: d1, name: n1}\nserver: {port: 1}\n", {}, {}, 1, "服务id不能为空"},
       {"driver id only from env", "serviceId: s\ndriver: {name: n1}\nserver: {port: 1}\n",
        {{"DRIVER.ID", "d1"}}, {}, 1, "驱动id或name不能为空"},
