@@ -121,7 +121,9 @@ class Copier {
       if (failure.empty()) {
         JSValue member = JS_GetProperty(src_, v, props[i].atom);
         if (JS_IsException(member)) {
-          failure = ToStdString(src_, JS_GetException(src_));
+          JSValue e = JS_GetException(src_);
+          failure = ToStdString(src_, e);
+          JS_FreeValue(src_, e);
         } else {
           JSValue copy = Copy(member, depth + 1);
           JS_FreeValue(src_, member);
