@@ -13,7 +13,7 @@ class StackTrace {
  public:
   // Records the caller's stack, leaving out `skip` innermost frames of our own.
   static StackTrace Capture(int skip = 1);
-  // One frame a line: "\n<function>\n\t<module>+<offset>", like a Go stack dump.
+  // One frame a line: "\n<function>\n\t<module>+<offset>", the layout log readers expect.
   std::string Format() const;
   bool empty() const { return frames_.empty(); }
 

@@ -1,7 +1,7 @@
 // Error values that cross module boundaries.
 //
 // `Status` is either OK or a shared, immutable error. An error has a text
-// (what Go-style callers would print with %v), an optional cause and an
+// (its plain form, the {} of a format), an optional cause and an
 // optional call stack; `Detailed()` prints the text followed by the stack
 // (the %+v form). Concrete error kinds (the error record of the `errors`
 // module, the logger's own error, ...) derive from `ErrorImpl` and are found
