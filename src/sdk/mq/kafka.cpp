@@ -1,5 +1,7 @@
 #include "sdk/mq/kafka.h"
 
+#include "sdk/mq/callback_run.h"
+
 #include <fmt/format.h>
 #include <librdkafka/rdkafka.h>
 
@@ -458,17 +460,6 @@ class KafkaTransport final : public KafkaMQ {
   }
 
  private:
-  template <class F>
-  static void RunCallback(const char* failure, F&& call) noexcept {
-    try {
-      if (const core::Status st = call(); !st.ok()) logger::Default().Errorf("{}{}", failure, st.message());
-    } catch (const std::exception& e) {
-      logger::Default().Errorf("{}{}", failure, e.what());
-    } catch (...) {
-      logger::Default().Errorf("{}unknown exception", failure);
-    }
-  }
-
   core::Status CreateProducer() {
     auto conf = BaseConf(cfg_, servers_, version_);
     if (!conf.ok()) return conf.status();

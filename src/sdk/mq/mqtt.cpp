@@ -1,5 +1,7 @@
 #include "sdk/mq/mqtt.h"
 
+#include "sdk/mq/callback_run.h"
+
 #include <MQTTClient.h>
 #include <fmt/format.h>
 
@@ -199,21 +201,6 @@ class MqttTransport final : public MQ {
   void RemoveSub(const std::string& filter) {
     std::lock_guard lk(subs_mu_);
     std::erase_if(subs_, [&](const Sub& s) { return s.filter == filter; });
-  }
-
-  // Runs one connection callback. It runs on the library's or our
-  // reconnecting thread, where ending the process would skip the stop
-  // sequence: a failure (returned or thrown) is logged and the transport
-  // goes on.
-  template <class F>
-  static void RunCallback(const char* failure, F&& call) noexcept {
-    try {
-      if (const core::Status st = call(); !st.ok()) logger::Default().Errorf("{}{}", failure, st.message());
-    } catch (const std::exception& e) {
-      logger::Default().Errorf("{}{}", failure, e.what());
-    } catch (...) {
-      logger::Default().Errorf("{}未知异常", failure);
-    }
   }
 
   void OnConnected() {

@@ -1,5 +1,7 @@
 #include "sdk/mq/rabbit.h"
 
+#include "sdk/mq/callback_run.h"
+
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <fmt/format.h>
@@ -602,20 +604,6 @@ class RabbitTransport final : public MQ {
     connected_ = false;
     broken_ = false;
     publish_open_ = false;
-  }
-
-  // Runs one connection callback on the connection thread, where ending the
-  // process would skip the stop sequence: a failure (returned or thrown) is
-  // logged and the transport goes on.
-  template <class F>
-  static void RunCallback(const char* failure, F&& call) noexcept {
-    try {
-      if (const core::Status st = call(); !st.ok()) logger::Default().Errorf("{}{}", failure, st.message());
-    } catch (const std::exception& e) {
-      logger::Default().Errorf("{}{}", failure, e.what());
-    } catch (...) {
-      logger::Default().Errorf("{}未知异常", failure);
-    }
   }
 
   void OnConnected() {
