@@ -375,8 +375,14 @@ TEST_F(ClientTest, ManagerThatDisappearsIsFoundAgainWhenItReturns) {
   auto back = dm::Emulator::Start("127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(back.ok()) << back.status().message();
   emu_ = std::move(*back);
-  ASSERT_TRUE(emu_->WaitStreams(7, kWait));
-  EXPECT_EQ(Reply(emu_->Schema()), R"({"code":200,"error":"","result":""})");
+  // With no retry the first connection to the returned manager may still be
+  // abandoned once (its streams counted before all seven were open); the
+  // client must end up answering on a connection that stays.
+  EXPECT_TRUE(WaitFor([&] {
+    if (!emu_->WaitStreams(7, kWait)) return false;
+    auto id = emu_->Schema();
+    return id.ok() && emu_->WaitReply(*id, 2s) == R"({"code":200,"error":"","result":""})";
+  }));
 }
 
 TEST_F(ClientTest, ManagerThatAnswersNothingIsAbandonedAndDialledAgain) {
