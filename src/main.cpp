@@ -7,12 +7,14 @@
 #include "sdk/driver/app.h"
 #include "sdk/driver/config.h"
 #include "service/listen_port.h"
+#include "service/script_vm.h"
 #include "service/udp_driver.h"
 #include "version.h"
 
 int main(int argc, char** argv) {
   sdk::BlockTerminationSignals();
   sdk::LoadOrExit(argc, argv);
+  service::ApplyScriptSettings(sdk::Cfg().Script, sdk::CfgLoader().file());
 
   const auto log = logger::Default().WithContext(
       logger::NewModuleContext(core::Context::Background(), "启动驱动"));

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <quickjs.h>
 
+#include <new>
+
 #include "core/text.h"
 #include "logger/logger.h"
 #include "scriptenv/buffer.h"
@@ -46,6 +48,11 @@ JSValue NewClient(JSContext* ctx) {
 
 }  // namespace
 
+void CommandSender::clear() {
+  devices_.clear();
+  tablePrograms_.clear();
+}
+
 void CommandSender::addTable(const core::Context& ctx, const model::Model& table) {
   for (const model::Device& d : table.Devices) devices_[fmt::format("{}#{}", table.Id, d.Id)] = d;
   TableProgram tp;
@@ -62,6 +69,17 @@ void CommandSender::addTable(const core::Context& ctx, const model::Model& table
 core::Status CommandSender::sendCommand(const core::Context& ctx, const std::string& serialNo,
                                         const std::string& tableId, const std::string& deviceId,
                                         const model::Command& command) const {
+  try {
+    return send(ctx, serialNo, tableId, deviceId, command);
+  } catch (const std::bad_alloc&) {
+    return core::Error("执行指令失败, 内存不足");
+  } catch (const std::exception& e) {
+    return core::Errorf("执行指令失败, {}", e.what());
+  }
+}
+
+core::Status CommandSender::send(const core::Context& ctx, const std::string& serialNo, const std::string& tableId,
+                                 const std::string& deviceId, const model::Command& command) const {
   const logger::Logger log = logger::WithContext(ctx);
   const auto dev = devices_.find(fmt::format("{}#{}", tableId, deviceId));
   if (dev == devices_.end()) {
@@ -166,7 +184,8 @@ core::Status CommandSender::sendCommand(const core::Context& ctx, const std::str
   if (!n.ok()) {
     log.Errorf("执行指令: 设备表={},设备={},serialNo={}. 发送数据失败, {:+}", tableId, deviceId, serialNo,
                n.status());
-    return core::Status::Ok();
+    // Not a success: the device got nothing.
+    return core::Errorf("发送数据失败: {}", n.status());
   }
   log.Infof("执行指令: 设备表={},设备={},serialNo={}. 发送数据完成, 发送字节数 {} byte, 实际发送 {} byte", tableId,
             deviceId, serialNo, bytes->size(), *n);

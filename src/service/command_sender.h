@@ -7,7 +7,7 @@
 // the datagram as a Buffer; the sender writes it from the device's local
 // address (if configured) to the device's host and port.
 //
-// Thread-safety: `addTable` only while no `sendCommand` runs (the driver calls
+// Thread-safety: `clear` and `addTable` only while no `sendCommand` runs (the driver calls
 // it under its exclusive lock); any number of `sendCommand` at once otherwise.
 // A command that is still running when its context's deadline passes is
 // aborted inside the script.
@@ -27,12 +27,17 @@ namespace service {
 
 class CommandSender {
  public:
+  // Forgets every table and device: a start registers its configuration
+  // afresh, and a command for a device it no longer has fails as unknown.
+  void clear();
+
   // Registers the devices of a merged table and compiles its command script
   // (a compile error is logged and kept for the table's commands).
   void addTable(const core::Context& ctx, const model::Model& table);
 
-  // Runs one command; no error means the datagram was handed to the network
-  // or its write failure was logged.
+  // Runs one command; no error means the datagram was handed to the network.
+  // A failed write is logged and fails with "发送数据失败: ..."; running out
+  // of memory fails the command, never the process.
   core::Status sendCommand(const core::Context& ctx, const std::string& serialNo, const std::string& tableId,
                            const std::string& deviceId, const model::Command& command) const;
 
@@ -43,6 +48,9 @@ class CommandSender {
   };
   std::map<std::string, model::Device> devices_;
   std::map<std::string, TableProgram> tablePrograms_;
+
+  core::Status send(const core::Context& ctx, const std::string& serialNo, const std::string& tableId,
+                    const std::string& deviceId, const model::Command& command) const;
 };
 
 }  // namespace service

@@ -4,12 +4,15 @@
 #include <quickjs.h>
 
 #include <mutex>
+#include <new>
+#include <optional>
 
 #include "core/text.h"
 #include "logger/logger.h"
 #include "scriptenv/native.h"
 #include "scriptenv/opaque.h"
 #include "scriptenv/vm.h"
+#include "sdk/driver/config.h"
 #include "service/script_send.h"
 #include "service/script_vm.h"
 #include "service/udp_socket.h"
@@ -57,10 +60,16 @@ struct DeviceTimers::TimerVM {
     t->vm = std::move(*vm);
     JSContext* ctx = t->vm->ctx();
     const Program& p = **pg;
-    JSValue fn = JS_ReadObject(ctx, p.bytecode.data(), p.bytecode.size(), JS_READ_OBJ_BYTECODE);
-    JSValue r = JS_IsException(fn) ? fn : JS_EvalFunction(ctx, fn);
-    if (JS_IsException(r)) return core::Errorf("编译脚本失败: {}", t->vm->TakeException());
-    JS_FreeValue(ctx, r);
+    {
+      // The top level runs during the driver start: bounded like a run.
+      const auto limit = sdk::Cfg().Script.TimerTimeout;
+      std::optional<scriptenv::RunDeadline> deadline;
+      if (limit > core::Duration::zero()) deadline.emplace(*t->vm->runtime(), limit);
+      JSValue fn = JS_ReadObject(ctx, p.bytecode.data(), p.bytecode.size(), JS_READ_OBJ_BYTECODE);
+      JSValue r = JS_IsException(fn) ? fn : JS_EvalFunction(ctx, fn);
+      if (JS_IsException(r)) return core::Errorf("编译脚本失败: {}", t->vm->TakeException());
+      JS_FreeValue(ctx, r);
+    }
     JSValue global = JS_GetGlobalObject(ctx);
     t->handler = scriptenv::Value(ctx, JS_GetPropertyStr(ctx, global, "handler"));
     JS_FreeValue(ctx, global);
@@ -95,10 +104,26 @@ struct DeviceTimers::TimerVM {
     return c;
   }
 
-  // One run; the caller holds `running`.
+  // One run; the caller holds `running`. A failure, the time limit and
+  // running out of memory included, is logged; nothing escapes to the
+  // scheduler thread.
   void Run(const logger::Logger& log) {
+    try {
+      RunOnce(log);
+    } catch (const std::bad_alloc&) {
+      log.Errorf("执行定时器 '{}' 失败, 内存不足", name);
+    } catch (const std::exception& e) {
+      log.Errorf("执行定时器 '{}' 失败, {}", name, e.what());
+    }
+  }
+
+  void RunOnce(const logger::Logger& log) {
     if (log.IsLevelEnabled(logger::DebugLevel)) log.Debugf("执行定时器 '{}'", name);
-    vm->runtime()->Enter();  // runs come from different threads
+    scriptenv::Runtime& rt = *vm->runtime();
+    rt.Enter();  // runs come from different threads
+    const auto limit = sdk::Cfg().Script.TimerTimeout;
+    std::optional<scriptenv::RunDeadline> deadline;
+    if (limit > core::Duration::zero()) deadline.emplace(rt, limit);
     JSContext* ctx = vm->ctx();
     if (JS_IsUndefined(client.get())) client = scriptenv::Value(ctx, NewClient());
     JSValueConst args[2] = {client.get(), device.get()};
@@ -189,6 +214,10 @@ core::Status DeviceTimers::Start() {
 core::Status DeviceTimers::Stop() {
   cronInst_.Stop();
   customTimers_.Clear();
+  // A run still going ends at its next interrupt check or wake-up of a sleep.
+  for (const auto& t : timers_) {
+    if (t) t->vm->runtime()->Interrupt();
+  }
   return core::Status::Ok();
 }
 

@@ -9,7 +9,10 @@
 //
 // Thread-safety: Start and Stop from the driver's start/stop (one thread at a
 // time). Runs happen on scheduler threads. Stop does not wait for runs in
-// progress; they finish on their own and keep what they use alive.
+// progress: it interrupts them (they end at their next interrupt check or
+// sleep wake-up with an error line) and they keep what they use alive. A set
+// is not started again after Stop. A run ends at the timer time limit
+// (sdk::Cfg().Script.TimerTimeout).
 #pragma once
 
 #include <memory>
@@ -34,7 +37,7 @@ class DeviceTimers {
 
   // Schedules every usable timer and starts the cron scheduler.
   core::Status Start();
-  // Stops the cron scheduler and every millisecond job.
+  // Stops the cron scheduler and every millisecond job, and interrupts runs in progress.
   core::Status Stop();
 
   const std::string& tableId() const { return tableId_; }

@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+
 #include "scriptenv/native.h"
 #include "scriptenv/opaque.h"
 #include "scriptenv/buffer.h"
+#include "scriptenv/require.h"
 #include "scriptenv/script_log.h"
 
 namespace service {
@@ -76,20 +81,29 @@ core::Result<std::unique_ptr<ScriptVM>> ScriptVM::New(const std::string& scriptI
   s->writeTimeout_ = writeTimeout;
   s->managedCtx_ = managedCtx;
 
-  JSValue fn = JS_ReadObject(ctx, program->bytecode.data(), program->bytecode.size(), JS_READ_OBJ_BYTECODE);
-  JSValue r = JS_IsException(fn) ? fn : JS_EvalFunction(ctx, fn);
-  if (JS_IsException(r)) return core::Errorf("解析脚本失败, {}", s->vm_->TakeException());
-  JS_FreeValue(ctx, r);
+  {
+    // The top level is bounded like a run: it may not hold the receive loop either.
+    const auto limit = sdk::Cfg().Script.ParseTimeout;
+    std::optional<scriptenv::RunDeadline> deadline;
+    if (limit > core::Duration::zero()) deadline.emplace(*rt, limit);
+    JSValue fn = JS_ReadObject(ctx, program->bytecode.data(), program->bytecode.size(), JS_READ_OBJ_BYTECODE);
+    JSValue r = JS_IsException(fn) ? fn : JS_EvalFunction(ctx, fn);
+    if (JS_IsException(r)) return core::Errorf("解析脚本失败, {}", s->vm_->TakeException());
+    JS_FreeValue(ctx, r);
+  }
 
   JSValue global = JS_GetGlobalObject(ctx);
   JSValue handler = JS_GetPropertyStr(ctx, global, "handler");
-  JSValue buffer = JS_GetPropertyStr(ctx, global, "Buffer");
+  scriptenv::Value buffer(ctx, JS_GetPropertyStr(ctx, global, "Buffer"));
   JS_FreeValue(ctx, global);
-  const bool has_buffer = JS_IsObject(buffer) || JS_IsFunction(ctx, buffer);
-  JSValue from = has_buffer ? JS_GetPropertyStr(ctx, buffer, "from") : JS_UNDEFINED;
-  JS_FreeValue(ctx, buffer);
-  const bool has_from = !JS_IsUndefined(from) && !JS_IsException(from);
-  JS_FreeValue(ctx, from);
+  const bool has_buffer = JS_IsObject(buffer.get()) || JS_IsFunction(ctx, buffer.get());
+  scriptenv::Value from(ctx, has_buffer ? JS_GetPropertyStr(ctx, buffer.get(), "from") : JS_UNDEFINED);
+  const bool has_from = !JS_IsUndefined(from.get()) && !JS_IsException(from.get());
+  if (JS_IsException(buffer.get()) || JS_IsException(from.get())) JS_FreeValue(ctx, JS_GetException(ctx));
+  if (has_from && JS_IsFunction(ctx, from.get())) {
+    s->bufferClass_ = std::move(buffer);
+    s->bufferFrom_ = std::move(from);
+  }
   if (!JS_IsFunction(ctx, handler)) {
     JS_FreeValue(ctx, handler);
     return core::Error("未找到 handler 函数");
@@ -101,6 +115,8 @@ core::Result<std::unique_ptr<ScriptVM>> ScriptVM::New(const std::string& scriptI
 }
 
 ScriptVM::~ScriptVM() {
+  bufferFrom_.reset();
+  bufferClass_.reset();
   if (vm_) JS_FreeValue(vm_->ctx(), handler_);
 }
 
@@ -119,11 +135,20 @@ scriptenv::Value ScriptVM::NewTarget(const UdpAddress& from) {
 
 core::Result<scriptenv::Value> ScriptVM::Call(const UdpAddress& from, std::span<const uint8_t> data) {
   JSContext* ctx = vm_->ctx();
+  scriptenv::Runtime& rt = *vm_->runtime();
+  const auto limit = sdk::Cfg().Script.ParseTimeout;
+  std::optional<scriptenv::RunDeadline> deadline;
+  if (limit > core::Duration::zero()) deadline.emplace(rt, limit);
   scriptenv::Value client = NewTarget(from);
-  auto buf = scriptenv::BytesToBuffer(ctx, data);
+  // Buffer.from as captured; an instance made without one goes through the
+  // global, whose failure texts say what is missing.
+  auto buf = JS_IsFunction(ctx, bufferFrom_.get())
+                 ? scriptenv::BytesToBufferWith(ctx, bufferClass_.get(), bufferFrom_.get(), data)
+                 : scriptenv::BytesToBuffer(ctx, data);
   if (!buf.ok()) return buf.status();
   JSValueConst args[2] = {client.get(), buf->get()};
   JSValue r = JS_Call(ctx, handler_, JS_UNDEFINED, 2, args);
+  if (JS_IsException(r) && rt.TimedOut()) return core::Error(vm_->TakeException());
   if (JS_IsException(r)) {
     JSValue e = JS_GetException(ctx);
     std::string text;
@@ -143,6 +168,21 @@ core::Result<scriptenv::Value> ScriptVM::Call(const UdpAddress& from, std::span<
     return core::Error(text);
   }
   return scriptenv::Value(ctx, r);
+}
+
+void ApplyScriptSettings(const sdk::ScriptConfig& settings, const std::string& configFile) {
+  scriptenv::Limits limits;
+  // Beyond a terabyte means no bound anyway; the clamp keeps the shifts in range.
+  constexpr int64_t kMaxMiB = int64_t{1} << 20;
+  limits.memory_bytes = settings.MemoryLimit > 0 ? static_cast<size_t>(std::min(settings.MemoryLimit, kMaxMiB)) << 20 : 0;
+  limits.stack_bytes = settings.StackSize > 0 ? static_cast<size_t>(std::min(settings.StackSize, kMaxMiB)) << 10 : 0;
+  scriptenv::SetDefaultLimits(limits);
+  std::string root = settings.ModuleRoot;
+  if (root.empty()) {
+    const std::filesystem::path dir = std::filesystem::path(configFile).parent_path();
+    root = ((dir.empty() ? std::filesystem::path(".") : dir) / "node_modules").string();
+  }
+  scriptenv::SetModuleRoot(root);
 }
 
 }  // namespace service

@@ -16,6 +16,7 @@
 
 #include "core/status.h"
 #include "scriptenv/vm.h"
+#include "sdk/driver/config.h"
 #include "service/context/managed_context.h"
 #include "service/udp_socket.h"
 
@@ -46,7 +47,11 @@ class ScriptVM {
 
   // The `client` object for a datagram from `from`.
   scriptenv::Value NewTarget(const UdpAddress& from);
-  // handler(client, data) with `this` undefined; the script's exception text on failure.
+  // handler(client, data) with `this` undefined; the script's exception text
+  // on failure. The run, `client.send` loops and sleeps included, ends at the
+  // parse time limit (sdk::Cfg().Script.ParseTimeout) with
+  // scriptenv::kRunTimeoutText. The data Buffer is made with the Buffer.from
+  // the instance had when it was made, whatever the script assigned since.
   core::Result<scriptenv::Value> Call(const UdpAddress& from, std::span<const uint8_t> data);
 
  private:
@@ -56,6 +61,14 @@ class ScriptVM {
   context::ManagedContext* managedCtx_ = nullptr;
   std::shared_ptr<UdpSocket> listener_;
   JSValue handler_ = JS_UNDEFINED;
+  scriptenv::Value bufferClass_;  // Buffer and Buffer.from as the instance was made
+  scriptenv::Value bufferFrom_;
 };
+
+// Applies the `script` settings of the configuration to the process: the
+// memory and stack limits of engine runtimes made from now on, and the module
+// root of `require` (the configured folder, else "node_modules" in the
+// directory of `configFile`).
+void ApplyScriptSettings(const sdk::ScriptConfig& settings, const std::string& configFile);
 
 }  // namespace service

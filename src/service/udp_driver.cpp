@@ -37,6 +37,7 @@ core::Status UdpDriver::Start(const core::Context& ctx, sdk::App& app, std::stri
   }
 
   auto devices = std::make_shared<DeviceMgr>();
+  cmdSender_.clear();  // devices and tables of an earlier start are gone
   for (const model::Model& table : instance->Models) {
     auto merged = std::make_shared<const model::Model>(model::mergeConfig(instance->Config, table));
     if (merged->Devices.empty()) {

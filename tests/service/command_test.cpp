@@ -146,6 +146,9 @@ TEST_F(CommandTest, FailuresAreReturnedAndReported) {
        kCommand, "指令脚本返回值为空 Buffer", true},
       {"command not JSON", "function handler(){ return Buffer.from([1]); }", Dev("d1", "127.0.0.1", p), "{oops",
        "解析指令失败, ", false},
+      // Larger than any datagram: the device gets nothing, so no success either.
+      {"write fails", "function handler(){ return Buffer.alloc(65536, 1); }", Dev("d1", "127.0.0.1", p), kCommand,
+       "发送数据失败: ", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,6 +170,8 @@ TEST_F(CommandTest, FailuresAreReturnedAndReported) {
   }
   EXPECT_TRUE(Logged("编译设备表 't1' 的指令脚本失败: SyntaxError"));
   EXPECT_TRUE(Logged("指令脚本返回值不是有效的 Buffer 对象, "));  // the warning before the error
+  EXPECT_TRUE(Logged("执行指令: 设备表=t1,设备=d1,serialNo=s-1. 发送数据失败, "));
+  EXPECT_EQ(device_.Receive(std::chrono::milliseconds(200)).second, 0);  // nothing arrived
 }
 
 TEST_F(CommandTest, ScriptThatNeverReturnsIsAbortedAtTheDeadline) {
@@ -188,11 +193,41 @@ TEST_F(CommandTest, ScriptThatNeverReturnsIsAbortedAtTheDeadline) {
   }
 }
 
-TEST_F(CommandTest, RegistrationOfAnEarlierStartStaysUsable) {
+TEST_F(CommandTest, RegistrationsOfAnEarlierStartAreForgotten) {
   Start(Config("function handler() { return Buffer.from('old'); }", {Dev("gone", "127.0.0.1", device_.port())}));
-  Start(Config("function handler() { return Buffer.from('new'); }", {Dev("d1", "127.0.0.1", device_.port())}));
   ASSERT_TRUE(Run("gone").ok());
-  EXPECT_EQ(AsText(device_.Receive().first), "new");  // the table's current script
+  EXPECT_EQ(AsText(device_.Receive().first), "old");
+  Start(Config("function handler() { return Buffer.from('new'); }", {Dev("d1", "127.0.0.1", device_.port())}));
+  auto r = Run("gone");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "未在设备表 't1' 中未找到设备 'gone', 请确保添加设备后重启驱动");
+  ASSERT_TRUE(Run("d1").ok());
+  EXPECT_EQ(AsText(device_.Receive().first), "new");
+  // A table that the new configuration no longer has is gone as well.
+  nlohmann::json other = nlohmann::json::parse(
+      Config("function handler() { return Buffer.from('t2'); }", {Dev("d2", "127.0.0.1", device_.port())}));
+  other["tables"][0]["id"] = "t2";
+  Start(other.dump());
+  auto old = Run("d1");
+  ASSERT_FALSE(old.ok());
+  EXPECT_EQ(old.status().message(), "未在设备表 't1' 中未找到设备 'd1', 请确保添加设备后重启驱动");
+}
+
+// A Buffer whose storage only a getter's result holds: the device gets the
+// script's bytes, from the returned value and from client.send.
+TEST_F(CommandTest, BytesOfAGetterMadeBufferAreTheScriptsBytes) {
+  Start(Config(fmt::format(R"(
+function fresh(text) {{
+  return {{get buffer() {{ return new Uint8Array(Buffer.from(text)).buffer; }}, offset: 0, length: text.length}};
+}}
+function handler(client, s, t, d, ip, port) {{
+  client.send(ip, {}, fresh('sent-by-client'));
+  for (let i = 0; i < 64; i++) new ArrayBuffer(4096);
+  return fresh('returned-datagram');
+}})", device_.port()), {Dev("d1", "127.0.0.1", device_.port())}));
+  ASSERT_TRUE(Run("d1").ok());
+  EXPECT_EQ(AsText(device_.Receive().first), "sent-by-client");
+  EXPECT_EQ(AsText(device_.Receive().first), "returned-datagram");
 }
 
 TEST(UnsupportedOperationsTest, FailWithTheirTexts) {

@@ -1,7 +1,11 @@
 #include "service/script_vm.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "sdk/driver/config.h"
+#include "support/process.h"
 
 namespace service {
 namespace {
@@ -71,6 +75,68 @@ TEST(ScriptVmTest, CreationFailures) {
     auto vm = Make(c.script);
     ASSERT_FALSE(vm.ok()) << c.script;
     EXPECT_EQ(vm.status().message(), c.err);
+  }
+}
+
+TEST(ScriptVmTest, DataBufferIsMadeWithTheBufferOfTheStart) {
+  auto vm = Make(R"(
+    var n = 0;
+    function handler(client, data) {
+      n++;
+      var seen = [n, data.toString('hex'), data.readUInt8(0)];
+      Buffer = undefined;  // the script's own business: later datagrams still arrive as Buffers
+      return seen;
+    })");
+  ASSERT_TRUE(vm.ok()) << vm.status().message();
+  for (int i = 1; i <= 3; ++i) {
+    auto r = (*vm)->Call(Loopback(32567), std::vector<uint8_t>{0x0a, static_cast<uint8_t>(i)});
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(Json((*vm)->vm(), r->get()), fmt::format("[{},\"0a0{}\",10]", i, i));
+  }
+}
+
+// Sets the parse time limit for one test.
+class ParseLimit {
+ public:
+  explicit ParseLimit(core::Duration d) : saved_(sdk::Cfg().Script.ParseTimeout) { sdk::Cfg().Script.ParseTimeout = d; }
+  ~ParseLimit() { sdk::Cfg().Script.ParseTimeout = saved_; }
+
+ private:
+  core::Duration saved_;
+};
+
+TEST(ScriptVmTest, RunsEndAtTheParseTimeLimit) {
+  EXPECT_EQ(sdk::Cfg().Script.ParseTimeout, std::chrono::seconds(1));  // the built-in default
+  const ParseLimit limit(std::chrono::milliseconds(200));
+  auto vm = Make(R"(
+    function handler(client, data) {
+      switch (data[0]) {
+        case 1: for (;;) {}
+        case 2: apilib.SleepMill(60000); break;
+        case 3: for (;;) client.send(Buffer.from([7]));  // an amplifier
+        case 4: for (;;) { try { for (;;) {} } catch (e) {} }
+      }
+      return 'ok';
+    })");
+  ASSERT_TRUE(vm.ok()) << vm.status().message();
+  auto listener = UdpSocket::Listen(0);
+  ASSERT_TRUE(listener.ok());
+  (*vm)->set_listener(*listener);
+  const int sinkPort = testsupport::FreeUdpPort();
+  auto sink = UdpSocket::Listen(sinkPort);  // where the amplifier's datagrams go (never read)
+  ASSERT_TRUE(sink.ok());
+  for (uint8_t mode : {1, 2, 3, 4}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = (*vm)->Call(Loopback(sinkPort), std::vector<uint8_t>{mode});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok()) << int(mode);
+    EXPECT_EQ(r.status().message(), scriptenv::kRunTimeoutText) << int(mode);
+    EXPECT_GE(took, std::chrono::milliseconds(150)) << int(mode);
+    EXPECT_LT(took, std::chrono::seconds(10)) << int(mode);
+    // The instance goes on with the next datagram.
+    auto next = (*vm)->Call(Loopback(sinkPort), std::vector<uint8_t>{0});
+    ASSERT_TRUE(next.ok()) << next.status().message();
+    EXPECT_EQ(Json((*vm)->vm(), next->get()), "\"ok\"");
   }
 }
 

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "logger/memory_sink.h"
+#include "scriptenv/vm.h"
+#include "sdk/driver/config.h"
 #include "service/fakes.h"
 #include "service/udp_driver.h"
 #include "support/process.h"
@@ -131,6 +133,30 @@ TEST_F(TimerTest, CronRunThatFallsDueDuringTheLastOneIsSkipped) {
     ASSERT_EQ(bytes.size(), 1u);
     EXPECT_EQ(bytes[0], 1);  // never two runs in the instance at once
   }
+}
+
+TEST_F(TimerTest, RunsEndAtTheTimerTimeLimitAndAtStop) {
+  const core::Duration saved = sdk::Cfg().Script.TimerTimeout;
+  EXPECT_EQ(saved, std::chrono::seconds(60));  // the built-in default
+  sdk::Cfg().Script.TimerTimeout = std::chrono::milliseconds(200);
+  Start(Config({Dev("d1", device_.port(),
+                    {Timer("loop", "100ms", "function handler() { for (;;) {} }"),
+                     Timer("sleepy", "100ms", "function handler() { apilib.SleepMill(60000); }")})}));
+  const std::string timeout(scriptenv::kRunTimeoutText);
+  // Each run fails with its error line, and the timers keep running.
+  EXPECT_TRUE(WaitLogged("执行定时器 'loop' 失败, " + timeout, 2));
+  EXPECT_TRUE(WaitLogged("执行定时器 'sleepy' 失败, " + timeout, 2));
+  sdk::Cfg().Script.TimerTimeout = saved;
+
+  // Without a near limit, stop ends a run that sleeps.
+  Start(Config({Dev("d1", device_.port(),
+                    {Timer("sleeper", "100ms",
+                           "function handler(c) { c.send(Buffer.from([1])); apilib.SleepMill(60000); }")})}));
+  ASSERT_EQ(device_.Receive().first.size(), 1u);  // the run is asleep now
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(driver_->Stop(core::Context::Background(), app_).ok());
+  EXPECT_TRUE(WaitLogged("执行定时器 'sleeper' 失败, " + std::string(scriptenv::kRunInterruptedText)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -66,6 +66,11 @@ std::map<std::string, RawValue> Defaults() {
   d["drivergrpc.timeout"] = Text("600s");
   d["drivergrpc.limit"] = Int(100);
   d["drivergrpc.maxrequests"] = Int(64);
+  d["script.parsetimeout"] = Text("1s");
+  d["script.timertimeout"] = Text("60s");
+  d["script.memorylimit"] = Int(128);
+  d["script.stacksize"] = Int(1024);
+  d["script.moduleroot"] = Text("");
   return d;
 }
 
@@ -630,6 +635,13 @@ core::Status Loader::Decode(Config* c) const {
   d.Bool("pprof.enable", &c->Pprof.Enable);
   d.Text("pprof.host", &c->Pprof.Host);
   d.Text("pprof.port", &c->Pprof.Port);
+
+  d.Section("script");
+  d.Dur("script.parseTimeout", &c->Script.ParseTimeout);
+  d.Dur("script.timerTimeout", &c->Script.TimerTimeout);
+  d.I64("script.memoryLimit", &c->Script.MemoryLimit);
+  d.I64("script.stackSize", &c->Script.StackSize);
+  d.Text("script.moduleRoot", &c->Script.ModuleRoot);
   return d.Result();
 }
 

@@ -79,6 +79,16 @@ struct PprofConfig {
   std::string Port;
 };
 
+// Limits of user scripts (`script` section). The initial values are the
+// built-in defaults, so code run without a loaded configuration gets them too.
+struct ScriptConfig {
+  core::Duration ParseTimeout{std::chrono::seconds(1)};   // one parse run; 0: none
+  core::Duration TimerTimeout{std::chrono::seconds(60)};  // one timer run; 0: none
+  int64_t MemoryLimit = 128;                              // MiB per engine runtime; 0: none
+  int64_t StackSize = 1024;                               // KiB of native stack per run; 0: unchecked
+  std::string ModuleRoot;  // where `require` may read; empty: node_modules beside the configuration file
+};
+
 struct Config {
   std::string ServiceID;
   AtomicText GroupID;
@@ -88,6 +98,7 @@ struct Config {
   logger::Config Log;
   mq::Config MQ;
   PprofConfig Pprof;
+  ScriptConfig Script;
 };
 
 // The record as `%+v` would print it, every password masked.
