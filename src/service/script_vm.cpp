@@ -13,6 +13,9 @@
 #include "scriptenv/script_log.h"
 
 namespace service {
+
+// How long the top level of a parse script may run when an instance is made.
+constexpr std::chrono::seconds kTopLevelLimit{10};
 namespace {
 
 // What `client.send` of one datagram keeps: the socket, the sender, the deadline.
@@ -82,10 +85,9 @@ core::Result<std::unique_ptr<ScriptVM>> ScriptVM::New(const std::string& scriptI
   s->managedCtx_ = managedCtx;
 
   {
-    // The top level is bounded like a run: it may not hold the receive loop either.
-    const auto limit = sdk::Cfg().Script.ParseTimeout;
-    std::optional<scriptenv::RunDeadline> deadline;
-    if (limit > core::Duration::zero()) deadline.emplace(*rt, limit);
+    // The top level is bounded too: a script that never finishes defining its
+    // handler may not hold a start for ever.
+    const scriptenv::RunDeadline deadline(*rt, kTopLevelLimit);
     JSValue fn = JS_ReadObject(ctx, program->bytecode.data(), program->bytecode.size(), JS_READ_OBJ_BYTECODE);
     JSValue r = JS_IsException(fn) ? fn : JS_EvalFunction(ctx, fn);
     if (JS_IsException(r)) return core::Errorf("解析脚本失败, {}", s->vm_->TakeException());
@@ -135,10 +137,6 @@ scriptenv::Value ScriptVM::NewTarget(const UdpAddress& from) {
 
 core::Result<scriptenv::Value> ScriptVM::Call(const UdpAddress& from, std::span<const uint8_t> data) {
   JSContext* ctx = vm_->ctx();
-  scriptenv::Runtime& rt = *vm_->runtime();
-  const auto limit = sdk::Cfg().Script.ParseTimeout;
-  std::optional<scriptenv::RunDeadline> deadline;
-  if (limit > core::Duration::zero()) deadline.emplace(rt, limit);
   scriptenv::Value client = NewTarget(from);
   // Buffer.from as captured; an instance made without one goes through the
   // global, whose failure texts say what is missing.

@@ -48,9 +48,9 @@ class ScriptVM {
   // The `client` object for a datagram from `from`.
   scriptenv::Value NewTarget(const UdpAddress& from);
   // handler(client, data) with `this` undefined; the script's exception text
-  // on failure. The run, `client.send` loops and sleeps included, ends at the
-  // parse time limit (sdk::Cfg().Script.ParseTimeout) with
-  // scriptenv::kRunTimeoutText. The data Buffer is made with the Buffer.from
+  // on failure. The caller bounds the run (a scriptenv::RunDeadline on the
+  // instance's runtime); a run it stops fails with scriptenv::kRunTimeoutText.
+  // The data Buffer is made with the Buffer.from
   // the instance had when it was made, whatever the script assigned since.
   core::Result<scriptenv::Value> Call(const UdpAddress& from, std::span<const uint8_t> data);
 

@@ -95,19 +95,7 @@ TEST(ScriptVmTest, DataBufferIsMadeWithTheBufferOfTheStart) {
   }
 }
 
-// Sets the parse time limit for one test.
-class ParseLimit {
- public:
-  explicit ParseLimit(core::Duration d) : saved_(sdk::Cfg().Script.ParseTimeout) { sdk::Cfg().Script.ParseTimeout = d; }
-  ~ParseLimit() { sdk::Cfg().Script.ParseTimeout = saved_; }
-
- private:
-  core::Duration saved_;
-};
-
-TEST(ScriptVmTest, RunsEndAtTheParseTimeLimit) {
-  EXPECT_EQ(sdk::Cfg().Script.ParseTimeout, std::chrono::seconds(1));  // the built-in default
-  const ParseLimit limit(std::chrono::milliseconds(200));
+TEST(ScriptVmTest, RunsEndAtTheCallersTimeLimit) {
   auto vm = Make(R"(
     function handler(client, data) {
       switch (data[0]) {
@@ -127,7 +115,11 @@ TEST(ScriptVmTest, RunsEndAtTheParseTimeLimit) {
   ASSERT_TRUE(sink.ok());
   for (uint8_t mode : {1, 2, 3, 4}) {
     const auto start = std::chrono::steady_clock::now();
-    auto r = (*vm)->Call(Loopback(sinkPort), std::vector<uint8_t>{mode});
+    core::Result<scriptenv::Value> r = core::Error("not run");
+    {
+      const scriptenv::RunDeadline limit(*(*vm)->vm().runtime(), std::chrono::milliseconds(200));
+      r = (*vm)->Call(Loopback(sinkPort), std::vector<uint8_t>{mode});
+    }
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.ok()) << int(mode);
     EXPECT_EQ(r.status().message(), scriptenv::kRunTimeoutText) << int(mode);

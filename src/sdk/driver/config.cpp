@@ -637,7 +637,6 @@ core::Status Loader::Decode(Config* c) const {
   d.Text("pprof.port", &c->Pprof.Port);
 
   d.Section("script");
-  d.Dur("script.parseTimeout", &c->Script.ParseTimeout);
   d.Dur("script.timerTimeout", &c->Script.TimerTimeout);
   d.I64("script.memoryLimit", &c->Script.MemoryLimit);
   d.I64("script.stackSize", &c->Script.StackSize);

@@ -82,7 +82,6 @@ struct PprofConfig {
 // Limits of user scripts (`script` section). The initial values are the
 // built-in defaults, so code run without a loaded configuration gets them too.
 struct ScriptConfig {
-  core::Duration ParseTimeout{std::chrono::seconds(1)};   // one parse run; 0: none
   core::Duration TimerTimeout{std::chrono::seconds(60)};  // one timer run; 0: none
   int64_t MemoryLimit = 128;                              // MiB per engine runtime; 0: none
   int64_t StackSize = 1024;                               // KiB of native stack per run; 0: unchecked
