@@ -137,6 +137,7 @@ scriptenv::Value ScriptVM::NewTarget(const UdpAddress& from) {
 
 core::Result<scriptenv::Value> ScriptVM::Call(const UdpAddress& from, std::span<const uint8_t> data) {
   JSContext* ctx = vm_->ctx();
+  scriptenv::Runtime& rt = *vm_->runtime();
   scriptenv::Value client = NewTarget(from);
   // Buffer.from as captured; an instance made without one goes through the
   // global, whose failure texts say what is missing.
