@@ -343,31 +343,48 @@ bool Runtime::WaitFor(Clock::duration d) {
   }
 }
 
-RunDeadline::RunDeadline(Runtime& rt, Runtime::Clock::duration limit) : rt_(rt) {
-  rt_.SetDeadline(Runtime::Clock::now() + limit);
+void Runtime::RestoreDeadline(int64_t ticks) {
+  {
+    std::lock_guard lk(mu_);
+    deadline_.store(ticks);
+  }
+  cv_.notify_all();
 }
 
-RunDeadline::RunDeadline(Runtime& rt, const core::Context& ctx) : rt_(rt), watching_(true) {
+RunDeadline::RunDeadline(Runtime& rt, Runtime::Clock::duration limit)
+    : rt_(rt), savedDeadline_(rt.deadline_.load()), savedWatch_(rt.watched_.load()) {
+  const Runtime::Clock::time_point now = Runtime::Clock::now();
+  rt_.SetDeadline(Bounded(limit >= Runtime::Clock::time_point::max() - now ? Runtime::Clock::time_point::max()
+                                                                             : now + limit));
+}
+
+RunDeadline::RunDeadline(Runtime& rt, const core::Context& ctx)
+    : rt_(rt), watching_(true), savedDeadline_(rt.deadline_.load()), savedWatch_(rt.watched_.load()) {
   const auto d = ctx.Deadline();
-  if (d) {
-    rt_.SetDeadline(*d);
-  } else {
-    rt_.SetDeadline(Runtime::Clock::time_point::max());
-  }
+  rt_.SetDeadline(Bounded(d ? *d : Runtime::Clock::time_point::max()));
   rt_.Watch(&ctx);
 }
 
 RunDeadline::RunDeadline(Runtime& rt, const core::Context& ctx, Runtime::Clock::duration limit)
-    : rt_(rt), watching_(true) {
+    : rt_(rt), watching_(true), savedDeadline_(rt.deadline_.load()), savedWatch_(rt.watched_.load()) {
   Runtime::Clock::time_point t = Runtime::Clock::now() + limit;
   if (const auto d = ctx.Deadline(); d && *d < t) t = *d;
-  rt_.SetDeadline(t);
+  rt_.SetDeadline(Bounded(t));
   rt_.Watch(&ctx);
 }
 
+Runtime::Clock::time_point RunDeadline::Bounded(Runtime::Clock::time_point t) const {
+  if (savedDeadline_ == Runtime::kNoDeadline) return t;
+  const Runtime::Clock::time_point outer(
+      std::chrono::duration_cast<Runtime::Clock::duration>(std::chrono::nanoseconds(savedDeadline_)));
+  return std::min(t, outer);
+}
+
 RunDeadline::~RunDeadline() {
-  if (watching_) rt_.Watch(nullptr);
-  rt_.ClearDeadline();
+  // An inner guard that watched a context hands the outer one's back (an
+  // outer context still stops the run after the inner one ends).
+  if (watching_) rt_.Watch(savedWatch_);
+  rt_.RestoreDeadline(savedDeadline_);
 }
 
 // ---- Vm ----

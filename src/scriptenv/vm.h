@@ -100,8 +100,12 @@ class Runtime {
   bool WaitFor(Clock::duration d);
 
  private:
+  friend class RunDeadline;
   enum Stop : int { kNotStopped = 0, kByDeadline = 1, kByInterrupt = 2 };
   explicit Runtime(JSRuntime* rt);
+  // Puts back a deadline saved by a guard, keeping the reason of a stop that
+  // already happened.
+  void RestoreDeadline(int64_t ticks);
   static int OnInterrupt(JSRuntime* rt, void* self);
   // The reason the run must stop now, or kNotStopped.
   Stop Reason() const;
@@ -123,8 +127,11 @@ class Runtime {
 JSValue ThrowStop(JSContext* ctx);
 
 // Sets a deadline on a runtime for the lifetime of the guard (one run) and
-// clears it after. With a context, the run also stops when it is done, and
-// the deadline is the earlier of the two.
+// puts back what was set before when it goes. With a context, the run also
+// stops when it is done, and the deadline is the earlier of the two. Guards
+// nest: an inner guard (e.g. an engine made lazily during a bounded run) never
+// extends the deadline of the outer one, and the outer deadline holds again
+// after it.
 //
 // Thread-safety: made and destroyed by the thread that runs the script.
 class RunDeadline {
@@ -137,8 +144,13 @@ class RunDeadline {
   RunDeadline& operator=(const RunDeadline&) = delete;
 
  private:
+  // The earlier of `t` and the deadline in force.
+  Runtime::Clock::time_point Bounded(Runtime::Clock::time_point t) const;
+
   Runtime& rt_;
   bool watching_ = false;
+  int64_t savedDeadline_;
+  const core::Context* savedWatch_;
 };
 
 // An owned engine value, freed exactly once.

@@ -73,6 +73,27 @@ TEST(RunLimitsTest, NewDeadlineForgetsTheEarlierStop) {
   EXPECT_FALSE(rt->TimedOut());
 }
 
+TEST(RunLimitsTest, AnInnerGuardNeitherEndsNorExtendsTheOuterDeadline) {
+  // E.g. an engine made lazily (its top level bounded by a guard of its own)
+  // in the middle of a bounded run.
+  auto rt = Runtime::New();
+  auto vm = NewVm(rt);
+  const RunDeadline outer(*rt, 300ms);
+  {
+    const RunDeadline inner(*rt, 1h);
+    const Outcome o = Timed(*vm, "while (true) {}");
+    EXPECT_EQ(o.status.message(), kRunTimeoutText);
+    EXPECT_LT(o.took, kUpperBound);
+  }
+  {
+    const RunDeadline inner(*rt, 1h);
+  }
+  // The inner guards are gone: the outer deadline still stops this run.
+  const Outcome o = Timed(*vm, "while (true) {}");
+  EXPECT_EQ(o.status.message(), kRunTimeoutText);
+  EXPECT_LT(o.took, kUpperBound);
+}
+
 TEST(RunLimitsTest, InterruptFromAnotherThreadStopsTheRun) {
   const char* cases[] = {
       "while (true) {}",
