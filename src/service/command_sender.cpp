@@ -48,6 +48,36 @@ JSValue NewClient(JSContext* ctx) {
 
 }  // namespace
 
+class CommandSender::Running {
+ public:
+  Running(const CommandSender& s, scriptenv::Runtime& rt) : s_(s), rt_(rt) {
+    std::lock_guard lk(s_.runningMu_);
+    s_.running_.insert(&rt_);
+    if (s_.stopping_ > 0) rt_.Interrupt();
+  }
+  ~Running() {
+    std::lock_guard lk(s_.runningMu_);
+    s_.running_.erase(&rt_);
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  const CommandSender& s_;
+  scriptenv::Runtime& rt_;
+};
+
+void CommandSender::beginStopping() {
+  std::lock_guard lk(runningMu_);
+  ++stopping_;
+  for (scriptenv::Runtime* rt : running_) rt->Interrupt();
+}
+
+void CommandSender::endStopping() {
+  std::lock_guard lk(runningMu_);
+  --stopping_;
+}
+
 void CommandSender::clear() {
   devices_.clear();
   tablePrograms_.clear();
@@ -113,6 +143,8 @@ core::Status CommandSender::send(const core::Context& ctx, const std::string& se
   JSContext* jc = (*vm)->ctx();
   // The run, sleeps included, ends when the command's context does.
   const scriptenv::RunDeadline deadline(*(*vm)->runtime(), ctx);
+  // ... or when a driver start or stop ends the commands in flight.
+  const Running running(*this, *(*vm)->runtime());
 
   const Program& pg = *tp->second.pg;
   {

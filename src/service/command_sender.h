@@ -10,12 +10,15 @@
 // Thread-safety: `clear` and `addTable` only while no `sendCommand` runs (the driver calls
 // it under its exclusive lock); any number of `sendCommand` at once otherwise.
 // A command that is still running when its context's deadline passes is
-// aborted inside the script.
+// aborted inside the script. `beginStopping` and `endStopping` may be called
+// from any thread at any time.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "core/context.h"
@@ -41,13 +44,25 @@ class CommandSender {
   core::Status sendCommand(const core::Context& ctx, const std::string& serialNo, const std::string& tableId,
                            const std::string& deviceId, const model::Command& command) const;
 
+  // From beginStopping until the matching endStopping, every command script
+  // that is running or starts is stopped at once (its command fails with the
+  // stopped-script text). A driver start or stop brackets its wait for the
+  // commands in flight with these, so no script can hold it up. Calls nest.
+  void beginStopping();
+  void endStopping();
+
  private:
+  class Running;  // a command script run, known to beginStopping while it lasts
+
   struct TableProgram {
     std::string err;  // compile error text, empty when compiled
     std::shared_ptr<const Program> pg;
   };
   std::map<std::string, model::Device> devices_;
   std::map<std::string, TableProgram> tablePrograms_;
+  mutable std::mutex runningMu_;
+  mutable std::set<scriptenv::Runtime*> running_;  // under runningMu_
+  int stopping_ = 0;                               // under runningMu_
 
   core::Status send(const core::Context& ctx, const std::string& serialNo, const std::string& tableId,
                     const std::string& deviceId, const model::Command& command) const;

@@ -12,8 +12,20 @@
 
 namespace service {
 
+std::unique_lock<WriterFirstMutex> UdpDriver::LockForStartOrStop() {
+  // Commands in flight would hold the lock until their deadline (which may be
+  // minutes away): their scripts are stopped, and so is any command that gets
+  // in before the lock is ours.
+  cmdSender_.beginStopping();
+  struct End {
+    CommandSender& s;
+    ~End() { s.endStopping(); }
+  } end{cmdSender_};
+  return std::unique_lock(lock_);
+}
+
 core::Status UdpDriver::Start(const core::Context& ctx, sdk::App& app, std::string_view config) {
-  std::unique_lock lk(lock_);
+  const std::unique_lock lk = LockForStartOrStop();
   const logger::Logger log = logger::WithContext(ctx);
   log.Infof("启动驱动: {}", config);
   StopLocked();
@@ -80,7 +92,7 @@ void UdpDriver::StopLocked() {
 }
 
 core::Status UdpDriver::Stop(const core::Context&, sdk::App&) {
-  std::unique_lock lk(lock_);
+  const std::unique_lock lk = LockForStartOrStop();
   StopLocked();
   return core::Status::Ok();
 }

@@ -9,8 +9,9 @@
 // whole run; Run takes it shared, so commands run concurrently with each
 // other but never during a start or stop. A waiting Start or Stop goes
 // before commands that arrive after it, so a flow of slow commands cannot
-// keep it out. Stop interrupts a parse script that is running, so it ends in
-// bounded time whatever the script does. Schema and the unsupported
+// keep it out. Start and Stop stop the command scripts in flight (those
+// commands fail) and the parse and timer scripts that are running, so they
+// end in bounded time whatever the scripts do. Schema and the unsupported
 // operations take no lock.
 #pragma once
 
@@ -57,6 +58,9 @@ class UdpDriver final : public sdk::Driver {
   }
 
  private:
+  // The driver's lock for a start or stop, taken after the command scripts
+  // that hold it have been stopped.
+  std::unique_lock<WriterFirstMutex> LockForStartOrStop();
   void StopLocked();
 
   const int64_t port_;

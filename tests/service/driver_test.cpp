@@ -1,5 +1,6 @@
 // The driver object under concurrent requests: a start or stop request is
-// answered while slow commands keep arriving.
+// answered while slow commands keep arriving, and while a command script
+// sleeps with no deadline at all.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logger/memory_sink.h"
+#include "scriptenv/vm.h"
 #include "service/fakes.h"
 #include "service/udp_driver.h"
 #include "support/process.h"
@@ -78,6 +80,55 @@ TEST(DriverTest, StartAndStopAreAnsweredDuringAFlowOfSlowCommands) {
     for (auto& t : flow) t.join();
     EXPECT_TRUE(st.ok()) << w.name << ": " << st.message();
     EXPECT_FALSE(flow_ran_out) << w.name << " waited for the commands to stop";
+  }
+  (void)driver->Stop(core::Context::Background(), app);
+}
+
+// A command whose script sleeps for an hour, under a token without deadline:
+// only the start or stop can end it. The command fails as a stopped script;
+// the next command runs normally.
+TEST(DriverTest, StartAndStopEndACommandScriptThatSleeps) {
+  auto sink = std::make_shared<logger::testing::MemorySink>();
+  logger::SetDefault(logger::testing::MakeLogger(sink, true, {}, logger::InfoLevel));
+  FakeApp app;
+  Device device;
+  auto driver = NewUDPDriver(testsupport::FreeUdpPort());
+  nlohmann::json config = nlohmann::json::parse(Config(device.port()));
+  config["tables"][0]["device"]["settings"]["commandHandler"] =
+      "function handler(client, serialNo, table, deviceId, deviceIp, devicePort, command) {"
+      "  client.send(deviceIp, devicePort, Buffer.from(command.name));"
+      "  if (command.name === 'stuck') apilib.SleepMill(3600000);"
+      "  return Buffer.from([1]); }";
+  const auto command = [](const char* name) {
+    return sdk::Command{"t1", "d1", "s-1", nlohmann::json{{"id", "c1"}, {"name", name}}.dump()};
+  };
+
+  const struct {
+    const char* name;
+    std::function<core::Status()> op;
+  } writers[] = {
+      {"start", [&] { return driver->Start(core::Context::Background(), app, config.dump()); }},
+      {"stop", [&] { return driver->Stop(core::Context::Background(), app); }},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.name);
+    ASSERT_TRUE(driver->Start(core::Context::Background(), app, config.dump()).ok());
+    core::Result<sdk::ResultValue> stuck = core::Error("not run");
+    std::thread runner([&] { stuck = driver->Run(core::Context::Background(), app, command("stuck")); });
+    const auto [sent, from] = device.Receive(std::chrono::seconds(20));  // the script is in its sleep
+    EXPECT_EQ(std::string(sent.begin(), sent.end()), "stuck");
+    const core::Status st = w.op();  // waits for the command's end
+    runner.join();
+    EXPECT_TRUE(st.ok()) << st.message();
+    ASSERT_FALSE(stuck.ok());
+    EXPECT_EQ(stuck.status().message(), "执行指令脚本失败, " + std::string(scriptenv::kRunInterruptedText));
+    ASSERT_TRUE(driver->Start(core::Context::Background(), app, config.dump()).ok());
+    const auto next = driver->Run(core::Context::Background(), app, command("next"));
+    EXPECT_TRUE(next.ok()) << next.status().message();
+    // What reaches the device next is the next command's: the stopped one sent no datagram.
+    const auto [after, port] = device.Receive(std::chrono::seconds(20));
+    EXPECT_EQ(std::string(after.begin(), after.end()), "next");
+    EXPECT_EQ(device.Receive(std::chrono::seconds(20)).first, std::vector<uint8_t>{1});
   }
   (void)driver->Stop(core::Context::Background(), app);
 }
