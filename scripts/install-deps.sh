@@ -10,6 +10,7 @@ BUILD_PKGS=(
   librabbitmq-dev
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev zlib1g-dev uuid-dev
   libboost-dev libgmp-dev libcli11-dev libcpp-httplib-dev libcctz-dev tzdata
+  prometheus-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xz-utils debian-archive-keyring
 )

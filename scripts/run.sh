@@ -111,6 +111,7 @@ pids+=($!)
 pids+=($!)
 
 echo "demo running: data messages appear as [broker] lines; Ctrl-C to stop"
+echo "metrics: http://127.0.0.1:9110/metrics (readiness: /readyz, liveness: /healthz)"
 sleep 6
 echo 'run meter meter-1 demo-1 {"id":"c1","name":"setpoint","ops":[{"offset":1,"value":230}]}' >&3
 wait

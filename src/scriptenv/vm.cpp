@@ -1,14 +1,17 @@
 #include "scriptenv/vm.h"
 
+#include <malloc.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
 #include <mutex>
+#include <vector>
 
 #include "scriptenv/native.h"
 #include "errors/response_error.h"
@@ -243,10 +246,87 @@ void SetDefaultLimits(const Limits& limits) {
 
 std::shared_ptr<Runtime> Runtime::New() { return New(DefaultLimits()); }
 
+namespace {
+
+// The engine's allocations, counted per runtime so that the memory of all
+// engines can be read from any thread (the engine's own figures belong to
+// the thread running it). Limit and figures behave as the engine's default
+// allocator's do.
+struct Account {
+  std::atomic<size_t> bytes{0};
+};
+
+std::mutex& AccountsMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::vector<Account*>& Accounts() {
+  static std::vector<Account*> all;
+  return all;
+}
+
+constexpr size_t kBlockOverhead = 8;  // the allocator's own bytes per block, as the engine reckons
+
+size_t BlockBytes(const void* p) { return ::malloc_usable_size(const_cast<void*>(p)) + kBlockOverhead; }
+
+void Note(JSMallocState* s, ptrdiff_t delta) {
+  s->malloc_size += static_cast<size_t>(delta);
+  static_cast<Account*>(s->opaque)->bytes.fetch_add(static_cast<size_t>(delta), std::memory_order_relaxed);
+}
+
+void* CountedMalloc(JSMallocState* s, size_t size) {
+  if (s->malloc_size + size > s->malloc_limit) return nullptr;
+  void* p = std::malloc(size);
+  if (p == nullptr) return nullptr;
+  s->malloc_count++;
+  Note(s, static_cast<ptrdiff_t>(BlockBytes(p)));
+  return p;
+}
+
+void CountedFree(JSMallocState* s, void* p) {
+  if (p == nullptr) return;
+  s->malloc_count--;
+  Note(s, -static_cast<ptrdiff_t>(BlockBytes(p)));
+  std::free(p);
+}
+
+void* CountedRealloc(JSMallocState* s, void* p, size_t size) {
+  if (p == nullptr) return size == 0 ? nullptr : CountedMalloc(s, size);
+  const size_t old = BlockBytes(p);
+  if (size == 0) {
+    CountedFree(s, p);
+    return nullptr;
+  }
+  if (s->malloc_size + size - (old - kBlockOverhead) > s->malloc_limit) return nullptr;
+  void* q = std::realloc(p, size);
+  if (q == nullptr) return nullptr;
+  Note(s, static_cast<ptrdiff_t>(BlockBytes(q)) - static_cast<ptrdiff_t>(old));
+  return q;
+}
+
+size_t UsableSize(const void* p) { return ::malloc_usable_size(const_cast<void*>(p)); }
+
+const JSMallocFunctions kCountedMalloc = {CountedMalloc, CountedFree, CountedRealloc, UsableSize};
+
+}  // namespace
+
+size_t EngineBytes() {
+  std::lock_guard lk(AccountsMutex());
+  size_t n = 0;
+  for (const Account* a : Accounts()) n += a->bytes.load(std::memory_order_relaxed);
+  return n;
+}
+
 std::shared_ptr<Runtime> Runtime::New(const Limits& limits) {
-  JSRuntime* rt = JS_NewRuntime();
+  auto account = std::make_unique<Account>();
+  JSRuntime* rt = JS_NewRuntime2(&kCountedMalloc, account.get());
   if (rt == nullptr) return nullptr;
+  {
+    std::lock_guard lk(AccountsMutex());
+    Accounts().push_back(account.get());
+  }
   std::shared_ptr<Runtime> r(new Runtime(rt));
+  r->account_ = account.release();
   if (limits.memory_bytes > 0) JS_SetMemoryLimit(rt, limits.memory_bytes);
   JS_SetMaxStackSize(rt, limits.stack_bytes);
   return r;
@@ -257,7 +337,17 @@ Runtime::Runtime(JSRuntime* rt) : rt_(rt) {
   JS_SetInterruptHandler(rt_, OnInterrupt, this);
 }
 
-Runtime::~Runtime() { JS_FreeRuntime(rt_); }
+Runtime::~Runtime() {
+  JS_FreeRuntime(rt_);
+  if (account_ == nullptr) return;
+  auto* a = static_cast<Account*>(account_);
+  {
+    std::lock_guard lk(AccountsMutex());
+    auto& all = Accounts();
+    all.erase(std::remove(all.begin(), all.end(), a), all.end());
+  }
+  delete a;
+}
 
 Runtime* Runtime::From(JSRuntime* rt) { return static_cast<Runtime*>(JS_GetRuntimeOpaque(rt)); }
 

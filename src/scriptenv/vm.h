@@ -48,6 +48,10 @@ struct Limits {
 Limits DefaultLimits();
 void SetDefaultLimits(const Limits& limits);
 
+// Bytes the engine has allocated on all live runtimes of the process (the
+// allocator's per-block bytes included). Any thread.
+size_t EngineBytes();
+
 // The failure of a run stopped by its deadline, and of one stopped by Interrupt().
 inline constexpr std::string_view kRunTimeoutText = "脚本运行超过时间限制, 已被终止";
 inline constexpr std::string_view kRunInterruptedText = "脚本运行被中止";
@@ -113,6 +117,7 @@ class Runtime {
   void MarkStopped(Stop why) { stopped_.store(why); }
 
   JSRuntime* rt_;
+  void* account_ = nullptr;  // the allocation count behind EngineBytes()
   static constexpr int64_t kNoDeadline = INT64_MAX;
   std::atomic<int64_t> deadline_{kNoDeadline};  // steady clock, nanoseconds since its epoch
   std::atomic<bool> interrupted_{false};

@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "logger/logger.h"
+#include "sdk/metrics/metrics.h"
 #include "scriptenv/buffer.h"
 #include "scriptenv/inspect.h"
 #include "scriptenv/native.h"
@@ -176,8 +177,15 @@ core::Status CommandSender::send(const core::Context& ctx, const std::string& se
   };
   JSValueConst argv[7];
   for (int i = 0; i < 7; ++i) argv[i] = args[i].get();
+  const auto began = std::chrono::steady_clock::now();
   scriptenv::Value result(jc, JS_Call(jc, handler.get(), JS_UNDEFINED, 7, argv));
-  if (JS_IsException(result.get())) return core::Errorf("执行指令脚本失败, {}", (*vm)->TakeException());
+  const bool failed = JS_IsException(result.get());
+  metrics::Metrics::Get().ScriptRun(
+      metrics::ScriptKind::kCommand,
+      !failed ? metrics::RunOutcome::kOk
+              : ((*vm)->runtime()->TimedOut() ? metrics::RunOutcome::kTimeout : metrics::RunOutcome::kFailed),
+      std::chrono::steady_clock::now() - began);
+  if (failed) return core::Errorf("执行指令脚本失败, {}", (*vm)->TakeException());
 
   if (log.IsLevelEnabled(logger::DebugLevel)) {
     log.Debugf("执行指令: 设备表={},设备={},serialNo={}. 指令脚本返回值, {}", tableId, deviceId, serialNo,

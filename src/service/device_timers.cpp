@@ -12,6 +12,7 @@
 #include "scriptenv/native.h"
 #include "scriptenv/opaque.h"
 #include "scriptenv/vm.h"
+#include "sdk/metrics/metrics.h"
 #include "sdk/driver/config.h"
 #include "service/script_send.h"
 #include "service/script_vm.h"
@@ -108,16 +109,23 @@ struct DeviceTimers::TimerVM {
   // running out of memory included, is logged; nothing escapes to the
   // scheduler thread.
   void Run(const logger::Logger& log) {
+    const auto began = std::chrono::steady_clock::now();
+    metrics::RunOutcome outcome = metrics::RunOutcome::kFailed;
     try {
-      RunOnce(log);
+      outcome = RunOnce(log);
     } catch (const std::bad_alloc&) {
       log.Errorf("执行定时器 '{}' 失败, 内存不足", name);
     } catch (const std::exception& e) {
       log.Errorf("执行定时器 '{}' 失败, {}", name, e.what());
     }
+    auto& m = metrics::Metrics::Get();
+    m.ScriptRun(metrics::ScriptKind::kTimer, outcome, std::chrono::steady_clock::now() - began);
+    m.TimerRun(outcome == metrics::RunOutcome::kOk        ? metrics::TimerOutcome::kOk
+               : outcome == metrics::RunOutcome::kTimeout ? metrics::TimerOutcome::kTimeout
+                                                          : metrics::TimerOutcome::kFailed);
   }
 
-  void RunOnce(const logger::Logger& log) {
+  metrics::RunOutcome RunOnce(const logger::Logger& log) {
     if (log.IsLevelEnabled(logger::DebugLevel)) log.Debugf("执行定时器 '{}'", name);
     scriptenv::Runtime& rt = *vm->runtime();
     rt.Enter();  // runs come from different threads
@@ -129,11 +137,13 @@ struct DeviceTimers::TimerVM {
     JSValueConst args[2] = {client.get(), device.get()};
     JSValue r = JS_Call(ctx, handler.get(), JS_UNDEFINED, 2, args);
     if (JS_IsException(r)) {
+      const bool timedOut = rt.TimedOut();
       log.Errorf("执行定时器 '{}' 失败, {}", name, vm->TakeException());
-      return;
+      return timedOut ? metrics::RunOutcome::kTimeout : metrics::RunOutcome::kFailed;
     }
     JS_FreeValue(ctx, r);
     if (log.IsLevelEnabled(logger::DebugLevel)) log.Debugf("执行定时器 '{}' 成功", name);
+    return metrics::RunOutcome::kOk;
   }
 };
 
@@ -196,6 +206,7 @@ core::Status DeviceTimers::Start() {
     auto id = cronInst_.AddJob(tc.Cron, [t, log] {
       std::unique_lock lk(t->running, std::try_to_lock);
       if (!lk.owns_lock()) {
+        metrics::Metrics::Get().TimerRun(metrics::TimerOutcome::kSkipped);
         log.Debugf("定时器 '{}' 上一次执行尚未结束, 跳过本次执行", t->name);
         return;
       }

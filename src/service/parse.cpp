@@ -1,3 +1,4 @@
+#include "sdk/metrics/metrics.h"
 #include "service/parse.h"
 
 #include <fmt/format.h>
@@ -389,7 +390,13 @@ core::Result<std::vector<entity::Point>> Parser::parse(const logger::Logger& log
   // (getters run script code too).
   std::optional<scriptenv::RunDeadline> deadline;
   if (timeout_.count() > 0) deadline.emplace(*vm->vm().runtime(), timeout_);
+  const auto began = std::chrono::steady_clock::now();
   auto result = vm->Call(from, data);
+  metrics::Metrics::Get().ScriptRun(
+      metrics::ScriptKind::kParse,
+      result.ok() ? metrics::RunOutcome::kOk
+                  : (vm->vm().runtime()->TimedOut() ? metrics::RunOutcome::kTimeout : metrics::RunOutcome::kFailed),
+      std::chrono::steady_clock::now() - began);
   if (!result.ok()) {
     if (auto* l = limiter_.Allow(log, LogKind::kScriptFailed)) {
       l->Warnf("解析数据: 客户端={}. 执行数据处理脚本失败, {}, {}", addr, ShownBytes(data),

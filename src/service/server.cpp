@@ -9,6 +9,7 @@
 #include "core/duration.h"
 #include "core/text.h"
 #include "logger/logger.h"
+#include "sdk/metrics/metrics.h"
 #include "service/log_limit.h"
 
 namespace service {
@@ -89,6 +90,7 @@ core::Status Server::start(const core::Context& ctx) {
   loops_ = std::move(made);
   for (auto& loop : loops_) {
     Loop* l = loop.get();
+    l->drops = metrics::Metrics::Get().AddDrops([conn = l->conn] { return conn->drops(); });
     l->thread = std::thread([this, l] { accept(*l); });
   }
   return core::Status::Ok();
@@ -104,6 +106,8 @@ void Server::stop() {
   }
   for (auto& loop : loops_) {
     if (loop->thread.joinable()) loop->thread.join();
+    if (loop->drops != 0) metrics::Metrics::Get().RemoveDrops(loop->drops);  // keeps its last count
+    loop->drops = 0;
     loop->conn->Release();  // the port is free again
   }
 }
@@ -137,6 +141,7 @@ void Server::accept(Loop& loop) {
       continue;
     }
     for (size_t i = 0; i < *n && state_.load() != 0; ++i) {
+      metrics::Metrics::Get().Datagram(slots[i].size);
       handle(log, limiter, parser, slots[i].from, std::span<const uint8_t>(slots[i].buf.data(), slots[i].size));
     }
   }

@@ -59,6 +59,7 @@ class Server {
     std::shared_ptr<UdpSocket> conn;
     std::shared_ptr<scriptenv::Runtime> rt;
     std::thread thread;
+    int drops = 0;  // the socket's entry in the kernel-drop total
   };
   void accept(Loop& loop);
   // One datagram through the pipeline and its points to WritePoints.

@@ -8,6 +8,7 @@
 #include "logger/logger.h"
 #include "model/model.h"
 #include "model/schema.h"
+#include "sdk/metrics/metrics.h"
 #include "sdk/driver/config.h"
 
 namespace service {
@@ -102,13 +103,18 @@ core::Result<std::string> UdpDriver::Schema(const core::Context&, sdk::App&) { r
 core::Result<sdk::ResultValue> UdpDriver::Run(const core::Context& ctx, sdk::App& app, const sdk::Command& cmd) {
   std::shared_lock lk(lock_);
   auto command = model::DecodeCommand(cmd.Command);
-  if (!command.ok()) return core::Errorf("解析指令失败, {:+}", command.status());
+  if (!command.ok()) {
+    metrics::Metrics::Get().Command(metrics::CommandOutcome::kRejected);
+    return core::Errorf("解析指令失败, {:+}", command.status());
+  }
   if (auto st = cmdSender_.sendCommand(ctx, cmd.SerialNo, cmd.Table, cmd.Id, *command); !st.ok()) {
+    metrics::Metrics::Get().Command(metrics::CommandOutcome::kFailed);
     logger::WithContext(ctx).Errorf("发送指令: 设备表={},设备={},serialNo={}. 发送失败, {:+}", cmd.Table, cmd.Id,
                                     cmd.SerialNo, st);
     app.LogError(cmd.Table, cmd.Id, fmt::format("发送指令失败, {:+}", st));
     return st;
   }
+  metrics::Metrics::Get().Command(metrics::CommandOutcome::kSent);
   app.LogInfo(cmd.Table, cmd.Id, "发送指令成功");
   return sdk::ResultValue::object();
 }

@@ -21,7 +21,9 @@
 #include <shared_mutex>
 #include <string>
 
+#include "scriptenv/vm.h"
 #include "sdk/driver/driver.h"
+#include "sdk/metrics/metrics.h"
 #include "service/command_sender.h"
 #include "service/context/managed_context.h"
 #include "service/device_timers.h"
@@ -73,6 +75,10 @@ class UdpDriver final : public sdk::Driver {
   // start (after the previous sets stopped), so only the timers of the
   // current configuration exist.
   std::map<std::string, std::unique_ptr<DeviceTimers>> deviceTimers_;
+  // The script engines' memory in the metrics.
+  metrics::ProbeHandle engineMemory_{[](metrics::Snapshot& s) {
+    s.engineBytes = static_cast<int64_t>(scriptenv::EngineBytes());
+  }};
 };
 
 // NewUDPDriver(port); `options` shape every UDP server the driver starts.

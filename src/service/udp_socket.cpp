@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <poll.h>
 #include <string.h>
@@ -205,6 +206,17 @@ void UdpSocket::Close() {
   if (closed_) return;
   closed_ = true;
   ::shutdown(fd_, SHUT_RDWR);  // wakes a blocked recvfrom
+}
+
+uint64_t UdpSocket::drops() const {
+  std::lock_guard lk(mu_);
+  if (fd_ < 0) return 0;
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 || len <= SK_MEMINFO_DROPS * sizeof(uint32_t)) {
+    return 0;
+  }
+  return info[SK_MEMINFO_DROPS];
 }
 
 bool UdpSocket::closed() const {

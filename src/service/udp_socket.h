@@ -97,6 +97,9 @@ class UdpSocket {
   bool closed() const;
   // The receive buffer the kernel granted, in bytes (as it reports it).
   int64_t readBuffer() const;
+  // Datagrams the kernel has dropped on this socket so far (its receive
+  // buffer was full); 0 once released. Any thread.
+  uint64_t drops() const;
 
  private:
   explicit UdpSocket(int fd) : fd_(fd) {}

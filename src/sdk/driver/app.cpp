@@ -6,10 +6,34 @@
 #include <iostream>
 
 #include "logger/logger.h"
+#include "core/text.h"
+#include "sdk/driver/health.h"
 #include "sdk/driver/pprof.h"
+#include "sdk/metrics/server.h"
 #include "sdk/mq/buffered.h"
 
 namespace sdk {
+
+namespace {
+
+// Follows the broker connection for the readiness check and the metrics.
+class BrokerWatch final : public mq::Callback {
+ public:
+  explicit BrokerWatch(std::shared_ptr<std::atomic<bool>> up) : up_(std::move(up)) {}
+  core::Status Connect(mq::MQ&) override {
+    up_->store(true);
+    return core::Status::Ok();
+  }
+  core::Status Lost(mq::MQ&) override {
+    up_->store(false);
+    return core::Status::Ok();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> up_;
+};
+
+}  // namespace
 
 core::Result<std::unique_ptr<AppImpl>> AppImpl::Create(Config& cfg) {
   if (cfg.ServiceID.empty()) return core::Error("服务id不能为空");
@@ -30,6 +54,23 @@ core::Result<std::unique_ptr<AppImpl>> AppImpl::Create(Config& cfg) {
   app->writer_ = std::make_unique<PointWriter>(*app->mq_.mq, cfg.Project, cfg.GroupID,
                                                cfg.MQ.Timeout, app->tables_);
 
+  app->transport_ = core::AsciiLower(cfg.MQ.Type);
+  app->mq_.mq->Callback(std::make_shared<BrokerWatch>(app->brokerUp_));
+  app->probe_ = metrics::ProbeHandle([a = app.get()](metrics::Snapshot& s) { a->Probe(s); });
+  if (cfg.Metrics.Enable) {
+    const std::string address = JoinHostPort(cfg.Metrics.Host, std::to_string(cfg.Metrics.Port));
+    app->metrics_ = std::make_unique<metrics::HttpServer>([a = app.get()] { return a->Unready(); });
+    auto port = app->metrics_->Start(cfg.Metrics.Host, static_cast<int>(cfg.Metrics.Port));
+    if (port.ok()) {
+      app->metricsPort_ = *port;
+      logger::Infof("指标服务启动: 地址={}", JoinHostPort(cfg.Metrics.Host, std::to_string(*port)));
+    } else {
+      // The driver works without it.
+      logger::Errorf("指标服务启动: 地址={}. {}", address, port.status().message());
+      app->metrics_.reset();
+    }
+  }
+
   if (cfg.Pprof.Enable) {
     app->pprof_ = std::make_unique<ProfilingServer>();
     app->pprof_->Start(JoinHostPort(cfg.Pprof.Host, cfg.Pprof.Port), cfg.Pprof.Host,
@@ -45,6 +86,29 @@ std::string AppImpl::GetProjectId() const { return cfg_.Project; }
 
 void AppImpl::StartClient(std::shared_ptr<Driver> driver) {
   cli_ = Client::Start(*this, std::move(driver), cfg_, tables_);
+  started_.store(cli_.get());
+}
+
+void AppImpl::Probe(metrics::Snapshot& s) const {
+  s.brokers[transport_] = brokerUp_->load();
+  if (auto* b = dynamic_cast<mq::BufferedMQ*>(mq_.mq.get())) {
+    const mq::BufferStats st = b->Stats();
+    s.queues.push_back({transport_, st.direct + st.flushed, st.failed + st.rejected, st.buffered, st.dropped,
+                        st.pending});
+  }
+  const Client* c = started_.load();
+  s.streams = c != nullptr ? c->streamCount() : 0;
+}
+
+std::vector<std::string> AppImpl::Unready() const {
+  std::vector<std::string> missing;
+  if (!brokerUp_->load()) missing.push_back(fmt::format("message broker ({}): not connected", transport_));
+  const Client* c = started_.load();
+  const int32_t streams = c != nullptr ? c->streamCount() : 0;
+  if (streams < HealthCheck::kStreams) {
+    missing.push_back(fmt::format("driver manager: {} of {} request streams open", streams, HealthCheck::kStreams));
+  }
+  return missing;
 }
 
 void AppImpl::Start(std::shared_ptr<Driver> driver) {
@@ -60,6 +124,7 @@ void AppImpl::Shutdown(Driver& driver, int signal) {
   if (auto st = driver.Stop(core::Context::Background(), *this); !st.ok()) {
     logger::Warnf("驱动停止: {}", st.message());
   }
+  metrics_.reset();  // nothing to show once the driver stops
   if (cli_) cli_->Stop();
   if (mq_.close) mq_.close();
   pprof_.reset();

@@ -5,16 +5,23 @@
 // mq() may be called from any thread afterwards.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sdk/driver/caches.h"
 #include "sdk/driver/client.h"
 #include "sdk/driver/config.h"
 #include "sdk/driver/driver.h"
 #include "sdk/driver/point_writer.h"
+#include "sdk/metrics/metrics.h"
 #include "sdk/mq/mq.h"
+
+namespace metrics {
+class HttpServer;
+}
 
 namespace sdk {
 
@@ -74,15 +81,30 @@ class AppImpl final : public App {
   mq::MQ& mq() { return *mq_.mq; }
   const Config& cfg() const { return cfg_; }
 
+  // What keeps the driver from being ready (broker, driver-manager streams),
+  // one text per missing part; empty when ready. Any thread.
+  std::vector<std::string> Unready() const;
+  // The port the metrics endpoint listens on; 0 when it does not.
+  int metricsPort() const { return metricsPort_; }
+
  private:
   explicit AppImpl(Config& cfg);
+  // The scrape-time values the app knows: broker, queue counts, streams.
+  void Probe(metrics::Snapshot& s) const;
 
   Config& cfg_;
   mq::Connection mq_;
   DeviceTables tables_;
   std::unique_ptr<PointWriter> writer_;
   std::unique_ptr<Client> cli_;
+  std::atomic<Client*> started_{nullptr};  // cli_ once started, for other threads
   std::unique_ptr<ProfilingServer> pprof_;
+  std::string transport_;                                             // the queue's type, lower case
+  std::shared_ptr<std::atomic<bool>> brokerUp_ = std::make_shared<std::atomic<bool>>(true);
+  // Last, so that they go first: they read the members above.
+  metrics::ProbeHandle probe_;
+  std::unique_ptr<metrics::HttpServer> metrics_;
+  int metricsPort_ = 0;
 };
 
 // NewApp on Cfg(): on failure writes the text to stderr and ends the process (status 1).

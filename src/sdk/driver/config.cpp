@@ -71,6 +71,9 @@ std::map<std::string, RawValue> Defaults() {
   d["script.memorylimit"] = Int(128);
   d["script.stacksize"] = Int(1024);
   d["script.moduleroot"] = Text("");
+  d["metrics.enable"] = RawValue{Kind::kBool, "false", {}};
+  d["metrics.host"] = Text("127.0.0.1");
+  d["metrics.port"] = Int(9110);
   return d;
 }
 
@@ -641,6 +644,11 @@ core::Status Loader::Decode(Config* c) const {
   d.I64("script.memoryLimit", &c->Script.MemoryLimit);
   d.I64("script.stackSize", &c->Script.StackSize);
   d.Text("script.moduleRoot", &c->Script.ModuleRoot);
+
+  d.Section("metrics");
+  d.Bool("metrics.enable", &c->Metrics.Enable);
+  d.Text("metrics.host", &c->Metrics.Host);
+  d.I64("metrics.port", &c->Metrics.Port);
   return d.Result();
 }
 
@@ -661,7 +669,7 @@ std::string FormatConfig(const Config& c) {
       "Kafka:{{Brokers:[{}] Version:{} GroupID:{} ClientID:{} MaxOpenRequests:{} Balancer:{} "
       "Partition:{} AutoCommit:{}}} Buffer:{{Memory:{} MemoryLimit:{} Dir:{} Disk:{} Fsync:{}}} "
       "Reconnect:{{Max:{}}}}} "
-      "Pprof:{{Enable:{} Host:{} Port:{}}}}}",
+      "Pprof:{{Enable:{} Host:{} Port:{}}} Metrics:{{Enable:{} Host:{} Port:{}}}}}",
       c.ServiceID, c.GroupID.Get(), c.Project, c.Driver.ID, c.Driver.Name, g.Host, g.Port,
       core::FormatDuration(g.Health.RequestTime), g.Health.Retry, core::FormatDuration(g.WaitTime),
       core::FormatDuration(g.Timeout), g.Limit, g.MaxRequests, l.Level, l.Format, l.Output, l.OutputFile, l.MaxAge,
@@ -675,7 +683,8 @@ std::string FormatConfig(const Config& c) {
       m.Kafka.Partition ? std::to_string(*m.Kafka.Partition) : std::string("<nil>"),
       m.Kafka.AutoCommit ? (*m.Kafka.AutoCommit ? "true" : "false") : "<nil>", m.Buffer.Memory,
       m.Buffer.MemoryLimit, m.Buffer.Dir, m.Buffer.Disk, core::FormatDuration(m.Buffer.Fsync),
-      core::FormatDuration(m.Reconnect.Max), c.Pprof.Enable, c.Pprof.Host, c.Pprof.Port);
+      core::FormatDuration(m.Reconnect.Max), c.Pprof.Enable, c.Pprof.Host, c.Pprof.Port,
+      c.Metrics.Enable, c.Metrics.Host, c.Metrics.Port);
 }
 
 Config& Cfg() {

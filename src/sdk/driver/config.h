@@ -79,6 +79,13 @@ struct PprofConfig {
   std::string Port;
 };
 
+// The operator's HTTP endpoint of metrics, liveness and readiness (`metrics` section).
+struct MetricsConfig {
+  bool Enable = false;
+  std::string Host = "127.0.0.1";
+  int64_t Port = 9110;
+};
+
 // Limits of user scripts (`script` section). The initial values are the
 // built-in defaults, so code run without a loaded configuration gets them too.
 struct ScriptConfig {
@@ -98,6 +105,7 @@ struct Config {
   mq::Config MQ;
   PprofConfig Pprof;
   ScriptConfig Script;
+  MetricsConfig Metrics;
 };
 
 // The record as `%+v` would print it, every password masked.

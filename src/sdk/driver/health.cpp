@@ -1,5 +1,7 @@
 #include "sdk/driver/health.h"
 
+#include "sdk/metrics/metrics.h"
+
 #include <chrono>
 
 #include "logger/logger.h"
@@ -58,22 +60,28 @@ bool HealthCheck::Run(const std::shared_ptr<Connection>& conn, const core::Conte
             .Errorf("健康检查: 健康检查第 {} 次错误", attempt);
         connCtx.WaitFor(wait);
         if (connCtx.Done()) break;  // stopped: no further attempt
-        if (attempt == retry + 1) bad = true;
+        if (attempt == retry + 1) {
+          bad = true;
+          metrics::Metrics::Get().Health(metrics::HealthVerdict::kNoAnswer);
+        }
         continue;
       }
       answered = true;
       switch (res->status()) {
         case driver::HealthCheckResponse::SERVING:
+          metrics::Metrics::Get().Health(metrics::HealthVerdict::kServing);
           log.Debugf("健康检查: 正常");
           for (const driver::Error& e : res->errors()) {
             log.Errorf("健康检查: code={},错误={}", ErrorCodeName(e.code()), e.message());
           }
           break;
         case driver::HealthCheckResponse::SERVICE_UNKNOWN:
+          metrics::Metrics::Get().Health(metrics::HealthVerdict::kUnknownService);
           log.Errorf("健康检查: 服务端未找到本驱动服务");
           bad = true;
           break;
         default:
+          metrics::Metrics::Get().Health(metrics::HealthVerdict::kNotServing);
           break;
       }
       break;
@@ -84,6 +92,7 @@ bool HealthCheck::Run(const std::shared_ptr<Connection>& conn, const core::Conte
       const int32_t n = streamCount_();
       log.Debugf("健康检查: 找到流数量={}", n);
       if (n < kStreams) {
+        metrics::Metrics::Get().Health(metrics::HealthVerdict::kStreamsMissing);
         log.Errorf("健康检查: 找到流数量不匹配,应为={},实际为={}", kStreams, n);
         return answered;
       }

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "json/encode.h"
 #include "logger/logger.h"
+#include "sdk/metrics/metrics.h"
 #include "sdk/convert/convert.h"
 #include "sdk/numberx/numberx.h"
 
@@ -160,7 +161,9 @@ core::Status PointWriter::writePoints(const core::Context& ctx, const entity::Po
   if (logger::IsLevelEnabled(logger::DebugLevel)) {
     log().Debugf("存数据点: 设备表={},设备={},数据={}. 保存数据成功", table, p.ID, *text);
   }
-  return Publish({"data", project_, table, p.ID}, *text);
+  core::Status st = Publish({"data", project_, table, p.ID}, *text);
+  metrics::Metrics::Get().Point(st.ok());
+  return st;
 }
 
 core::Status PointWriter::WriteWarning(const core::Context&, const entity::Warn& w) {

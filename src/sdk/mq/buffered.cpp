@@ -107,10 +107,16 @@ core::Status BufferedMQ::Publish(const core::Context& ctx, const std::vector<std
                                  std::string_view payload) {
   if (!backlogged_.load(std::memory_order_acquire)) {
     core::Status st = inner_->Publish(ctx, parts, payload);
-    if (st.ok()) return st;
+    if (st.ok()) {
+      direct_.fetch_add(1, std::memory_order_relaxed);
+      return st;
+    }
     if (!IsUnavailable(st)) {
       std::lock_guard lk(link_->mu);
-      if (link_->connected || closed_) return st;
+      if (link_->connected || closed_) {
+        failed_.fetch_add(1, std::memory_order_relaxed);
+        return st;
+      }
     }
     return Keep(parts, payload, st);
   }
@@ -219,7 +225,14 @@ BufferStats BufferedMQ::Stats() const {
   BufferStats s = stats_;
   s.pending = backlog_->size();
   s.pendingBytes = backlog_->bytes();
+  s.direct = direct_.load(std::memory_order_relaxed);
+  s.failed = failed_.load(std::memory_order_relaxed);
   return s;
+}
+
+bool BufferedMQ::connected() const {
+  std::lock_guard lk(link_->mu);
+  return link_->connected;
 }
 
 bool BufferedMQ::WaitDrained(std::chrono::milliseconds timeout) const {

@@ -39,6 +39,8 @@ struct BufferStats {
   uint64_t flushed = 0;       // messages sent from the backlog
   uint64_t dropped = 0;       // dropped at the bound, unreadable in the spool, or too large to keep
   uint64_t rejected = 0;      // refused by the reconnected broker and given up
+  uint64_t direct = 0;        // sent straight through, without the backlog
+  uint64_t failed = 0;        // failures returned to the caller on the direct path
   uint64_t pending = 0;       // waiting now
   uint64_t pendingBytes = 0;  // what they count against the bound
 };
@@ -59,6 +61,8 @@ class BufferedMQ final : public MQ {
   core::Status UnSubscription(const core::Context& ctx, const std::vector<std::string>& parts) override;
 
   BufferStats Stats() const;
+  // Whether the transport last reported its connection up.
+  bool connected() const;
   // Waits until nothing is waiting; false when `timeout` passed first.
   bool WaitDrained(std::chrono::milliseconds timeout) const;
   // Stops the flushing thread, first giving it up to `grace` to send what
@@ -82,6 +86,8 @@ class BufferedMQ final : public MQ {
   const bool spool_;
   std::unique_ptr<Backlog> backlog_;
   std::atomic<bool> backlogged_{false};  // anything waiting: publishes join the backlog
+  std::atomic<uint64_t> direct_{0};      // BufferStats::direct, counted without the lock
+  std::atomic<uint64_t> failed_{0};      // BufferStats::failed
   bool closed_ = false;
   bool stopping_ = false;
   BufferStats stats_;

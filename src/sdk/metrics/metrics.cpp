@@ -1,0 +1,214 @@
+#include "sdk/metrics/metrics.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace metrics {
+namespace {
+
+constexpr const char* kKinds[] = {"parse", "command", "timer"};
+constexpr const char* kRunOutcomes[] = {"ok", "failed", "timeout"};
+constexpr const char* kCommandOutcomes[] = {"sent", "failed", "rejected"};
+constexpr const char* kTimerOutcomes[] = {"ok", "failed", "timeout", "skipped"};
+constexpr const char* kVerdicts[] = {"serving", "not_serving", "unknown_service", "no_answer", "streams_missing"};
+
+// From a tenth of a millisecond (a small parse script) to a minute (a
+// timer script at its default limit).
+const prometheus::Histogram::BucketBoundaries kRunBuckets = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
+                                                             0.01,   0.025,   0.05,   0.1,   0.25,   0.5,
+                                                             1,      2.5,     5,      10,    30,     60};
+
+prometheus::ClientMetric Value(prometheus::MetricType type, double v,
+                               std::vector<prometheus::ClientMetric::Label> labels = {}) {
+  prometheus::ClientMetric m;
+  m.label = std::move(labels);
+  if (type == prometheus::MetricType::Counter) {
+    m.counter.value = v;
+  } else {
+    m.gauge.value = v;
+  }
+  return m;
+}
+
+prometheus::MetricFamily Family(const char* name, const char* help, prometheus::MetricType type) {
+  prometheus::MetricFamily f;
+  f.name = name;
+  f.help = help;
+  f.type = type;
+  return f;
+}
+
+}  // namespace
+
+Metrics& Metrics::Get() {
+  static Metrics* m = new Metrics();  // never destroyed: threads may count until the process ends
+  return *m;
+}
+
+Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
+  auto& runs = prometheus::BuildCounter()
+                   .Name("udp_driver_script_runs_total")
+                   .Help("Runs of user scripts by kind (parse, command, timer) and outcome (ok, failed, timeout)")
+                   .Register(*registry_);
+  auto& runTime = prometheus::BuildHistogram()
+                      .Name("udp_driver_script_run_seconds")
+                      .Help("Time one run of a user script took, by kind")
+                      .Register(*registry_);
+  for (const char* kind : kKinds) {
+    for (const char* outcome : kRunOutcomes) scriptRuns_.push_back(&runs.Add({{"kind", kind}, {"outcome", outcome}}));
+    runTime_.push_back(&runTime.Add({{"kind", kind}}, kRunBuckets));
+  }
+  auto& commands = prometheus::BuildCounter()
+                       .Name("udp_driver_commands_total")
+                       .Help("Device commands from the driver manager by outcome (sent, failed, rejected: unreadable)")
+                       .Register(*registry_);
+  for (const char* o : kCommandOutcomes) commands_.push_back(&commands.Add({{"outcome", o}}));
+  auto& timers = prometheus::BuildCounter()
+                     .Name("udp_driver_timer_runs_total")
+                     .Help("Device timer firings by outcome (ok, failed, timeout, skipped: the previous run was busy)")
+                     .Register(*registry_);
+  for (const char* o : kTimerOutcomes) timers_.push_back(&timers.Add({{"outcome", o}}));
+  auto& health = prometheus::BuildCounter()
+                     .Name("udp_driver_manager_health_checks_total")
+                     .Help("Health checks of the driver-manager connection by verdict")
+                     .Register(*registry_);
+  for (const char* v : kVerdicts) health_.push_back(&health.Add({{"verdict", v}}));
+  auto& points = prometheus::BuildCounter()
+                     .Name("udp_driver_points_total")
+                     .Help("Data points written to the message queue by outcome (published, failed)")
+                     .Register(*registry_);
+  points_.push_back(&points.Add({{"outcome", "published"}}));
+  points_.push_back(&points.Add({{"outcome", "failed"}}));
+}
+
+Metrics::~Metrics() = default;
+
+void Metrics::ScriptRun(ScriptKind kind, RunOutcome outcome, std::chrono::steady_clock::duration took) noexcept {
+  const auto k = static_cast<size_t>(kind);
+  scriptRuns_[k * 3 + static_cast<size_t>(outcome)]->Increment();
+  runTime_[k]->Observe(std::chrono::duration<double>(took).count());
+}
+
+void Metrics::Command(CommandOutcome outcome) noexcept { commands_[static_cast<size_t>(outcome)]->Increment(); }
+void Metrics::TimerRun(TimerOutcome outcome) noexcept { timers_[static_cast<size_t>(outcome)]->Increment(); }
+void Metrics::Health(HealthVerdict verdict) noexcept { health_[static_cast<size_t>(verdict)]->Increment(); }
+void Metrics::Point(bool published) noexcept { points_[published ? 0 : 1]->Increment(); }
+
+int Metrics::AddDrops(std::function<uint64_t()> read) {
+  std::lock_guard lk(mu_);
+  const int id = nextId_++;
+  drops_.emplace(id, std::move(read));
+  return id;
+}
+
+void Metrics::RemoveDrops(int id) {
+  std::lock_guard lk(mu_);
+  auto it = drops_.find(id);
+  if (it == drops_.end()) return;
+  retiredDrops_ += it->second();
+  drops_.erase(it);
+}
+
+uint64_t Metrics::Drops() const {
+  std::lock_guard lk(mu_);
+  uint64_t n = retiredDrops_;
+  for (const auto& [id, read] : drops_) n += read();
+  return n;
+}
+
+int Metrics::AddProbe(Probe probe) {
+  std::lock_guard lk(mu_);
+  const int id = nextId_++;
+  probes_.emplace(id, std::move(probe));
+  return id;
+}
+
+void Metrics::RemoveProbe(int id) {
+  std::lock_guard lk(mu_);
+  probes_.erase(id);
+}
+
+Snapshot Metrics::Read() const {
+  Snapshot s;
+  std::lock_guard lk(mu_);
+  for (const auto& [id, probe] : probes_) probe(s);
+  return s;
+}
+
+std::vector<prometheus::MetricFamily> Metrics::Own() const {
+  using prometheus::MetricType;
+  std::vector<prometheus::MetricFamily> out;
+  auto counter = [&](const char* name, const char* help, double v) {
+    out.push_back(Family(name, help, MetricType::Counter));
+    out.back().metric.push_back(Value(MetricType::Counter, v));
+  };
+  counter("udp_driver_datagrams_received_total", "Datagrams taken from the listening sockets",
+          static_cast<double>(datagrams_.load(std::memory_order_relaxed)));
+  counter("udp_driver_received_bytes_total", "Bytes of the datagrams taken from the listening sockets",
+          static_cast<double>(bytes_.load(std::memory_order_relaxed)));
+  counter("udp_driver_socket_drops_total",
+          "Datagrams the kernel dropped on the listening sockets (receive buffer full)",
+          static_cast<double>(Drops()));
+
+  const Snapshot s = Read();
+  auto messages = Family("udp_driver_mq_messages_total",
+                         "Messages for the broker by transport and outcome (sent, failed, buffered, dropped)",
+                         MetricType::Counter);
+  auto backlog = Family("udp_driver_mq_backlog_messages", "Messages waiting for the broker to come back",
+                        MetricType::Gauge);
+  for (const QueueCounts& q : s.queues) {
+    const std::pair<const char*, uint64_t> rows[] = {
+        {"sent", q.sent}, {"failed", q.failed}, {"buffered", q.buffered}, {"dropped", q.dropped}};
+    for (const auto& [outcome, n] : rows) {
+      messages.metric.push_back(
+          Value(MetricType::Counter, static_cast<double>(n), {{"outcome", outcome}, {"transport", q.transport}}));
+    }
+    backlog.metric.push_back(Value(MetricType::Gauge, static_cast<double>(q.pending), {{"transport", q.transport}}));
+  }
+  if (!messages.metric.empty()) {
+    out.push_back(std::move(messages));
+    out.push_back(std::move(backlog));
+  }
+  if (!s.brokers.empty()) {
+    auto f = Family("udp_driver_mq_connected", "Whether the broker connection is up (1) or down (0)",
+                    MetricType::Gauge);
+    for (const auto& [transport, up] : s.brokers) {
+      f.metric.push_back(Value(MetricType::Gauge, up ? 1 : 0, {{"transport", transport}}));
+    }
+    out.push_back(std::move(f));
+  }
+  if (s.streams >= 0) {
+    out.push_back(Family("udp_driver_manager_streams", "Driver-manager request streams open (of 7)",
+                         MetricType::Gauge));
+    out.back().metric.push_back(Value(MetricType::Gauge, static_cast<double>(s.streams)));
+  }
+  if (s.engineBytes >= 0) {
+    out.push_back(Family("udp_driver_script_engine_bytes", "Memory held by the script engines, in bytes",
+                         MetricType::Gauge));
+    out.back().metric.push_back(Value(MetricType::Gauge, static_cast<double>(s.engineBytes)));
+  }
+  out.push_back(Family("udp_driver_resident_memory_bytes", "Resident memory of the process, in bytes",
+                       MetricType::Gauge));
+  out.back().metric.push_back(Value(MetricType::Gauge, static_cast<double>(ResidentBytes())));
+  return out;
+}
+
+std::string Metrics::Text() const {
+  std::vector<prometheus::MetricFamily> all = Own();
+  for (auto& f : registry_->Collect()) all.push_back(std::move(f));
+  return prometheus::TextSerializer().Serialize(all);
+}
+
+uint64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  if (!(statm >> size >> resident)) return 0;
+  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace metrics
