@@ -15,6 +15,7 @@ kafka=$(sed -n 's/^bootstrap: //p' "$PWD/.run/bench-kafka.out")
 ./build/bench/logger_bench --benchmark_min_time=1
 ./build/bench/point_bench --benchmark_min_time=2 --benchmark_repetitions=3
 ./build/bench/vm_bench --benchmark_repetitions=3
+./build/bench/metrics_bench --benchmark_repetitions=3
 ./build/bench/grpc_bench --benchmark_min_time=2
 MQTT_BENCH_PORT=18832 MQTT_BENCH_PASSWORD=$pw ./build/bench/mqtt_bench --benchmark_min_time=2
 # Receive path under load: datagrams at fixed rates to a driver host pinned to

@@ -45,7 +45,7 @@ done
 version=$(dpkg-deb -f "$deb" Version)
 [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+ ]] || fail "version '$version'"
 depends=$(dpkg-deb -f "$deb" Depends)
-for dep in adduser libc6 libstdc++6 libgrpc++1.51 libyaml-cpp0.7; do
+for dep in adduser libc6 libstdc++6 libgrpc++1.51 libyaml-cpp0.7 libprometheus-cpp-core1.0; do
   grep -q "$dep" <<<"$depends" || fail "Depends lacks $dep: $depends"
 done
 
