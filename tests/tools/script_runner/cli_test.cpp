@@ -124,4 +124,50 @@ TEST_F(ScriptRunnerCli, CommandModePrintsTheFrameAndFailsWithTheSendersText) {
       << bad.out;
 }
 
+// A script that never finishes, in the handler or at its top level: the run
+// ends at the time limit with the engine's time-limit text, in parse mode
+// (the datagram is dropped, the program goes on and ends normally) and in
+// command mode (the command fails), by default and with --timeout-ms.
+TEST_F(ScriptRunnerCli, ScriptsThatNeverFinishEndAtTheTimeLimit) {
+  const std::string limit = "脚本运行超过时间限制, 已被终止";
+  struct Case {
+    const char* name;
+    std::string mode;  // parse or command
+    std::string script;
+    std::vector<std::string> extra;
+    int code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"parse handler loops, default limit", "parse", "function handler(client, data) { for (;;) {} }", {}, 0,
+       "dropped: " + limit},
+      {"parse top level loops", "parse", "for (;;) {}\nfunction handler(client, data) { return []; }",
+       {"--timeout-ms", "300"}, 0, limit},
+      {"parse handler sleeps", "parse", "function handler(client, data) { apilib.SleepMill(3600000); return []; }",
+       {"--timeout-ms", "300"}, 0, "dropped: " + limit},
+      {"command handler loops", "command", "function handler() { for (;;) {} }", {"--timeout-ms", "300"}, 1,
+       "failed: 执行指令脚本失败, " + limit},
+      {"command handler sleeps", "command", "function handler() { apilib.SleepMill(3600000); }",
+       {"--timeout-ms", "300"}, 1, "failed: 执行指令脚本失败, " + limit},
+      {"command top level loops", "command", "for (;;) {}\nfunction handler() { return Buffer.from([1]); }",
+       {"--timeout-ms", "300"}, 1, limit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script = dir_.Write("never.js", c.script);
+    std::vector<std::string> args =
+        c.mode == "parse"
+            ? std::vector<std::string>{"parse", "--config", config_, "--hex", "4d3100d70800", "--from",
+                                       "127.0.0.1:" + std::to_string(port_)}
+            : std::vector<std::string>{"command", "--config", config_, "--device", "meter-1", "--command-json",
+                                       R"({"id":"c1","name":"setpoint"})"};
+    args.insert(args.end(), {"--script", script});
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const auto r = Run(args);  // killed (and failed below) if it hangs
+    EXPECT_EQ(r.signal, 0) << r.out << r.err;
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.text), std::string::npos) << r.out << r.err;
+  }
+}
+
 }  // namespace
