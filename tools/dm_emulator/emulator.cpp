@@ -214,15 +214,18 @@ Emulator::Emulator(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_-
 Emulator::~Emulator() { Stop(); }
 
 core::Result<std::unique_ptr<Emulator>> Emulator::Start(const std::string& address) {
-  auto impl = std::make_unique<Impl>();
+  // The whole emulator, `on_event` included, exists before the server's
+  // threads start: a request handled at once finds it complete.
+  std::unique_ptr<Emulator> emu(new Emulator(std::make_unique<Impl>()));
+  Impl* impl = emu->impl_.get();
   grpc::ServerBuilder b;
   b.AddListeningPort(address, grpc::InsecureServerCredentials(), &impl->port);
-  b.RegisterService(impl.get());
+  b.RegisterService(impl);
   b.SetMaxReceiveMessageSize(100 * 1048576);
   b.SetMaxSendMessageSize(100 * 1048576);
   impl->server = b.BuildAndStart();
   if (!impl->server || impl->port == 0) return core::Errorf("cannot listen on {}", address);
-  return std::unique_ptr<Emulator>(new Emulator(std::move(impl)));
+  return emu;
 }
 
 void Emulator::Stop() {
