@@ -256,13 +256,15 @@ struct Account {
   std::atomic<size_t> bytes{0};
 };
 
+// Never destroyed: runtimes may still be freed by threads that outlive the
+// process's static objects.
 std::mutex& AccountsMutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 std::vector<Account*>& Accounts() {
-  static std::vector<Account*> all;
-  return all;
+  static auto* all = new std::vector<Account*>;
+  return *all;
 }
 
 constexpr size_t kBlockOverhead = 8;  // the allocator's own bytes per block, as the engine reckons
