@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <set>
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/text.h"
 #include "json/decode.h"
 #include "json/encode.h"
+#include "json/stream.h"
 
 namespace model {
 namespace {
@@ -49,13 +52,52 @@ core::Status Timers(const Json& obj, const std::string& w, std::vector<TimerConf
   });
 }
 
-core::Status Tags(const Json& obj, const std::string& w, TagList* out) {
-  return List(obj, "tags", w + ".tags", "an array", [&](const Json& e) {
-    auto t = std::make_shared<entity::Tag>();
-    if (!e.is_null()) RETURN_IF_ERROR(entity::DecodeTag(e, w + ".tags", t.get()));
-    out->push_back(std::move(t));
+// A hash of a list by the identity of its records.
+size_t PointerHash(const std::vector<TagPtr>& tags) {
+  size_t h = tags.size();
+  for (const TagPtr& t : tags) h = h * 1099511628211ULL ^ std::hash<const void*>{}(t.get());
+  return h;
+}
+
+// Equal tag records, and equal lists of them, seen while decoding one
+// document become one shared object each.
+class Interner {
+ public:
+  TagPtr Tag(entity::Tag&& t) {
+    auto& bucket = tags_[entity::HashTag(t)];
+    for (const TagPtr& seen : bucket) {
+      if (entity::SameTag(*seen, t)) return seen;
+    }
+    bucket.push_back(std::make_shared<const entity::Tag>(std::move(t)));
+    return bucket.back();
+  }
+
+  TagList List(std::vector<TagPtr>&& tags) {
+    if (tags.empty()) return TagList();
+    auto& bucket = lists_[PointerHash(tags)];
+    for (const TagList& seen : bucket) {
+      if (seen.items() == tags) return seen;  // the same records, pointer by pointer
+    }
+    bucket.emplace_back(std::move(tags));
+    return bucket.back();
+  }
+
+ private:
+  std::unordered_map<size_t, std::vector<TagPtr>> tags_;
+  std::unordered_map<size_t, std::vector<TagList>> lists_;
+};
+
+core::Status Tags(const Json& obj, const std::string& w, TagList* out, Interner& in) {
+  std::vector<TagPtr> list;
+  if (const Json* m = json::Member(obj, "tags"); m != nullptr && m->is_array()) list.reserve(m->size());
+  RETURN_IF_ERROR(List(obj, "tags", w + ".tags", "an array", [&](const Json& e) {
+    entity::Tag t;
+    if (!e.is_null()) RETURN_IF_ERROR(entity::DecodeTag(e, w + ".tags", &t));
+    list.push_back(in.Tag(std::move(t)));
     return core::Status::Ok();
-  });
+  }));
+  *out = in.List(std::move(list));
+  return core::Status::Ok();
 }
 
 bool DecodeBase64(const std::string& s, std::vector<uint8_t>* out) {
@@ -141,7 +183,7 @@ core::Status Commands(const Json& obj, const std::string& w, std::vector<Command
   });
 }
 
-core::Status DecodeDevice(const Json& e, const std::string& w, Device* d) {
+core::Status DecodeDevice(const Json& e, const std::string& w, Device* d, Interner& in) {
   RETURN_IF_ERROR(Obj(e, w, "an object"));
   if (!e.is_object()) return core::Status::Ok();
   RETURN_IF_ERROR(json::ReadText(e, "id", w + ".id", &d->Id));
@@ -151,7 +193,7 @@ core::Status DecodeDevice(const Json& e, const std::string& w, Device* d) {
   const std::string cw = w + ".device";
   RETURN_IF_ERROR(Obj(cfg, cw, "an object"));
   if (!cfg.is_object()) return core::Status::Ok();
-  RETURN_IF_ERROR(Tags(cfg, cw, &d->Config.Tags));
+  RETURN_IF_ERROR(Tags(cfg, cw, &d->Config.Tags, in));
   RETURN_IF_ERROR(Commands(cfg, cw, &d->Config.Commands));
   const Json& s = Sub(cfg, "settings");
   const std::string sw = cw + ".settings";
@@ -166,7 +208,45 @@ core::Status DecodeDevice(const Json& e, const std::string& w, Device* d) {
   return Timers(s, sw, &ds.Timers);
 }
 
-core::Status DecodeModel(const Json& e, const std::string& w, Model* m) {
+// The devices of the tables, decoded one by one while the document is read
+// (json::ParseDetached): per devices array, the records or the first error.
+class DeviceReader final : public json::ElementSink {
+ public:
+  DeviceReader(std::string where, Interner& in) : where_(std::move(where)), in_(in) {}
+
+  struct Batch {
+    std::vector<Device> devices;
+    core::Status error;
+  };
+
+  void Begin(const Json* array) override { batches_[array] = Batch{}; }
+
+  void Element(const Json* array, size_t, Json&& e) override {
+    Batch& b = batches_[array];
+    if (!b.error.ok()) return;  // the decode of this list has failed already
+    Device dev;
+    if (auto st = DecodeDevice(e, where_, &dev, in_); !st.ok()) {
+      b.error = std::move(st);
+      b.devices.clear();
+      return;
+    }
+    b.devices.push_back(std::move(dev));
+  }
+
+  // What was read for the devices array `array`, or nullptr when it was not
+  // read while parsing.
+  Batch* Find(const Json* array) {
+    auto it = batches_.find(array);
+    return it == batches_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  const std::string where_;
+  Interner& in_;
+  std::unordered_map<const Json*, Batch> batches_;
+};
+
+core::Status DecodeModel(const Json& e, const std::string& w, Model* m, Interner& in, DeviceReader& reader) {
   RETURN_IF_ERROR(Obj(e, w, "an object"));
   if (!e.is_object()) return core::Status::Ok();
   RETURN_IF_ERROR(json::ReadText(e, "id", w + ".id", &m->Id));
@@ -175,7 +255,7 @@ core::Status DecodeModel(const Json& e, const std::string& w, Model* m) {
   const std::string cw = w + ".device";
   RETURN_IF_ERROR(Obj(cfg, cw, "an object"));
   if (cfg.is_object()) {
-    RETURN_IF_ERROR(Tags(cfg, cw, &m->Config.Tags));
+    RETURN_IF_ERROR(Tags(cfg, cw, &m->Config.Tags, in));
     RETURN_IF_ERROR(Commands(cfg, cw, &m->Config.Commands));
     const Json& s = Sub(cfg, "settings");
     const std::string sw = cw + ".settings";
@@ -188,9 +268,16 @@ core::Status DecodeModel(const Json& e, const std::string& w, Model* m) {
       RETURN_IF_ERROR(Timers(s, sw, &st.Timers));
     }
   }
+  if (const Json* list = json::Member(e, "devices"); list != nullptr && list->is_array()) {
+    if (DeviceReader::Batch* b = reader.Find(list)) {
+      if (!b->error.ok()) return b->error;
+      m->Devices = std::move(b->devices);
+      return core::Status::Ok();
+    }
+  }
   return List(e, "devices", w + ".devices", "an array", [&](const Json& d) {
     Device dev;
-    RETURN_IF_ERROR(DecodeDevice(d, w + ".devices", &dev));
+    RETURN_IF_ERROR(DecodeDevice(d, w + ".devices", &dev, in));
     m->Devices.push_back(std::move(dev));
     return core::Status::Ok();
   });
@@ -206,13 +293,46 @@ core::Result<Json> Parse(std::string_view text) {
 
 bool Blank(const std::string& s) { return core::TrimSpace(s).empty(); }
 
+// A device's effective tags: its own, in order, then each table tag whose id
+// is not among them yet. Devices of one table that get the same records get
+// one list (`merged`, which starts with the table's own list).
+TagList MergeTags(const TagList& own, const TagList& table,
+                  std::unordered_map<size_t, std::vector<TagList>>* merged) {
+  if (own.empty()) return table;
+  if (own.shares(table)) return own;  // every table tag is present already
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(own.size() + table.size());
+  for (const TagPtr& t : own) ids.insert(t->ID);
+  std::vector<TagPtr> tags;
+  for (const TagPtr& t : table) {
+    if (!ids.insert(t->ID).second) continue;
+    if (tags.empty()) {
+      tags.reserve(own.size() + table.size());
+      tags = own.items();
+    }
+    tags.push_back(t);
+  }
+  const std::vector<TagPtr>& result = tags.empty() ? own.items() : tags;
+  auto& bucket = (*merged)[PointerHash(result)];
+  for (const TagList& seen : bucket) {
+    if (seen.items() == result) return seen;
+  }
+  bucket.push_back(tags.empty() ? own : TagList(std::move(tags)));
+  return bucket.back();
+}
+
 }  // namespace
 
 core::Result<DriverInstance> DecodeInstance(std::string_view text) {
-  auto doc = Parse(text);
-  if (!doc.ok()) return doc.status();
-  const Json& j = *doc;
+  // The devices (most of a large document) are decoded while the text is
+  // read and never held as a tree; the rest is decoded from the tree in the
+  // usual order, so the first error reported is the same as for a whole tree.
   const std::string w = "DriverInstance";
+  Interner in;
+  DeviceReader reader(w + ".tables.devices", in);
+  auto doc = json::ParseDetached(text, {"tables", "devices"}, reader);
+  if (!doc.ok()) return core::Errorf("invalid JSON: {}", doc.status().message());
+  const Json& j = *doc;
   RETURN_IF_ERROR(Obj(j, w, "an object"));
   DriverInstance d;
   if (!j.is_object()) return d;
@@ -237,7 +357,7 @@ core::Result<DriverInstance> DecodeInstance(std::string_view text) {
   }
   RETURN_IF_ERROR(List(j, "tables", w + ".tables", "an array", [&](const Json& e) {
     Model m;
-    RETURN_IF_ERROR(DecodeModel(e, w + ".tables", &m));
+    RETURN_IF_ERROR(DecodeModel(e, w + ".tables", &m, in, reader));
     d.Models.push_back(std::move(m));
     return core::Status::Ok();
   }));
@@ -316,21 +436,16 @@ Model mergeConfig(const InstanceConfig& instance, const Model& table) {
   if (s.Timers.empty()) s.Timers = is.Timers;
   out.Config.Settings = s;
 
+  // Devices of the table whose effective tags are equal share one list.
+  std::unordered_map<size_t, std::vector<TagList>> merged;
+  if (!table.Config.Tags.empty()) merged[PointerHash(table.Config.Tags.items())].push_back(table.Config.Tags);
+  out.Devices.reserve(table.Devices.size());
   for (const Device& d : table.Devices) {
     Device n;
     n.Id = d.Id;
     n.ProjectId = table.ProjectId;
     n.ModelId = table.Id;
-    if (d.Config.Tags.empty()) {
-      n.Config.Tags = table.Config.Tags;
-    } else {
-      n.Config.Tags = d.Config.Tags;
-      std::set<std::string> ids;
-      for (const auto& t : n.Config.Tags) ids.insert(t->ID);
-      for (const auto& t : table.Config.Tags) {
-        if (ids.insert(t->ID).second) n.Config.Tags.push_back(t);
-      }
-    }
+    n.Config.Tags = MergeTags(d.Config.Tags, table.Config.Tags, &merged);
     n.Config.Commands = d.Config.Commands;
     const DeviceSettings& ds = d.Config.Settings;
     n.Config.Settings.CustomId = std::string(core::TrimSpace(ds.CustomId));

@@ -1,11 +1,18 @@
 // The instance configuration a start request carries, and the merge that
 // gives every device of a table its effective settings.
 //
-// Thread-safety: plain values; merged tables are new values that may share
-// tag objects (immutable) with the decoded document.
+// Tag records and tag lists are immutable and shared: decoding makes one
+// object of equal tag records and one list of equal tag lists, and the merge
+// hands a device the very list of its table (or of its own configuration)
+// when its effective tags are exactly that list. A device whose own record
+// overrides a tag has a record of its own.
+//
+// Thread-safety: plain values; merged tables are new values that share
+// tag objects and lists (immutable) with the decoded document.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,7 +24,31 @@
 
 namespace model {
 
-using TagList = std::vector<std::shared_ptr<const entity::Tag>>;
+using TagPtr = std::shared_ptr<const entity::Tag>;
+
+// An immutable list of tags; copies share one list.
+class TagList {
+ public:
+  TagList() = default;
+  TagList(std::initializer_list<TagPtr> tags) : TagList(std::vector<TagPtr>(tags)) {}
+  explicit TagList(std::vector<TagPtr> tags)
+      : list_(tags.empty() ? nullptr : std::make_shared<const std::vector<TagPtr>>(std::move(tags))) {}
+
+  size_t size() const { return list_ ? list_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const TagPtr& operator[](size_t i) const { return (*list_)[i]; }
+  std::vector<TagPtr>::const_iterator begin() const { return items().begin(); }
+  std::vector<TagPtr>::const_iterator end() const { return items().end(); }
+  const std::vector<TagPtr>& items() const {
+    static const std::vector<TagPtr> kNone;
+    return list_ ? *list_ : kNone;
+  }
+  // Whether both are the one shared list (not merely equal).
+  bool shares(const TagList& o) const { return list_ == o.list_; }
+
+ private:
+  std::shared_ptr<const std::vector<TagPtr>> list_;  // null when empty
+};
 
 struct TimerConfig {
   bool Enabled = false;

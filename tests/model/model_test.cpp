@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace model {
 namespace {
 
@@ -156,6 +158,144 @@ TEST(ModelTest, MergeTrimsUnicodeWhiteSpace) {
   EXPECT_EQ(m.Config.Settings.CommandScript, "function handler() {}");
   EXPECT_EQ(m.Devices[0].Config.Settings.CustomId, "X");
   EXPECT_EQ(m.Devices[1].Config.Settings.CustomId, "d2");
+}
+
+// Tag records and lists are shared between devices where the merged records
+// are equal; a device's own different record stays its own.
+TEST(ModelTest, EqualTagRecordsAreOneObject) {
+  const std::string a = R"({"id": "a", "name": "温度", "tagValue": {"minRaw": 0, "maxRaw": 4095, "minValue": 0,
+                            "maxValue": 100}, "fixed": 2, "range": {"minValue": -40, "maxValue": 80,
+                            "active": "boundary", "conditions": [{"mode": "number", "condition": "range"}]}})";
+  const std::string b = R"({"id": "b", "mod": 0.1})";
+  const std::string b2 = R"({"id": "b", "mod": 0.2})";
+  auto d = DecodeInstance(R"({"tables": [
+      {"id": "t1", "device": {"tags": [)" + a + "," + b + R"(]},
+       "devices": [{"id": "same", "device": {"tags": [)" + a + "," + b + R"(]}},
+                   {"id": "none"},
+                   {"id": "own1", "device": {"tags": [)" + b2 + R"(]}},
+                   {"id": "own2", "device": {"tags": [)" + b2 + "," + a + R"(]}}]},
+      {"id": "t2", "device": {"tags": [)" + a + R"(]}, "devices": [{"id": "x"}]}]})");
+  ASSERT_TRUE(d.ok()) << d.status().message();
+  const Model& t1 = d->Models[0];
+  const Model& t2 = d->Models[1];
+  ASSERT_EQ(t1.Config.Tags.size(), 2u);
+  // A device listing exactly the table's records holds the table's list itself.
+  EXPECT_TRUE(t1.Devices[0].Config.Tags.shares(t1.Config.Tags));
+  // Equal records in other tables are the same object.
+  EXPECT_EQ(t2.Config.Tags[0], t1.Config.Tags[0]);
+
+  const Model m = mergeConfig(d->Config, t1);
+  const TagList& table = m.Config.Tags;
+  EXPECT_TRUE(m.Devices[0].Config.Tags.shares(table));
+  EXPECT_TRUE(m.Devices[1].Config.Tags.shares(table));  // no tags of its own
+  // own1: its b (mod 0.2) is its own record; a comes from the table.
+  const TagList& own1 = m.Devices[2].Config.Tags;
+  ASSERT_EQ(Ids(own1), (std::vector<std::string>{"b", "a"}));
+  EXPECT_NE(own1[0], table[1]);
+  EXPECT_EQ(own1[0]->Mod, 0.2);
+  EXPECT_EQ(own1[1], table[0]);
+  // own2 lists the same records itself: the same objects as own1's.
+  const TagList& own2 = m.Devices[3].Config.Tags;
+  ASSERT_EQ(Ids(own2), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(own2[0], own1[0]);
+  EXPECT_EQ(own2[1], own1[1]);
+  EXPECT_TRUE(own2.shares(own1));  // one merged list for both
+  // The table record is untouched by the devices' overrides.
+  EXPECT_EQ(table[1]->Mod, 0.1);
+}
+
+// Records that differ in any one field are never shared, so a device sees
+// exactly its own configuration.
+TEST(ModelTest, RecordsThatDifferAreNotShared) {
+  const std::string base =
+      R"("id": "a", "name": "n", "tagValue": {"minRaw": 0, "maxRaw": 10, "minValue": 0, "maxValue": 1},)"
+      R"( "fixed": 1, "mod": 2, "range": {"method": "valid", "minValue": 0, "maxValue": 9, "active": "fixed",)"
+      R"( "fixedValue": 0, "invalidAction": "save", "conditions": [{"mode": "number", "condition": "range",)"
+      R"( "minValue": 1, "maxValue": 2, "value": 3, "defaultCondition": true, "invalidType": "t"}]})";
+  const struct {
+    const char* from;
+    const char* to;
+  } cases[] = {
+      {R"("name": "n")", R"("name": "N")"},
+      {R"("maxRaw": 10)", R"("maxRaw": 11)"},
+      {R"("minValue": 0, "maxValue": 1})", R"("minValue": -0.0, "maxValue": 1})"},  // publishes as -0
+      {R"("fixed": 1)", R"("fixed": null)"},
+      {R"("mod": 2)", R"("mod": 2.5)"},
+      {R"("method": "valid")", R"("method": "invalid")"},
+      {R"("fixedValue": 0,)", R"("fixedValue": -0.0,)"},
+      {R"("invalidAction": "save")", R"("invalidAction": "")"},
+      {R"("active": "fixed")", R"("active": "latest")"},
+      {R"("defaultCondition": true)", R"("defaultCondition": false)"},
+      {R"("invalidType": "t")", R"("invalidType": "u")"},
+      {R"("value": 3)", R"("value": null)"},
+      {R"("conditions": [{)", R"("conditions": [{"mode": "number"}, {)"},
+  };
+  for (const auto& c : cases) {
+    std::string other = base;
+    const size_t at = other.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.from;
+    other.replace(at, std::strlen(c.from), c.to);
+    auto d = DecodeInstance(R"({"tables": [{"id": "t", "device": {"tags": [{)" + base +
+                            R"(}]}, "devices": [{"id": "d", "device": {"tags": [{)" + other + "}]}}]}]}");
+    ASSERT_TRUE(d.ok()) << c.to << ": " << d.status().message();
+    const Model m = mergeConfig(d->Config, d->Models[0]);
+    ASSERT_EQ(m.Devices[0].Config.Tags.size(), 1u) << c.to;
+    EXPECT_NE(m.Devices[0].Config.Tags[0], m.Config.Tags[0]) << c.to;
+  }
+}
+
+// The devices are decoded while the document is read; the error reported is
+// still the first in the order of the records (the instance, then each
+// table's own members, then its devices), and the member chosen among
+// spellings of one key is the one a whole-document read chooses.
+TEST(ModelTest, DecodeErrorsAndMembersAsForTheWholeDocument) {
+  const struct {
+    const char* doc;
+    const char* err;  // empty: decodes
+    size_t devices;
+  } cases[] = {
+      // A device error comes before the table's own members in the text.
+      {R"({"tables": [{"devices": [{"id": 1}], "id": 2}]})",
+       "DriverInstance.tables.id: expected a string, found number 2", 0},
+      {R"({"tables": [{"devices": [{"id": 1}], "device": {"tags": 3}}]})",
+       "DriverInstance.tables.device.tags: expected an array, found number 3", 0},
+      // ... and before the instance's own members.
+      {R"({"tables": [{"devices": [{"id": 1}]}], "name": 5})",
+       "DriverInstance.name: expected a string, found number 5", 0},
+      // The first wrong device of the first table with one.
+      {R"({"tables": [{"devices": [{"id": "a"}, {"device": {"settings": {"port": "x"}}}, {"id": 2}]},
+                      {"devices": [{"id": 3}]}]})",
+       "DriverInstance.tables.devices.device.settings.port: expected a 64-bit integer, found string", 0},
+      {R"({"tables": [{"devices": [{"id": "a"}, 7]}]})",
+       "DriverInstance.tables.devices: expected an object, found number 7", 0},
+      {R"({"tables": [{"devices": 7}]})", "DriverInstance.tables.devices: expected an array, found number 7", 0},
+      // The exact spelling wins; what another spelling holds is ignored.
+      {R"({"tables": [{"Devices": [{"id": 1}], "devices": [{"id": "a"}, {"id": "b"}]}]})", "", 2},
+      {R"({"tables": [{"devices": [{"id": "a"}], "DEVICES": [5]}]})", "", 1},
+      {R"({"Tables": [{"devices": [1]}], "tables": [{"devices": [{}]}]})", "", 1},
+      // A repeated key: the later value counts.
+      {R"({"tables": [{"devices": [{"id": 1}], "devices": [{"id": "a"}, {"id": "b"}, {}]}]})", "", 3},
+      {R"({"tables": [{"devices": [{}, {}], "devices": null}]})", "", 0},
+      {R"({"tables": [{"devices": [{}]}], "tables": [{"devices": [{"id": 1}]}]})",
+       "DriverInstance.tables.devices.id: expected a string, found number 1", 0},
+      // No exact spelling: one of the others is read.
+      {R"({"TABLES": [{"DEVICES": [{"ID": "a"}]}]})", "", 1},
+  };
+  for (const auto& c : cases) {
+    auto d = DecodeInstance(c.doc);
+    if (*c.err != '\0') {
+      ASSERT_FALSE(d.ok()) << c.doc;
+      EXPECT_EQ(d.status().message(), c.err) << c.doc;
+      continue;
+    }
+    ASSERT_TRUE(d.ok()) << c.doc << ": " << d.status().message();
+    ASSERT_EQ(d->Models.size(), 1u) << c.doc;
+    EXPECT_EQ(d->Models[0].Devices.size(), c.devices) << c.doc;
+  }
+  // A text that is not JSON fails as such even after a wrong device.
+  auto bad = DecodeInstance(R"({"tables": [{"devices": [{"id": 1}]}], "x": tru})");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message().rfind("invalid JSON: ", 0), 0u) << bad.status().message();
 }
 
 }  // namespace

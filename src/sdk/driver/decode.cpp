@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <unordered_map>
 
 #include "json/decode.h"
+#include "json/stream.h"
 
 namespace sdk {
 namespace {
@@ -46,11 +49,54 @@ core::Status ReadText(const Json& obj, std::string_view name, const std::string&
   return core::Status::Ok();
 }
 
+// The device identifiers of the tables, read while the configuration is
+// parsed (json::ParseDetached) so that the devices are never held as a tree:
+// per devices array, the identifiers or the first device that is wrong.
+class DeviceIdReader final : public json::ElementSink {
+ public:
+  struct Wrong {
+    size_t index = 0;
+    bool inId = false;  // the device's id is wrong, not the device itself
+    const char* kind = "";
+  };
+  struct Batch {
+    std::vector<std::string> ids;
+    std::optional<Wrong> wrong;
+  };
+
+  void Begin(const Json* array) override { batches_[array] = Batch{}; }
+
+  void Element(const Json* array, size_t index, Json&& d) override {
+    Batch& b = batches_[array];
+    if (b.wrong) return;
+    if (!d.is_object()) {
+      b.wrong = Wrong{index, false, KindOf(d)};
+      return;
+    }
+    const Json* id = Present(d, "id");
+    if (id != nullptr && !id->is_string()) {
+      b.wrong = Wrong{index, true, KindOf(*id)};
+      return;
+    }
+    b.ids.push_back(id == nullptr ? std::string() : id->get<std::string>());
+  }
+
+  Batch* Find(const Json* array) {
+    auto it = batches_.find(array);
+    return it == batches_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::unordered_map<const Json*, Batch> batches_;
+};
+
 }  // namespace
 
 core::Result<StartRequestInfo> DecodeStartRequest(std::string_view config) {
-  auto doc = Parse(config);
-  if (!doc.ok()) return doc.status();
+  DeviceIdReader reader;
+  json::SyntaxError syntax;
+  auto doc = json::ParseDetached(config, {"tables", "devices"}, reader, &syntax);
+  if (!doc.ok()) return core::Errorf("JSON 格式错误: 第 {} 字节附近无法解析", syntax.byte);
   if (!doc->is_object()) return WrongKind(*doc, "实例配置", "对象");
   StartRequestInfo out;
   std::string id;
@@ -63,6 +109,7 @@ core::Result<StartRequestInfo> DecodeStartRequest(std::string_view config) {
   const Json* tables = Present(*doc, "tables");
   if (tables == nullptr) return out;
   if (!tables->is_array()) return WrongKind(*tables, "tables", "数组");
+  out.tables.reserve(tables->size());
   for (size_t i = 0; i < tables->size(); ++i) {
     const Json& t = (*tables)[i];
     const std::string where = fmt::format("tables[{}]", i);
@@ -72,6 +119,15 @@ core::Result<StartRequestInfo> DecodeStartRequest(std::string_view config) {
     const Json* devices = Present(t, "devices");
     if (devices == nullptr) continue;
     if (!devices->is_array()) return WrongKind(*devices, where + ".devices", "数组");
+    if (DeviceIdReader::Batch* b = reader.Find(devices)) {
+      if (b->wrong) {
+        const std::string dwhere = fmt::format("{}.devices[{}]", where, b->wrong->index);
+        return core::Errorf("{} 应为{}, 实际为{}", b->wrong->inId ? dwhere + ".id" : dwhere,
+                            b->wrong->inId ? "文本" : "对象", b->wrong->kind);
+      }
+      entry.second = std::move(b->ids);
+      continue;
+    }
     for (size_t j = 0; j < devices->size(); ++j) {
       const Json& d = (*devices)[j];
       const std::string dwhere = fmt::format("{}.devices[{}]", where, j);

@@ -1,6 +1,8 @@
 #include "sdk/entity/tag.h"
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 
 #include "json/decode.h"
 #include "json/encode.h"
@@ -68,7 +70,74 @@ void Key(std::string& out, const char* k, bool first = false) {
   out += "\":";
 }
 
+uint64_t Bits(double d) {
+  uint64_t b = 0;
+  std::memcpy(&b, &d, sizeof b);
+  return b;
+}
+
+bool Same(const std::optional<double>& a, const std::optional<double>& b) {
+  return a.has_value() == b.has_value() && (!a || Bits(*a) == Bits(*b));
+}
+
+bool Same(const RangeCondition& a, const RangeCondition& b) {
+  return a.Mode == b.Mode && a.Condition == b.Condition && Same(a.MinValue, b.MinValue) &&
+         Same(a.MaxValue, b.MaxValue) && Same(a.Value, b.Value) && a.DefaultCondition == b.DefaultCondition &&
+         a.InvalidType == b.InvalidType;
+}
+
+bool Same(const Range& a, const Range& b) {
+  if (a.Method != b.Method || !Same(a.MinValue, b.MinValue) || !Same(a.MaxValue, b.MaxValue) ||
+      a.Active != b.Active || !Same(a.FixedValue, b.FixedValue) || a.InvalidAction != b.InvalidAction ||
+      a.Conditions.has_value() != b.Conditions.has_value()) {
+    return false;
+  }
+  if (!a.Conditions) return true;
+  if (a.Conditions->size() != b.Conditions->size()) return false;
+  for (size_t i = 0; i < a.Conditions->size(); ++i) {
+    if (!Same((*a.Conditions)[i], (*b.Conditions)[i])) return false;
+  }
+  return true;
+}
+
+void Mix(size_t* h, size_t v) { *h ^= v + 0x9e3779b97f4a7c15ULL + (*h << 6) + (*h >> 2); }
+
+void Mix(size_t* h, const std::optional<double>& v) { Mix(h, v ? std::hash<uint64_t>{}(Bits(*v)) : 0x51ed27u); }
+
 }  // namespace
+
+bool SameTag(const Tag& a, const Tag& b) {
+  if (a.ID != b.ID || a.Name != b.Name || a.Fixed != b.Fixed || !Same(a.Mod, b.Mod) ||
+      a.TagValue.has_value() != b.TagValue.has_value() || a.Range.has_value() != b.Range.has_value()) {
+    return false;
+  }
+  if (a.TagValue && !(Same(a.TagValue->MinValue, b.TagValue->MinValue) &&
+                      Same(a.TagValue->MaxValue, b.TagValue->MaxValue) &&
+                      Same(a.TagValue->MinRaw, b.TagValue->MinRaw) && Same(a.TagValue->MaxRaw, b.TagValue->MaxRaw))) {
+    return false;
+  }
+  return !a.Range || Same(*a.Range, *b.Range);
+}
+
+size_t HashTag(const Tag& t) {
+  size_t h = std::hash<std::string>{}(t.ID);
+  Mix(&h, std::hash<std::string>{}(t.Name));
+  Mix(&h, t.Fixed ? static_cast<size_t>(static_cast<uint32_t>(*t.Fixed)) : 0x7f4au);
+  Mix(&h, t.Mod);
+  if (t.TagValue) {
+    Mix(&h, t.TagValue->MinValue);
+    Mix(&h, t.TagValue->MaxValue);
+    Mix(&h, t.TagValue->MinRaw);
+    Mix(&h, t.TagValue->MaxRaw);
+  }
+  if (t.Range) {
+    Mix(&h, std::hash<std::string>{}(t.Range->Active));
+    Mix(&h, t.Range->MinValue);
+    Mix(&h, t.Range->MaxValue);
+    Mix(&h, t.Range->Conditions ? t.Range->Conditions->size() : 0x3c1u);
+  }
+  return h;
+}
 
 core::Status DecodeTag(const nlohmann::json& j, const std::string& w, Tag* t) {
   if (!j.is_object()) return json::TypeError(j, w, "an object");

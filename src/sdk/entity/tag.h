@@ -57,6 +57,13 @@ struct Tag {
   std::optional<entity::Range> Range;
 };
 
+// Whether two tags are the same record: equal texts, flags and conditions,
+// and every bound present in both with the same bits (0 and -0 differ, as
+// they publish differently). Records for which this holds may be shared.
+bool SameTag(const Tag& a, const Tag& b);
+// A hash consistent with SameTag.
+size_t HashTag(const Tag& t);
+
 // Decodes a tag object; `where` prefixes field names in errors (e.g. "Tag").
 core::Status DecodeTag(const nlohmann::json& j, const std::string& where, Tag* out);
 // Appends the tag's members (without braces): "id":..,"name":..,"tagValue":..,...

@@ -22,6 +22,19 @@ TEST(DecodeStartRequestTest, ReadsWhatTheSdkActsOn) {
        std::nullopt,
        "",
        {{"t1", {"d1", "d2"}}, {"t2", {}}, {"t3", {}}, {"", {""}}}},
+      // The exact spelling of a key wins over others; a repeated key's later value counts.
+      {R"({"Tables":[{"id":"x","devices":[1]}],"tables":[{"id":"t","DEVICES":[2],"devices":[{"id":"d"}]}]})",
+       std::nullopt,
+       "",
+       {{"t", {"d"}}}},
+      {R"({"tables":[{"id":"t","devices":[{"id":"a"},{"id":"b"}],"devices":[{"id":"c"}]}]})",
+       std::nullopt,
+       "",
+       {{"t", {"c"}}}},
+      {R"({"tables":[{"id":"t","devices":[5]}],"tables":[{"id":"u","devices":[{"id":"e"}]}]})",
+       std::nullopt,
+       "",
+       {{"u", {"e"}}}},
       {"  {\"tables\":[{\"id\":\"t\\u00e9\",\"devices\":[{\"id\":\"设备\"}]}]}  ", std::nullopt, "", {{"té", {"设备"}}}},
   };
   for (const auto& c : cases) {
@@ -52,6 +65,18 @@ TEST(DecodeStartRequestTest, NamesWhatIsWrong) {
       {R"({"tables":[{"id":"t1","devices":{"id":"d1"}}]})", "tables[0].devices 应为数组, 实际为对象"},
       {R"({"tables":[{"id":"t1","devices":[{"id":"d1"},7]}]})", "tables[0].devices[1] 应为对象, 实际为数字"},
       {R"({"tables":[{"id":"t1","devices":[{"id":1.5}]}]})", "tables[0].devices[0].id 应为文本, 实际为数字"},
+      // Devices are read while the text is parsed; what is reported is still
+      // the first fault in the order of the records.
+      {R"({"tables":[{"devices":[{"id":1}],"id":2}]})", "tables[0].id 应为文本, 实际为数字"},
+      {R"({"tables":[{"devices":[{"id":1}]}],"groupId":3})", "groupId 应为文本, 实际为数字"},
+      {R"({"tables":[{"id":"a","devices":[{},{"id":"d"},[],{"id":4}]},{"devices":[5]}]})",
+       "tables[0].devices[2] 应为对象, 实际为数组"},
+      {R"({"tables":[{"id":"a"},{"devices":[{"id":"d"},{"id":null},{"ID":false}]}]})",
+       "tables[1].devices[2].id 应为文本, 实际为布尔值"},
+      {R"({"tables":[{"devices":[{}],"devices":[{"id":{}}]}]})", "tables[0].devices[0].id 应为文本, 实际为对象"},
+      {R"({"tables":[{"devices":[{"id":1}]}],"x":nul})", "JSON 格式错误: 第 43 字节附近无法解析"},
+      // A number beyond the range of a float is refused like other bad text.
+      {R"({"tables":[{"devices":[{"id":"d","n":1e999}]}]})", "JSON 格式错误: 第 42 字节附近无法解析"},
   };
   for (const auto& c : cases) {
     auto got = DecodeStartRequest(c.config);
