@@ -25,18 +25,19 @@ class Builder {
  public:
   Builder(DetachedArrays arrays, ElementSink& sink) : arrays_(arrays), sink_(sink) {}
 
-  bool null() { return Scalar(Json(nullptr)); }
-  bool boolean(bool v) { return Scalar(Json(v)); }
-  bool number_integer(Json::number_integer_t v) { return Scalar(Json(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return Scalar(Json(v)); }
-  bool number_float(Json::number_float_t v, const Json::string_t&) { return Scalar(Json(v)); }
-  bool string(Json::string_t& v) { return Scalar(Json(std::move(v))); }
-  bool binary(Json::binary_t& v) { return Scalar(Json::binary(std::move(v))); }
+  bool null() { return skip_ > 0 || Scalar(Json(nullptr)); }
+  bool boolean(bool v) { return skip_ > 0 || Scalar(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return skip_ > 0 || Scalar(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return skip_ > 0 || Scalar(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return skip_ > 0 || Scalar(Json(v)); }
+  bool string(Json::string_t& v) { return skip_ > 0 || Scalar(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return skip_ > 0 || Scalar(Json::binary(std::move(v))); }
 
-  bool start_object(std::size_t) { return Open(Json(Json::value_t::object)); }
-  bool start_array(std::size_t) { return Open(Json(Json::value_t::array)); }
+  bool start_object(std::size_t) { return Open(Json::value_t::object); }
+  bool start_array(std::size_t) { return Open(Json::value_t::array); }
 
   bool key(Json::string_t& k) {
+    if (skip_ > 0) return true;
     Frame& f = stack_.back();
     f.slotOuter = f.role == Role::kRoot && EqualFold(k, arrays_.outer);
     f.slotInner = f.role == Role::kTable && EqualFold(k, arrays_.inner);
@@ -111,15 +112,27 @@ class Builder {
     return true;
   }
 
-  bool Open(Json&& v) {
+  bool Open(Json::value_t type) {
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
     Role role;
-    Json* p = Place(std::move(v), &role);
+    Json* p = Place(Json(type), &role);
+    if (arrays_.shallow && !stack_.empty() && stack_.back().role == Role::kElement) {
+      skip_ = 1;  // left empty: what it holds is not built
+      return true;
+    }
     stack_.push_back(Frame{p, role});
     if (role == Role::kDetached) sink_.Begin(p);
     return true;
   }
 
   bool Close() {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
     const Role role = stack_.back().role;
     stack_.pop_back();
     if (role == Role::kElement) {
@@ -135,6 +148,7 @@ class Builder {
   Json root_;
   Json element_;
   std::vector<Frame> stack_;
+  size_t skip_ = 0;  // depth inside a container that is not built
   SyntaxError error_;
 };
 

@@ -42,6 +42,10 @@ class ElementSink {
 struct DetachedArrays {
   std::string_view outer;
   std::string_view inner;
+  // Hand elements over with their nested objects and arrays left empty, for
+  // a reader that needs only the elements' own scalar members: nothing below
+  // them is built.
+  bool shallow = false;
 };
 
 // Why a text is not a document: the parser's text and the byte offset at

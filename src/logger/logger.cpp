@@ -268,6 +268,10 @@ void Logger::Write(Severity s, std::string_view msg) const noexcept {
   }
 }
 
+size_t Logger::MessageLimit() const noexcept { return h_->sink->MaxRecordBytes(); }
+
+void Logger::DropOversize() const noexcept { h_->sink->CountDropped(); }
+
 void Logger::Flush() const noexcept { h_->sink->Flush(); }
 
 void Logger::Exit(int code) const noexcept {

@@ -20,6 +20,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -209,7 +210,16 @@ class Logger {
   void Logf(Severity s, fmt::format_string<A...> f, A&&... a) const noexcept {
     if (!Enabled(s)) return;
     try {
-      Write(s, fmt::format(f, std::forward<A>(a)...));
+      // A message longer than the sink can ever take is not built at all
+      // (e.g. a whole large configuration): it would only be dropped.
+      const size_t limit = MessageLimit();
+      fmt::memory_buffer msg;
+      const auto r = fmt::format_to_n(std::back_inserter(msg), limit, f, std::forward<A>(a)...);
+      if (r.size > limit) {
+        DropOversize();
+        return;
+      }
+      Write(s, std::string_view(msg.data(), msg.size()));
     } catch (...) {
     }
   }
@@ -224,6 +234,9 @@ class Logger {
     } catch (...) {
     }
   }
+
+  size_t MessageLimit() const noexcept;
+  void DropOversize() const noexcept;
 
   std::shared_ptr<const Handler> h_;
   std::string attrs_;  // bound attributes, already encoded for the record form

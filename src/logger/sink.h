@@ -55,6 +55,11 @@ class Sink {
   virtual void Write(std::string_view record) noexcept = 0;
   // Waits (bounded) until records taken so far have been handed to the output.
   virtual void Flush() noexcept {}
+  // The longest record the sink can ever take; a longer one is dropped.
+  virtual size_t MaxRecordBytes() const noexcept { return SIZE_MAX; }
+  // Counts a record that was dropped before it reached the sink because it
+  // could never fit.
+  virtual void CountDropped() noexcept {}
 };
 
 // Serialises writes on the caller's thread; for outputs that cannot block.
@@ -78,7 +83,9 @@ class AsyncSink final : public Sink {
 
   void Write(std::string_view record) noexcept override;
   void Flush() noexcept override;
-  // Records dropped because the queue was full.
+  size_t MaxRecordBytes() const noexcept override { return max_bytes_; }
+  void CountDropped() noexcept override { dropped_.fetch_add(1, std::memory_order_relaxed); }
+  // Records dropped because the queue was full (or they could never fit).
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:

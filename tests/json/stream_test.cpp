@@ -67,6 +67,20 @@ TEST(ParseDetachedTest, ARepeatedKeyBeginsItsArrayAgain) {
   EXPECT_EQ(r.got[2].index, 0u);
 }
 
+TEST(ParseDetachedTest, ShallowElementsKeepTheirOwnMembersOnly) {
+  Recorder r;
+  auto tree = ParseDetached(
+      R"({"tables": [{"devices": [{"id": "a", "device": {"tags": [{"id": "x"}]}, "n": [1, [2]], "k": null}, [4, {}]],
+                      "device": {"tags": [1]}}]})",
+      {"tables", "devices", true}, r);
+  ASSERT_TRUE(tree.ok()) << tree.status().message();
+  EXPECT_EQ((*tree)["tables"][0]["device"], Json::parse(R"({"tags": [1]})"));  // the tree is built in full
+  ASSERT_EQ(r.got.size(), 2u);
+  EXPECT_EQ(r.got[0].element, Json::parse(R"({"id": "a", "device": {}, "n": [], "k": null})"));
+  EXPECT_EQ(r.got[1].element, Json::parse("[4, {}]"));
+  EXPECT_EQ(r.got[1].index, 1u);
+}
+
 // A text is refused exactly as a whole-tree parse refuses it.
 TEST(ParseDetachedTest, RefusesTextsAsTheWholeTreeParse) {
   const char* texts[] = {

@@ -25,6 +25,30 @@ std::string AttrsOf(const std::string& record) {
   return j.dump();
 }
 
+// A message the sink could never take is counted as dropped without being
+// written; one that fits whole, up to the limit itself, is written whole.
+TEST(LoggerTest, MessagesLongerThanTheSinkTakesAreDropped) {
+  auto sink = std::make_shared<MemorySink>();
+  sink->max_record = 100;
+  const Logger l = MakeLogger(sink, false);
+  const struct {
+    size_t size;
+    bool written;
+  } cases[] = {{99, true}, {100, true}, {101, false}, {10000, false}};
+  int dropped = 0;
+  for (const auto& c : cases) {
+    const size_t before = sink->records().size();
+    l.Infof("{}{}", std::string(c.size - 1, 'x'), 'y');
+    ASSERT_EQ(sink->records().size(), before + (c.written ? 1 : 0)) << c.size;
+    if (c.written) {
+      EXPECT_NE(sink->last().find(std::string(c.size - 1, 'x') + "y"), std::string::npos) << c.size;
+    } else {
+      ++dropped;
+    }
+    EXPECT_EQ(sink->dropped.load(), dropped) << c.size;
+  }
+}
+
 TEST(LoggerTest, LevelNumbersMapToSeverities) {
   const struct {
     LogLevel level;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +25,11 @@ class MemorySink final : public Sink {
     std::lock_guard lk(mu_);
     return records_.empty() ? std::string() : records_.back();
   }
+  size_t MaxRecordBytes() const noexcept override { return max_record; }
+  void CountDropped() noexcept override { ++dropped; }
+
+  size_t max_record = SIZE_MAX;
+  std::atomic<int> dropped{0};
 
  private:
   std::mutex mu_;

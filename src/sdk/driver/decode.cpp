@@ -95,7 +95,7 @@ class DeviceIdReader final : public json::ElementSink {
 core::Result<StartRequestInfo> DecodeStartRequest(std::string_view config) {
   DeviceIdReader reader;
   json::SyntaxError syntax;
-  auto doc = json::ParseDetached(config, {"tables", "devices"}, reader, &syntax);
+  auto doc = json::ParseDetached(config, {"tables", "devices", true}, reader, &syntax);
   if (!doc.ok()) return core::Errorf("JSON 格式错误: 第 {} 字节附近无法解析", syntax.byte);
   if (!doc->is_object()) return WrongKind(*doc, "实例配置", "对象");
   StartRequestInfo out;

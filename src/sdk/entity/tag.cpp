@@ -10,46 +10,86 @@
 namespace entity {
 namespace {
 
-core::Status DecodeTagValue(const nlohmann::json& j, const std::string& w, TagValue* out) {
-  RETURN_IF_ERROR(json::ReadFloat(j, "minValue", w + ".minValue", &out->MinValue));
-  RETURN_IF_ERROR(json::ReadFloat(j, "maxValue", w + ".maxValue", &out->MaxValue));
-  RETURN_IF_ERROR(json::ReadFloat(j, "minRaw", w + ".minRaw", &out->MinRaw));
-  RETURN_IF_ERROR(json::ReadFloat(j, "maxRaw", w + ".maxRaw", &out->MaxRaw));
+// Field paths for errors. Decoding runs first without them (`w` null: no
+// path text is built for each field of each tag of a large configuration);
+// only a tag that fails is decoded again with them, giving the same error
+// with its path.
+std::string At(const std::string* w, const char* field) { return w == nullptr ? std::string() : *w + field; }
+
+core::Status DecodeTagValue(const nlohmann::json& j, const std::string* w, TagValue* out) {
+  RETURN_IF_ERROR(json::ReadFloat(j, "minValue", At(w, ".minValue"), &out->MinValue));
+  RETURN_IF_ERROR(json::ReadFloat(j, "maxValue", At(w, ".maxValue"), &out->MaxValue));
+  RETURN_IF_ERROR(json::ReadFloat(j, "minRaw", At(w, ".minRaw"), &out->MinRaw));
+  RETURN_IF_ERROR(json::ReadFloat(j, "maxRaw", At(w, ".maxRaw"), &out->MaxRaw));
   return core::Status::Ok();
 }
 
-core::Status DecodeCondition(const nlohmann::json& j, const std::string& w, RangeCondition* c) {
-  if (!j.is_object()) return json::TypeError(j, w, "an object");
-  RETURN_IF_ERROR(json::ReadText(j, "mode", w + ".mode", &c->Mode));
-  RETURN_IF_ERROR(json::ReadText(j, "condition", w + ".condition", &c->Condition));
-  RETURN_IF_ERROR(json::ReadFloat(j, "minValue", w + ".minValue", &c->MinValue));
-  RETURN_IF_ERROR(json::ReadFloat(j, "maxValue", w + ".maxValue", &c->MaxValue));
-  RETURN_IF_ERROR(json::ReadFloat(j, "value", w + ".value", &c->Value));
-  RETURN_IF_ERROR(json::ReadBool(j, "defaultCondition", w + ".defaultCondition", &c->DefaultCondition));
-  RETURN_IF_ERROR(json::ReadText(j, "invalidType", w + ".invalidType", &c->InvalidType));
+core::Status DecodeCondition(const nlohmann::json& j, const std::string* w, RangeCondition* c) {
+  if (!j.is_object()) return json::TypeError(j, At(w, ""), "an object");
+  RETURN_IF_ERROR(json::ReadText(j, "mode", At(w, ".mode"), &c->Mode));
+  RETURN_IF_ERROR(json::ReadText(j, "condition", At(w, ".condition"), &c->Condition));
+  RETURN_IF_ERROR(json::ReadFloat(j, "minValue", At(w, ".minValue"), &c->MinValue));
+  RETURN_IF_ERROR(json::ReadFloat(j, "maxValue", At(w, ".maxValue"), &c->MaxValue));
+  RETURN_IF_ERROR(json::ReadFloat(j, "value", At(w, ".value"), &c->Value));
+  RETURN_IF_ERROR(json::ReadBool(j, "defaultCondition", At(w, ".defaultCondition"), &c->DefaultCondition));
+  RETURN_IF_ERROR(json::ReadText(j, "invalidType", At(w, ".invalidType"), &c->InvalidType));
   return core::Status::Ok();
 }
 
-core::Status DecodeRange(const nlohmann::json& j, const std::string& w, Range* r) {
-  RETURN_IF_ERROR(json::ReadText(j, "method", w + ".method", &r->Method));
-  RETURN_IF_ERROR(json::ReadFloat(j, "minValue", w + ".minValue", &r->MinValue));
-  RETURN_IF_ERROR(json::ReadFloat(j, "maxValue", w + ".maxValue", &r->MaxValue));
+core::Status DecodeRange(const nlohmann::json& j, const std::string* w, Range* r) {
+  RETURN_IF_ERROR(json::ReadText(j, "method", At(w, ".method"), &r->Method));
+  RETURN_IF_ERROR(json::ReadFloat(j, "minValue", At(w, ".minValue"), &r->MinValue));
+  RETURN_IF_ERROR(json::ReadFloat(j, "maxValue", At(w, ".maxValue"), &r->MaxValue));
   if (const nlohmann::json* c = json::Member(j, "conditions"); c != nullptr) {
     if (c->is_null()) {
       r->Conditions.reset();
     } else if (!c->is_array()) {
-      return json::TypeError(*c, w + ".conditions", "an array");
+      return json::TypeError(*c, At(w, ".conditions"), "an array");
     } else {
       std::vector<RangeCondition> list(c->size());
+      const std::string cw = At(w, ".conditions");
       for (size_t i = 0; i < c->size(); ++i) {
-        RETURN_IF_ERROR(DecodeCondition((*c)[i], w + ".conditions", &list[i]));
+        RETURN_IF_ERROR(DecodeCondition((*c)[i], w == nullptr ? nullptr : &cw, &list[i]));
       }
       r->Conditions = std::move(list);
     }
   }
-  RETURN_IF_ERROR(json::ReadText(j, "active", w + ".active", &r->Active));
-  RETURN_IF_ERROR(json::ReadFloat(j, "fixedValue", w + ".fixedValue", &r->FixedValue));
-  RETURN_IF_ERROR(json::ReadText(j, "invalidAction", w + ".invalidAction", &r->InvalidAction));
+  RETURN_IF_ERROR(json::ReadText(j, "active", At(w, ".active"), &r->Active));
+  RETURN_IF_ERROR(json::ReadFloat(j, "fixedValue", At(w, ".fixedValue"), &r->FixedValue));
+  RETURN_IF_ERROR(json::ReadText(j, "invalidAction", At(w, ".invalidAction"), &r->InvalidAction));
+  return core::Status::Ok();
+}
+
+core::Status DecodeTagAt(const nlohmann::json& j, const std::string* w, Tag* t) {
+  if (!j.is_object()) return json::TypeError(j, At(w, ""), "an object");
+  RETURN_IF_ERROR(json::ReadText(j, "id", At(w, ".id"), &t->ID));
+  RETURN_IF_ERROR(json::ReadText(j, "name", At(w, ".name"), &t->Name));
+  if (const nlohmann::json* v = json::Member(j, "tagValue"); v != nullptr) {
+    if (v->is_null()) {
+      t->TagValue.reset();
+    } else if (!v->is_object()) {
+      return json::TypeError(*v, At(w, ".tagValue"), "an object");
+    } else {
+      TagValue tv;
+      const std::string vw = At(w, ".tagValue");
+      RETURN_IF_ERROR(DecodeTagValue(*v, w == nullptr ? nullptr : &vw, &tv));
+      t->TagValue = tv;
+    }
+  }
+  RETURN_IF_ERROR(json::ReadInt32(j, "fixed", At(w, ".fixed"), &t->Fixed));
+  RETURN_IF_ERROR(json::ReadFloat(j, "mod", At(w, ".mod"), &t->Mod));
+  if (const nlohmann::json* r = json::Member(j, "range"); r != nullptr) {
+    if (r->is_null()) {
+      t->Range.reset();
+    } else if (!r->is_object()) {
+      return json::TypeError(*r, At(w, ".range"), "an object");
+    } else {
+      Range range;
+      const std::string rw = At(w, ".range");
+      RETURN_IF_ERROR(DecodeRange(*r, w == nullptr ? nullptr : &rw, &range));
+      t->Range = std::move(range);
+    }
+  }
   return core::Status::Ok();
 }
 
@@ -140,34 +180,12 @@ size_t HashTag(const Tag& t) {
 }
 
 core::Status DecodeTag(const nlohmann::json& j, const std::string& w, Tag* t) {
-  if (!j.is_object()) return json::TypeError(j, w, "an object");
-  RETURN_IF_ERROR(json::ReadText(j, "id", w + ".id", &t->ID));
-  RETURN_IF_ERROR(json::ReadText(j, "name", w + ".name", &t->Name));
-  if (const nlohmann::json* v = json::Member(j, "tagValue"); v != nullptr) {
-    if (v->is_null()) {
-      t->TagValue.reset();
-    } else if (!v->is_object()) {
-      return json::TypeError(*v, w + ".tagValue", "an object");
-    } else {
-      TagValue tv;
-      RETURN_IF_ERROR(DecodeTagValue(*v, w + ".tagValue", &tv));
-      t->TagValue = tv;
-    }
+  Tag tag;
+  if (DecodeTagAt(j, nullptr, &tag).ok()) {
+    *t = std::move(tag);
+    return core::Status::Ok();
   }
-  RETURN_IF_ERROR(json::ReadInt32(j, "fixed", w + ".fixed", &t->Fixed));
-  RETURN_IF_ERROR(json::ReadFloat(j, "mod", w + ".mod", &t->Mod));
-  if (const nlohmann::json* r = json::Member(j, "range"); r != nullptr) {
-    if (r->is_null()) {
-      t->Range.reset();
-    } else if (!r->is_object()) {
-      return json::TypeError(*r, w + ".range", "an object");
-    } else {
-      Range range;
-      RETURN_IF_ERROR(DecodeRange(*r, w + ".range", &range));
-      t->Range = std::move(range);
-    }
-  }
-  return core::Status::Ok();
+  return DecodeTagAt(j, &w, t);
 }
 
 bool AppendTagMembers(std::string& out, const Tag& t) {
