@@ -43,6 +43,8 @@ class TagList {
     static const std::vector<TagPtr> kNone;
     return list_ ? *list_ : kNone;
   }
+  // The same records in the same order.
+  bool operator==(const TagList& o) const { return items() == o.items(); }
   // Whether both are the one shared list (not merely equal).
   bool shares(const TagList& o) const { return list_ == o.list_; }
 
