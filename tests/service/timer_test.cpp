@@ -146,6 +146,9 @@ TEST_F(TimerTest, RunsEndAtTheTimerTimeLimitAndAtStop) {
   // Each run fails with its error line, and the timers keep running.
   EXPECT_TRUE(WaitLogged("执行定时器 'loop' 失败, " + timeout, 2));
   EXPECT_TRUE(WaitLogged("执行定时器 'sleepy' 失败, " + timeout, 2));
+  // Every run reads the limit: it goes back once both jobs have ended.
+  ASSERT_TRUE(driver_->Stop(core::Context::Background(), app_).ok());
+  ASSERT_TRUE(WaitLogged("stop job", 2));
   sdk::Cfg().Script.TimerTimeout = saved;
 
   // Without a near limit, stop ends a run that sleeps.
