@@ -61,9 +61,11 @@ class FakeApp final : public sdk::App {
     std::string level, table, id, message;
   };
   std::vector<LogCall> logs;
+  // Bounded generously: a sanitizer build on a busy machine handles a flood
+  // of failing scripts slowly, but a lost point still fails the wait.
   bool WaitFor(size_t n) {
     std::unique_lock lk(mu);
-    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return points.size() >= n; });
+    return cv.wait_for(lk, std::chrono::seconds(60), [&] { return points.size() >= n; });
   }
   std::mutex mu;
   std::condition_variable cv;
