@@ -32,6 +32,9 @@ core::Result<Json> Parse(std::string_view text) {
     return Json::parse(text);
   } catch (const Json::parse_error& e) {
     return core::Errorf("JSON 格式错误: 第 {} 字节附近无法解析", e.byte);
+  } catch (const Json::out_of_range&) {
+    // A number beyond what a double holds.
+    return core::Error("JSON 格式错误: 数值超出范围");
   }
 }
 

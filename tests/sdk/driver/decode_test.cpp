@@ -100,6 +100,7 @@ TEST(DecodeProxyHeadersTest, ValuesAndErrors) {
       {R"({"A":"1"})", {}, "请求头 A 应为数组, 实际为文本"},
       {R"({"A":["1",2]})", {}, "请求头 A[1] 应为文本, 实际为数字"},
       {"{", {}, "JSON 格式错误: 第 2 字节附近无法解析"},
+      {R"({"A":[1e999]})", {}, "JSON 格式错误: 数值超出范围"},
   };
   for (const auto& c : cases) {
     auto got = DecodeProxyHeaders(c.headers);
