@@ -1,6 +1,7 @@
 #include "sdk/driver/pprof.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "logger/logger.h"
 
@@ -63,6 +65,12 @@ nlohmann::json Stats() {
 std::string ProcessStatsJson() { return Stats().dump(); }
 
 ProfilingServer::ProfilingServer() : srv_(std::make_unique<httplib::Server>()) {
+  // Address reuse for a quick restart, but no port sharing: a second process
+  // on the same port must fail to bind rather than answer some of the requests.
+  srv_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   srv_->Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
     const nlohmann::json stats = Stats();
     std::string body;
@@ -77,13 +85,23 @@ ProfilingServer::ProfilingServer() : srv_(std::make_unique<httplib::Server>()) {
 }
 
 ProfilingServer::~ProfilingServer() {
-  srv_->stop();
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  // A stop asked before the thread starts listening is not seen by the
+  // server; ask again until the thread has returned.
+  while (!ended_.load()) {
+    srv_->stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  thread_.join();
 }
 
 void ProfilingServer::Start(const std::string& address, const std::string& host,
                             const std::string& port) {
   thread_ = std::thread([this, address, host, port] {
+    struct Ended {
+      std::atomic<bool>& flag;
+      ~Ended() { flag.store(true); }
+    } ended{ended_};
     char* end = nullptr;
     const long p = std::strtol(port.c_str(), &end, 10);
     if (port.empty() || *end != '\0' || p < 0 || p > 65535) {

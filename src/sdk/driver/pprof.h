@@ -9,6 +9,7 @@
 // are served on the server's own threads.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@ class ProfilingServer {
 
  private:
   std::unique_ptr<httplib::Server> srv_;
+  std::atomic<bool> ended_{false};  // the serving thread has returned
   std::thread thread_;
 };
 

@@ -188,6 +188,40 @@ TEST(AppTest, ProfilingServerServesProcessStatistics) {
   EXPECT_EQ(stats.at("pid").get<int>(), ::getpid());
 }
 
+// Stopped at once, whether or not its thread has started listening yet; a
+// missed stop leaves the destructor waiting for ever (the test's time limit).
+TEST(AppTest, ProfilingServerStoppedRightAfterStartEnds) {
+  for (int i = 0; i < 50; ++i) {
+    ProfilingServer server;
+    const std::string port = std::to_string(testsupport::FreeTcpPort());
+    server.Start("127.0.0.1:" + port, "127.0.0.1", port);
+  }
+}
+
+// A second server on a port in use fails to bind instead of sharing it.
+TEST(AppTest, ProfilingServerDoesNotShareItsPort) {
+  const std::string port = std::to_string(testsupport::FreeTcpPort());
+  ProfilingServer first;
+  first.Start("127.0.0.1:" + port, "127.0.0.1", port);
+  httplib::Client cli("127.0.0.1", std::stoi(port));
+  auto res = cli.Get("/debug/pprof/vars");
+  for (int i = 0; i < 500 && !res; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    res = cli.Get("/debug/pprof/vars");
+  }
+  ASSERT_TRUE(res);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(fd);
+}
+
 TEST(AppTest, JoinHostPortBracketsIpv6) {
   EXPECT_EQ(JoinHostPort("::1", "6060"), "[::1]:6060");
   EXPECT_EQ(JoinHostPort("", "6060"), ":6060");
