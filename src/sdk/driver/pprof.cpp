@@ -86,43 +86,39 @@ ProfilingServer::ProfilingServer() : srv_(std::make_unique<httplib::Server>()) {
 
 ProfilingServer::~ProfilingServer() {
   if (!thread_.joinable()) return;
-  // A stop asked before the thread starts listening is not seen by the
-  // server; ask again until the thread has returned.
-  while (!ended_.load()) {
-    srv_->stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  srv_->stop();
   thread_.join();
 }
 
 void ProfilingServer::Start(const std::string& address, const std::string& host,
                             const std::string& port) {
-  thread_ = std::thread([this, address, host, port] {
-    struct Ended {
-      std::atomic<bool>& flag;
-      ~Ended() { flag.store(true); }
-    } ended{ended_};
-    char* end = nullptr;
-    const long p = std::strtol(port.c_str(), &end, 10);
-    if (port.empty() || *end != '\0' || p < 0 || p > 65535) {
-      logger::Errorf("pprof启动: 地址={}. listen tcp: address {}: invalid port", address, port);
-      return;
-    }
-    // An empty host listens on every interface: the IPv6 wildcard (dual stack
-    // on Linux), else the IPv4 one where IPv6 is off.
-    const bool bound = host.empty() ? (srv_->bind_to_port("::", static_cast<int>(p)) ||
-                                       srv_->bind_to_port("0.0.0.0", static_cast<int>(p)))
-                                    : srv_->bind_to_port(host, static_cast<int>(p));
-    if (!bound) {
-      logger::Errorf("pprof启动: 地址={}. listen tcp {}: bind: {}", address, address,
-                     std::strerror(errno));
-      return;
-    }
-    logger::Infof("pprof启动: 地址={}", address);
+  char* end = nullptr;
+  const long p = std::strtol(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || p < 0 || p > 65535) {
+    logger::Errorf("pprof启动: 地址={}. listen tcp: address {}: invalid port", address, port);
+    return;
+  }
+  // Bound here, on the owner's thread: the server's socket is then never
+  // touched by two threads at once (a stop during the bind would be).
+  // An empty host listens on every interface: the IPv6 wildcard (dual stack
+  // on Linux), else the IPv4 one where IPv6 is off.
+  const bool bound = host.empty() ? (srv_->bind_to_port("::", static_cast<int>(p)) ||
+                                     srv_->bind_to_port("0.0.0.0", static_cast<int>(p)))
+                                  : srv_->bind_to_port(host, static_cast<int>(p));
+  if (!bound) {
+    logger::Errorf("pprof启动: 地址={}. listen tcp {}: bind: {}", address, address, std::strerror(errno));
+    return;
+  }
+  logger::Infof("pprof启动: 地址={}", address);
+  thread_ = std::thread([this, address] {
     if (!srv_->listen_after_bind()) {
       logger::Errorf("pprof启动: 地址={}. serve: {}", address, std::strerror(errno));
     }
+    ended_.store(true);
   });
+  // Serving before returning: a stop that came before the thread started to
+  // listen would be missed, and the thread would never end.
+  while (!srv_->is_running() && !ended_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace sdk

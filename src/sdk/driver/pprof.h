@@ -25,8 +25,9 @@ class ProfilingServer {
   ProfilingServer();
   ~ProfilingServer();  // stops serving and joins the thread
 
-  // Listens on `address` ("host:port", host may be bracketed or empty) in a
-  // thread of its own; logs "pprof启动: 地址=%s" or the failure line.
+  // Binds `address` ("host:port", host may be bracketed or empty) now and
+  // serves it in a thread of its own, listening before it returns; logs
+  // "pprof启动: 地址=%s" or the failure line. Called once, by the owner.
   void Start(const std::string& address, const std::string& host, const std::string& port);
 
  private:
