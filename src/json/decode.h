@@ -22,6 +22,9 @@ namespace json {
 // The member named `name` of an object: exact match first, then any letter case.
 const nlohmann::json* Member(const nlohmann::json& obj, std::string_view name);
 
+// Member names are matched this way: equal but for ASCII letter case.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // The error for `v` not fitting a field; `expected` says what fits, with
 // its article ("an array", "a 32-bit integer"). An empty `where` is left out.
 core::Status TypeError(const nlohmann::json& v, std::string_view where, std::string_view expected);

@@ -3,21 +3,12 @@
 #include <utility>
 #include <vector>
 
+#include "json/decode.h"
+
 namespace json {
 namespace {
 
 using Json = nlohmann::json;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Builds the tree from the parser's events, handing the elements of the
 // chosen arrays to the sink instead of keeping them.
