@@ -325,9 +325,11 @@ TEST_F(ClientTest, StreamClosedByTheManagerIsOpenedAgain) {
 TEST_F(ClientTest, HealthVerdicts) {
   emu_->SetHealth(1, {{1, "start failed"}, {2, "run failed"}, {9, "other"}});
   StartClient();
-  ASSERT_TRUE(WaitLogged("健康检查: code=Run,错误=run failed"));
+  // The errors of one answer are logged in their order: once the last is
+  // there, so are the others.
+  ASSERT_TRUE(WaitLogged("健康检查: code=9,错误=other"));
   EXPECT_TRUE(Logged("健康检查: code=Start,错误=start failed"));
-  EXPECT_TRUE(Logged("健康检查: code=9,错误=other"));
+  EXPECT_TRUE(Logged("健康检查: code=Run,错误=run failed"));
 
   // NOT_SERVING keeps the connection without a line.
   emu_->SetHealth(2);
