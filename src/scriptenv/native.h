@@ -3,6 +3,12 @@
 // (out of memory, a failed conversion) into a script exception instead of
 // letting it unwind through the engine.
 //
+// A native may run script code of its own (a getter of its argument, a
+// library function) and may not let that code's failure through (a missing
+// `offset` reads as 0). When the run has to stop meanwhile, the wrappers throw
+// the stop on return whatever the native answered, so that a native called in
+// a loop can never swallow every stop of its run.
+//
 // Thread-safety: stateless.
 #pragma once
 
@@ -12,10 +18,14 @@
 
 namespace scriptenv {
 
+// `r` unchanged, or the run's stop (uncatchable) in its place when the run
+// has to stop now; frees `r` then. Defined with the runtime.
+JSValue AfterNative(JSContext* ctx, JSValue r) noexcept;
+
 template <JSValue (*F)(JSContext*, JSValueConst, int, JSValueConst*)>
 JSValue Native(JSContext* ctx, JSValueConst self, int argc, JSValueConst* argv) noexcept {
   try {
-    return F(ctx, self, argc, argv);
+    return AfterNative(ctx, F(ctx, self, argc, argv));
   } catch (const std::exception& e) {
     return JS_ThrowInternalError(ctx, "%s", e.what());
   } catch (...) {
@@ -26,7 +36,7 @@ JSValue Native(JSContext* ctx, JSValueConst self, int argc, JSValueConst* argv) 
 template <JSValue (*F)(JSContext*, JSValueConst, int, JSValueConst*, int)>
 JSValue NativeMagic(JSContext* ctx, JSValueConst self, int argc, JSValueConst* argv, int magic) noexcept {
   try {
-    return F(ctx, self, argc, argv, magic);
+    return AfterNative(ctx, F(ctx, self, argc, argv, magic));
   } catch (const std::exception& e) {
     return JS_ThrowInternalError(ctx, "%s", e.what());
   } catch (...) {
@@ -38,7 +48,7 @@ template <JSValue (*F)(JSContext*, JSValueConst, int, JSValueConst*, int, JSValu
 JSValue NativeData(JSContext* ctx, JSValueConst self, int argc, JSValueConst* argv, int magic,
                    JSValue* data) noexcept {
   try {
-    return F(ctx, self, argc, argv, magic, data);
+    return AfterNative(ctx, F(ctx, self, argc, argv, magic, data));
   } catch (const std::exception& e) {
     return JS_ThrowInternalError(ctx, "%s", e.what());
   } catch (...) {

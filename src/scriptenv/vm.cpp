@@ -374,6 +374,13 @@ Runtime::Stop Runtime::Reason() const {
 
 bool Runtime::Expired() const { return Reason() != kNotStopped; }
 
+bool Runtime::StopIfExpired() {
+  const Stop why = Reason();
+  if (why == kNotStopped) return false;
+  MarkStopped(why);
+  return true;
+}
+
 std::string_view Runtime::StopText() const {
   return stopped_.load() == kByInterrupt ? kRunInterruptedText : kRunTimeoutText;
 }
@@ -505,11 +512,22 @@ std::string StopErrorText(std::string_view why) { return "InternalError: " + std
 
 JSValue ThrowStop(JSContext* ctx) {
   Runtime* rt = Runtime::From(JS_GetRuntime(ctx));
-  const std::string text(rt != nullptr ? rt->StopText() : kRunTimeoutText);
-  JS_ThrowInternalError(ctx, "%s", text.c_str());
+  const std::string_view text = rt != nullptr ? rt->StopText() : kRunTimeoutText;
+  JS_ThrowInternalError(ctx, "%.*s", static_cast<int>(text.size()), text.data());
   JSValue thrown = JS_GetException(ctx);
   JS_SetUncatchableError(ctx, thrown, 1);  // neither catch nor finally of the script runs
   return JS_Throw(ctx, thrown);
+}
+
+JSValue AfterNative(JSContext* ctx, JSValue r) noexcept {
+  Runtime* rt = Runtime::From(JS_GetRuntime(ctx));
+  if (rt == nullptr || !rt->StopIfExpired()) return r;
+  if (JS_IsException(r)) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+  } else {
+    JS_FreeValue(ctx, r);
+  }
+  return ThrowStop(ctx);
 }
 
 std::string Vm::TakeException() {

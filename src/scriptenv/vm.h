@@ -98,6 +98,8 @@ class Runtime {
   bool TimedOut() const { return stopped_.load() != kNotStopped; }
   // The failure text of the stop TimedOut() reports.
   std::string_view StopText() const;
+  // Expired(), and then also records the stop for TimedOut() and StopText().
+  bool StopIfExpired();
 
   // Waits `d` unless the run must stop first: true when the whole time
   // passed, false (and TimedOut()) when stopped early.

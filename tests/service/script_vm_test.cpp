@@ -103,6 +103,8 @@ TEST(ScriptVmTest, RunsEndAtTheCallersTimeLimit) {
         case 2: apilib.SleepMill(60000); break;
         case 3: for (;;) client.send(Buffer.from([7]));  // an amplifier
         case 4: for (;;) { try { for (;;) {} } catch (e) {} }
+        // The stop lands in a getter the native reads and forgives.
+        case 5: for (;;) client.send({buffer: new ArrayBuffer(1), length: 1, get offset() { for (;;) {} }});
       }
       return 'ok';
     })");
@@ -113,7 +115,7 @@ TEST(ScriptVmTest, RunsEndAtTheCallersTimeLimit) {
   const int sinkPort = testsupport::FreeUdpPort();
   auto sink = UdpSocket::Listen(sinkPort);  // where the amplifier's datagrams go (never read)
   ASSERT_TRUE(sink.ok());
-  for (uint8_t mode : {1, 2, 3, 4}) {
+  for (uint8_t mode : {1, 2, 3, 4, 5}) {
     const auto start = std::chrono::steady_clock::now();
     core::Result<scriptenv::Value> r = core::Error("not run");
     {
