@@ -1,0 +1,98 @@
+#include "scriptenv/program.h"
+
+#include <optional>
+
+namespace scriptenv {
+namespace {
+
+// An engine C string, freed when it goes.
+class CText {
+ public:
+  CText(JSContext* ctx, JSValueConst v) : ctx_(ctx), s_(JS_ToCString(ctx, v)) {}
+  ~CText() { JS_FreeCString(ctx_, s_); }
+  CText(const CText&) = delete;
+  CText& operator=(const CText&) = delete;
+  const char* get() const { return s_; }
+
+ private:
+  JSContext* ctx_;
+  const char* s_;
+};
+
+// The pending exception's text and, for an Error with one, its stack.
+std::string TakeWithStack(Vm& vm) {
+  JSContext* ctx = vm.ctx();
+  const Value e(ctx, JS_GetException(ctx));
+  std::string text;
+  {
+    const CText s(ctx, e.get());
+    text = s.get() != nullptr ? s.get() : "?";
+  }
+  if (JS_IsError(ctx, e.get())) {
+    const Value stack(ctx, JS_GetPropertyStr(ctx, e.get(), "stack"));
+    if (JS_IsString(stack.get())) {
+      const CText st(ctx, stack.get());
+      if (st.get() != nullptr && *st.get() != '\0') text += "\n" + std::string(st.get());
+    }
+  }
+  // Whatever reading the exception raised is not the script's failure.
+  if (JS_HasException(ctx)) Value(ctx, JS_GetException(ctx));
+  return text;
+}
+
+core::Status LoadFailed(LoadError::Step step, std::string text) {
+  return core::Status(std::make_shared<const LoadError>(step, std::move(text)));
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<const Program>> CompileProgram(const std::string& source, const std::string& name) {
+  auto vm = GetVm();
+  if (!vm.ok()) return vm.status();
+  JSContext* ctx = (*vm)->ctx();
+  const Value fn(ctx, JS_Eval(ctx, source.c_str(), source.size(), name.c_str(),
+                              JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY));
+  if (JS_IsException(fn.get())) return core::Error((*vm)->TakeException());
+  size_t size = 0;
+  struct Free {
+    JSContext* ctx;
+    void operator()(uint8_t* b) const { js_free(ctx, b); }
+  };
+  const std::unique_ptr<uint8_t, Free> buf(JS_WriteObject(ctx, &size, fn.get(), JS_WRITE_OBJ_BYTECODE), Free{ctx});
+  if (buf == nullptr) return core::Error((*vm)->TakeException());
+  auto p = std::make_shared<Program>();
+  p->name = name;
+  p->bytecode.assign(buf.get(), buf.get() + size);
+  return std::shared_ptr<const Program>(std::move(p));
+}
+
+core::Result<Handler> Handler::Load(Vm& vm, const Program& program, Runtime::Clock::duration limit) {
+  JSContext* ctx = vm.ctx();
+  {
+    std::optional<RunDeadline> deadline;
+    if (limit > Runtime::Clock::duration::zero()) deadline.emplace(*vm.runtime(), limit);
+    JSValue fn = JS_ReadObject(ctx, program.bytecode.data(), program.bytecode.size(), JS_READ_OBJ_BYTECODE);
+    const Value r(ctx, JS_IsException(fn) ? fn : JS_EvalFunction(ctx, fn));  // takes `fn`
+    if (JS_IsException(r.get())) return LoadFailed(LoadError::Step::kTopLevel, vm.TakeException());
+  }
+  const Value global(ctx, JS_GetGlobalObject(ctx));
+  Value fn(ctx, JS_GetPropertyStr(ctx, global.get(), "handler"));
+  if (JS_IsException(fn.get())) {
+    (void)vm.TakeException();
+    return LoadFailed(LoadError::Step::kNoHandler, "");
+  }
+  if (!JS_IsFunction(ctx, fn.get())) return LoadFailed(LoadError::Step::kNoHandler, "");
+  return Handler(vm, std::move(fn));
+}
+
+core::Result<Value> Handler::Call(std::span<const JSValueConst> args, ThrownText form) const {
+  JSContext* ctx = vm_->ctx();
+  // The engine takes a mutable array it does not change.
+  Value r(ctx, JS_Call(ctx, fn_.get(), JS_UNDEFINED, static_cast<int>(args.size()),
+                       const_cast<JSValueConst*>(args.data())));
+  if (!JS_IsException(r.get())) return r;
+  if (form == ThrownText::kMessage || vm_->runtime()->TimedOut()) return core::Error(vm_->TakeException());
+  return core::Error(TakeWithStack(*vm_));
+}
+
+}  // namespace scriptenv
