@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <pwd.h>
 
 #include <chrono>
 #include <functional>
@@ -21,6 +20,7 @@
 #include "logger/memory_sink.h"
 #include "sdk/driver/app.h"
 #include "sdk/metrics/exposition.h"
+#include "support/broker.h"
 #include "support/process.h"
 #include "support/test_driver.h"
 
@@ -29,53 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = 30s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-bool Listening(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A mosquitto of this test's own, child of the test, that admits anyone.
-class Broker {
- public:
-  Broker() : port_(testsupport::FreeTcpPort()) {}
-  ~Broker() { Stop(); }
-  int port() const { return port_; }
-  void Start() {
-    const std::string conf = dir_.Write("mosquitto.conf", "listener " + std::to_string(port_) +
-                                                              " 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                                                              "user " + std::string(::getpwuid(::getuid())->pw_name) +
-                                                              "\n");
-    proc_ = std::make_unique<testsupport::Process>(std::vector<std::string>{"/usr/sbin/mosquitto", "-c", conf},
-                                                   std::map<std::string, std::optional<std::string>>{});
-    ASSERT_TRUE(Eventually([&] { return Listening(port_); }, 10s)) << proc_->Output();
-  }
-  void Stop() {
-    if (!proc_) return;
-    proc_->Signal(SIGTERM);
-    proc_->Wait(10s);
-    proc_.reset();
-  }
-
- private:
-  testsupport::TempDir dir_;
-  int port_;
-  std::unique_ptr<testsupport::Process> proc_;
-};
+using Broker = testsupport::TestBroker;
+using testsupport::Eventually;
 
 struct Reply {
   int status = 0;
@@ -86,7 +41,7 @@ TEST(ReadyTest, ReadinessFollowsTheBrokerAndTheStreams) {
   auto sink = std::make_shared<logger::testing::MemorySink>();
   logger::SetDefault(logger::testing::MakeLogger(sink, true, {}, logger::InfoLevel));
   Broker broker;
-  broker.Start();
+  ASSERT_TRUE(broker.Start());
   auto emu = dm::Emulator::Start("127.0.0.1:0");
   ASSERT_TRUE(emu.ok());
 
@@ -143,7 +98,7 @@ TEST(ReadyTest, ReadinessFollowsTheBrokerAndTheStreams) {
   EXPECT_TRUE(Eventually([&] { return get("/readyz").status == 503; }));
   EXPECT_EQ(get("/readyz").body, "not ready\nmessage broker (mqtt): not connected\n");
   EXPECT_EQ(metric(connected), 0);
-  broker.Start();
+  ASSERT_TRUE(broker.Start());
   EXPECT_TRUE(Eventually([&] { return get("/readyz").status == 200; })) << get("/readyz").body;
   EXPECT_EQ(metric(connected), 1);
 

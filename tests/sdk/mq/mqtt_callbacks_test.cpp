@@ -1,7 +1,6 @@
 // Connection callbacks of the MQTT transport against a broker of the test's
 // own, stopped and started again: a failing callback is logged and the
 // transport goes on (the process is not ended from the library's thread).
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -13,7 +12,7 @@
 #include "logger/memory_sink.h"
 #include "sdk/mq/mq.h"
 #include "sdk/mq/mqtt.h"
-#include "support/process.h"
+#include "support/broker.h"
 
 namespace mq {
 namespace {
@@ -31,29 +30,6 @@ bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 60s) {
 
 // A private broker on a port of its own, so that stopping it disturbs no
 // other test.
-class Broker {
- public:
-  explicit Broker(int port) {
-    const passwd* pw = ::getpwuid(::getuid());
-    conf_ = dir_.Write("mosquitto.conf", "listener " + std::to_string(port) +
-                                             " 127.0.0.1\nallow_anonymous true\npersistence false\nuser " +
-                                             std::string(pw != nullptr ? pw->pw_name : "root") + "\n");
-  }
-  void Start() {
-    p_ = std::make_unique<testsupport::Process>(std::vector<std::string>{"/usr/sbin/mosquitto", "-c", conf_},
-                                                std::map<std::string, std::optional<std::string>>{});
-  }
-  void Stop() {
-    p_->Signal(SIGTERM);
-    p_->Wait(30s);
-    p_.reset();
-  }
-
- private:
-  testsupport::TempDir dir_;
-  std::string conf_;
-  std::unique_ptr<testsupport::Process> p_;
-};
 
 class FailingCallbacks final : public Callback {
  public:
@@ -78,9 +54,9 @@ TEST(MqttCallbackTest, FailingCallbacksAreLoggedAndTheTransportGoesOn) {
     }
     return false;
   };
-  const int port = testsupport::FreeTcpPort();
-  Broker broker(port);
-  broker.Start();
+  testsupport::TestBroker broker;
+  ASSERT_TRUE(broker.Start());
+  const int port = broker.port();
   MQTTConfig cfg;
   cfg.Host = "127.0.0.1";
   cfg.Port = port;
@@ -96,7 +72,7 @@ TEST(MqttCallbackTest, FailingCallbacksAreLoggedAndTheTransportGoesOn) {
   ASSERT_TRUE(WaitFor([&] { return logged("lost callback err, 断开回调失败"); }));
   EXPECT_EQ(callbacks->losses.load(), 1);
 
-  broker.Start();
+  ASSERT_TRUE(broker.Start());
   ASSERT_TRUE(WaitFor([&] { return logged("connect callback err, 连接回调失败"); }));
   // Still alive and connected: the next message goes out.
   EXPECT_TRUE(WaitFor([&] { return conn->mq->Publish(core::Context::Background(), {"t", "after"}, "x").ok(); }));

@@ -14,7 +14,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,84 +31,21 @@
 #include "sdk/mq/buffered.h"
 #include "sdk/mq/mqtt.h"
 #include "sdk/mq/spool.h"
+#include "support/broker.h"
 #include "support/process.h"
 
 namespace mq {
 namespace {
 
 using namespace std::chrono_literals;
-using Users = std::map<std::string, std::string>;
+using Users = testsupport::TestBroker::Users;
 
 const core::Context kCtx = core::Context::Background();
 
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-bool Listening(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A mosquitto in the foreground, child of the test.
-class Broker {
- public:
-  Broker() : port_(testsupport::FreeTcpPort()) {}
-  ~Broker() { Stop(); }
-  int port() const { return port_; }
-
-  void Start(const Users& users) {
-    WriteUsers(users);
-    const std::string conf = dir_.Write("mosquitto.conf",
-                                        "listener " + std::to_string(port_) + " 127.0.0.1\n"
-                                        "allow_anonymous false\n"
-                                        "password_file " + dir_.path() + "/passwd\n"
-                                        "persistence false\n"
-                                        // A subscriber that falls behind during a flush gets everything.
-                                        "max_queued_messages 0\n"
-                                        "max_queued_bytes 0\n"
-                                        "user " + std::string(::getpwuid(::getuid())->pw_name) + "\n");
-    proc_ = std::make_unique<testsupport::Process>(std::vector<std::string>{"/usr/sbin/mosquitto", "-c", conf},
-                                                   std::map<std::string, std::optional<std::string>>{});
-    ASSERT_TRUE(Eventually([&] { return Listening(port_); }, 10s)) << proc_->Output();
-  }
-  // Admits `users` from now on (the running broker rereads its password file).
-  void Allow(const Users& users) {
-    WriteUsers(users);
-    proc_->Signal(SIGHUP);
-  }
-  void Stop() {
-    if (!proc_) return;
-    proc_->Signal(SIGTERM);
-    proc_->Wait(10s);
-    proc_.reset();
-  }
-
- private:
-  void WriteUsers(const Users& users) {
-    const std::string file = dir_.Write("passwd.new", "");
-    for (const auto& [user, password] : users) {
-      ASSERT_EQ(testsupport::Run({"/usr/bin/mosquitto_passwd", "-b", file, user, password}, {}).code, 0);
-    }
-    std::rename(file.c_str(), (dir_.path() + "/passwd").c_str());
-  }
-
-  testsupport::TempDir dir_;
-  int port_;
-  std::unique_ptr<testsupport::Process> proc_;
-};
+using Broker = testsupport::TestBroker;
+// A subscriber that falls behind during a flush gets everything.
+const std::vector<std::string> kQueueAll = {"max_queued_messages 0", "max_queued_bytes 0"};
+using testsupport::Eventually;
 
 MQTTConfig Account(int port, const std::string& user, const std::string& password) {
   MQTTConfig c;
@@ -254,9 +190,9 @@ class Load {
 int64_t Number(std::string_view p) { return std::stoll(std::string(p)); }
 
 TEST(OutageTest, NothingPublishedWhileTheBrokerIsDownIsLost) {
-  Broker broker;
+  Broker broker(kQueueAll);
   const Users both = {{"driver", "dpw"}, {"reader", "rpw"}};
-  broker.Start(both);
+  ASSERT_TRUE(broker.Start(both));
   auto inner = NewMQTTClient(Account(broker.port(), "driver", "dpw"), 1s);
   ASSERT_TRUE(inner.ok()) << inner.status().message();
   auto buffered = BufferedMQ::Create(inner->mq, BufferConfig{});
@@ -286,11 +222,11 @@ TEST(OutageTest, NothingPublishedWhileTheBrokerIsDownIsLost) {
     load.Hold(false);
     ASSERT_TRUE(load.WaitPublished(before + 1000));  // at least half a second of traffic while down
 
-    broker.Start({{"reader", "rpw"}});
+    ASSERT_TRUE(broker.Start({{"reader", "rpw"}}));
     counters.push_back(std::make_unique<Counter>(broker.port(), std::vector<std::string>{"load", "#"}, Number));
     const int64_t atReturn = load.published();
     during += atReturn - before;
-    broker.Allow(both);
+    ASSERT_TRUE(broker.Allow(both));
     ASSERT_TRUE(events->WaitFor(&events->connects, k));
     const auto back = std::chrono::steady_clock::now();
     ASSERT_TRUE((*buffered)->WaitDrained(60s));
@@ -345,9 +281,9 @@ int64_t PointNumber(std::string_view body) {
 }
 
 TEST(OutageTest, TheSpoolSurvivesAKilledDriver) {
-  Broker broker;
+  Broker broker(kQueueAll);
   const Users both = {{"driver", "dpw"}, {"reader", "rpw"}};
-  broker.Start(both);
+  ASSERT_TRUE(broker.Start(both));
   auto emu = dm::Emulator::Start("127.0.0.1:0");
   ASSERT_TRUE(emu.ok());
   const int udp = testsupport::FreeUdpPort();
@@ -398,7 +334,7 @@ TEST(OutageTest, TheSpoolSurvivesAKilledDriver) {
   first->Signal(SIGKILL);
   EXPECT_EQ(first->Wait().signal, SIGKILL);
 
-  broker.Start(both);
+  ASSERT_TRUE(broker.Start(both));
   Counter after(broker.port(), topic, PointNumber);
   testsupport::Process second(argv, env);
   ASSERT_TRUE(after.WaitFor(300)) << after.got().size() << "\n" << second.Output();
