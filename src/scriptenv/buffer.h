@@ -14,6 +14,15 @@
 
 namespace scriptenv {
 
+// Catalogue codes of the bridge's failures (status 400).
+inline constexpr int64_t kNotObjectCode = 100040007;              // "参数格式非Object"
+inline constexpr int64_t kNoBufferCode = 100040008;               // "未找到buffer"
+inline constexpr int64_t kNotArrayBufferCode = 100040009;         // "参数格式非arrayBuffer"
+inline constexpr int64_t kOutOfRangeCode = 100040010;             // "offset %d 或 length %d 超出 buffer 大小"
+inline constexpr int64_t kNoBufferClassCode = 100040011;          // "未加载Buffer"
+inline constexpr int64_t kNoBufferFromCode = 100040012;           // "未加载Buffer from方法"
+inline constexpr int64_t kBufferFromNotFunctionCode = 100040013;  // "Buffer from方法类型非FunctionCall"
+
 // An object with a property named "buffer" (own or inherited, any value).
 bool IsBuffer(JSContext* ctx, JSValueConst v);
 
@@ -41,13 +50,14 @@ class BufferBytes {
 };
 
 // The bytes of a Buffer view (`offset` and `length` are read first, then
-// `buffer`). Fails with the catalogue codes 100040007 to 100040010
+// `buffer`). Fails with kNotObjectCode to kOutOfRangeCode
 // ("参数格式非Object", "未找到buffer", "参数格式非arrayBuffer",
 // "offset %d 或 length %d 超出 buffer 大小").
 core::Result<BufferBytes> BufferToBytes(JSContext* ctx, JSValueConst v);
 
 // A new Buffer of the engine holding a copy of `bytes`, made by the global
-// Buffer.from. Fails with 100040011 to 100040013 when that is missing.
+// Buffer.from. Fails with kNoBufferClassCode to kBufferFromNotFunctionCode
+// when that is missing.
 core::Result<Value> BytesToBuffer(JSContext* ctx, std::span<const uint8_t> bytes);
 // The same with a given `from` function called with `buffer` as `this` (the
 // ones captured when the instance was made, out of the script's reach).

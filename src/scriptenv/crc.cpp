@@ -10,9 +10,11 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "scriptenv/native.h"
 #include "scriptenv/buffer.h"
 #include "scriptenv/inspect.h"
+#include "scriptenv/native.h"
+#include "scriptenv/opaque.h"
+#include "scriptenv/owned.h"
 
 namespace scriptenv {
 namespace {
@@ -70,38 +72,14 @@ struct Caches {
   TableCache<uint64_t> crc64;
 };
 
-JSClassID CachesClass() {
-  static const JSClassID id = [] {
-    JSClassID i = 0;
-    JS_NewClassID(&i);
-    return i;
-  }();
-  return id;
-}
-
-void FinalizeCaches(JSRuntime*, JSValue v) {
-  delete static_cast<Caches*>(JS_GetOpaque(v, CachesClass()));
-}
-
-void RegisterClass(JSRuntime* rt) {
-  if (!JS_IsRegisteredClass(rt, CachesClass())) {
-    JSClassDef def{};
-    def.class_name = "CrcCaches";
-    def.finalizer = FinalizeCaches;
-    JS_NewClass(rt, CachesClass(), &def);
-  }
-}
-
 // Stops the whole script run: the error cannot be caught by the script.
 JSValue Abort(JSContext* ctx, const std::string& text) {
-  JSValue err = JS_NewError(ctx);
-  JS_DefinePropertyValueStr(ctx, err, "message", JS_NewString(ctx, text.c_str()),
-                            JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE);
+  JSValue err = NewErrorValue(ctx, text);
+  if (JS_IsException(err)) return err;
   // No "Error: " prefix: the host reports the text as it is.
-  JS_DefinePropertyValueStr(ctx, err, "name", JS_NewString(ctx, ""),
-                            JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE);
+  JS_DefinePropertyValueStr(ctx, err, "name", JS_NewString(ctx, ""), JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE);
   JS_SetUncatchableError(ctx, err, 1);
-  return JS_Throw(ctx, err);
+  return JS_Throw(ctx, err);  // takes `err`
 }
 
 // Checks the data argument; its bytes (none when unreadable) go to `bytes`,
@@ -148,7 +126,7 @@ bool PolyArg(JSContext* ctx, int argc, JSValueConst* argv, uint64_t* poly, JSVal
 enum Kind { k16, k32, k64, kModbus };
 
 JSValue Checksum(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int magic, JSValue* data) {
-  auto* caches = static_cast<Caches*>(JS_GetOpaque(data[0], CachesClass()));
+  Caches* caches = Opaque<Caches>::Get(data[0]);
   std::optional<BufferBytes> held;
   JSValue error = JS_UNDEFINED;
   if (!DataArg(ctx, argc, argv, &held, &error)) return error;
@@ -182,25 +160,21 @@ uint64_t Crc64(std::span<const uint8_t> d, uint64_t poly) {
 uint16_t CrcModbus(std::span<const uint8_t> d) { return Update<uint16_t>(ModbusTable(), 0xFFFF, d); }
 
 core::Status AttachCrc(JSContext* ctx) {
-  RegisterClass(JS_GetRuntime(ctx));
-  JSValue caches = JS_NewObjectClass(ctx, static_cast<int>(CachesClass()));
-  JS_SetOpaque(caches, new Caches());
-  JSValue crc = JS_NewObject(ctx);
+  Value caches(ctx, Opaque<Caches>::Make(ctx, "CrcCaches"));
+  if (JS_IsException(caches.get())) return core::Error("define crc failed");
+  Value crc(ctx, JS_NewObject(ctx));
   const std::pair<const char*, int> members[] = {
       {"checksum16", k16}, {"checksum32", k32}, {"checksum64", k64}, {"checksumModbus", kModbus}};
+  JSValue data[1] = {caches.get()};  // each function keeps a reference of its own
   for (const auto& [name, kind] : members) {
-    JSValue fn = JS_NewCFunctionData(ctx, NativeData<Checksum>, kind == kModbus ? 1 : 2, kind, 1, &caches);
-    if (JS_DefinePropertyValueStr(ctx, crc, name, fn, JS_PROP_C_W_E) < 0) {
-      JS_FreeValue(ctx, caches);
-      JS_FreeValue(ctx, crc);
+    JSValue fn = JS_NewCFunctionData(ctx, NativeData<Checksum>, kind == kModbus ? 1 : 2, kind, 1, data);
+    // The engine takes `fn` whatever the outcome.
+    if (JS_DefinePropertyValueStr(ctx, crc.get(), name, fn, JS_PROP_C_W_E) < 0) {
       return core::Errorf("define crc.{} failed", name);
     }
   }
-  JS_FreeValue(ctx, caches);
-  JSValue global = JS_GetGlobalObject(ctx);
-  const int rc = JS_SetPropertyStr(ctx, global, "crc", crc);
-  JS_FreeValue(ctx, global);
-  if (rc < 0) return core::Error("define crc failed");
+  const Value global(ctx, JS_GetGlobalObject(ctx));
+  if (JS_SetPropertyStr(ctx, global.get(), "crc", crc.release()) < 0) return core::Error("define crc failed");
   return core::Status::Ok();
 }
 

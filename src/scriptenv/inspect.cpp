@@ -3,20 +3,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "scriptenv/owned.h"
+#include "scriptenv/vm.h"
+
 namespace scriptenv {
 namespace {
 
-std::string ToText(JSContext* ctx, JSValueConst v) {
-  size_t len = 0;
-  const char* s = JS_ToCStringLen(ctx, &len, v);
-  if (s == nullptr) {
-    JS_FreeValue(ctx, JS_GetException(ctx));
-    return "?";
-  }
-  std::string out(s, len);
-  JS_FreeCString(ctx, s);
-  return out;
-}
+std::string ToText(JSContext* ctx, JSValueConst v) { return TextOr(ctx, v, "?"); }
 
 std::string Inspect(JSContext* ctx, JSValueConst v, int depth) {
   if (JS_IsUndefined(v)) return "undefined";
@@ -24,37 +17,33 @@ std::string Inspect(JSContext* ctx, JSValueConst v, int depth) {
   if (!JS_IsObject(v) || JS_IsFunction(ctx, v) || JS_IsError(ctx, v)) return ToText(ctx, v);
   if (depth > 8) return "...";  // a value that contains itself
   if (JS_IsArray(ctx, v) > 0) {
-    JSValue lenv = JS_GetPropertyStr(ctx, v, "length");
     int64_t len = 0;
-    JS_ToInt64(ctx, &len, lenv);
-    JS_FreeValue(ctx, lenv);
+    {
+      const Value lenv(ctx, JS_GetPropertyStr(ctx, v, "length"));
+      if (JS_ToInt64(ctx, &len, lenv.get()) != 0) ClearException(ctx);  // a throwing `length` reads as 0
+    }
     std::string out = "[";
     for (int64_t i = 0; i < len && i < 10000; ++i) {
-      JSValue e = JS_GetPropertyUint32(ctx, v, static_cast<uint32_t>(i));
-      if (JS_IsException(e)) JS_FreeValue(ctx, JS_GetException(ctx));
+      const Value e(ctx, JS_GetPropertyUint32(ctx, v, static_cast<uint32_t>(i)));
+      if (JS_IsException(e.get())) ClearException(ctx);
       if (i > 0) out.push_back(' ');
-      out += Inspect(ctx, e, depth + 1);
-      JS_FreeValue(ctx, e);
+      out += Inspect(ctx, e.get(), depth + 1);
     }
     return out + "]";
   }
-  JSPropertyEnum* props = nullptr;
-  uint32_t count = 0;
-  if (JS_GetOwnPropertyNames(ctx, &props, &count, v, JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY) < 0) {
-    JS_FreeValue(ctx, JS_GetException(ctx));
+  const auto props = PropertyList::Own(ctx, v, JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY);
+  if (!props) {
+    ClearException(ctx);
     return ToText(ctx, v);
   }
   std::vector<std::pair<std::string, std::string>> members;
-  for (uint32_t i = 0; i < count; ++i) {
-    const char* k = JS_AtomToCString(ctx, props[i].atom);
-    JSValue e = JS_GetProperty(ctx, v, props[i].atom);
-    if (JS_IsException(e)) JS_FreeValue(ctx, JS_GetException(ctx));  // a throwing getter prints as undefined
-    members.emplace_back(k ? k : "?", Inspect(ctx, e, depth + 1));
-    JS_FreeValue(ctx, e);
-    JS_FreeCString(ctx, k);
+  for (size_t i = 0; i < props->size(); ++i) {
+    const CString k = CString::OfAtom(ctx, (*props)[i]);
+    if (!k) ClearException(ctx);
+    const Value e(ctx, JS_GetProperty(ctx, v, (*props)[i]));
+    if (JS_IsException(e.get())) ClearException(ctx);  // a throwing getter prints as undefined
+    members.emplace_back(k ? k.c_str() : "?", Inspect(ctx, e.get(), depth + 1));
   }
-  for (uint32_t i = 0; i < count; ++i) JS_FreeAtom(ctx, props[i].atom);
-  js_free(ctx, props);
   std::sort(members.begin(), members.end());
   std::string out = "{";
   for (size_t i = 0; i < members.size(); ++i) {

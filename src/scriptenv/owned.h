@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -118,6 +119,15 @@ class PropertyList {
   JSPropertyEnum* tab_ = nullptr;
   size_t count_ = 0;
 };
+
+// Memory the engine allocated for the caller (JS_WriteObject's bytes, say),
+// freed with js_free: EngineMemory<uint8_t> p(buf, EngineFree{ctx}).
+struct EngineFree {
+  JSContext* ctx;
+  void operator()(void* p) const { js_free(ctx, p); }
+};
+template <class T>
+using EngineMemory = std::unique_ptr<T, EngineFree>;
 
 // Frees the pending exception of `ctx`, if any.
 void ClearException(JSContext* ctx);

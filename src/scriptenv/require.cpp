@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "scriptenv/native.h"
+#include "scriptenv/owned.h"
 #include "scriptenv/vm.h"
 
 namespace scriptenv {
@@ -141,10 +142,11 @@ std::optional<fs::path> Resolve(const std::string& id, const fs::path& from_dir,
   return f;
 }
 
+// The text of `v` up to its first NUL (a file name cannot hold one); empty
+// when the conversion fails.
 std::string Str(JSContext* ctx, JSValueConst v) {
-  const char* s = JS_ToCString(ctx, v);
-  std::string out = s ? s : "";
-  JS_FreeCString(ctx, s);
+  std::string out = TextOr(ctx, v, "");
+  out.resize(std::char_traits<char>::length(out.c_str()));
   return out;
 }
 
@@ -154,11 +156,9 @@ JSValue MakeRequire(JSContext* ctx, const std::string& dir, JSValueConst modules
 // Runs the module at `path` (once per instance) and returns its exports.
 JSValue LoadModule(JSContext* ctx, const fs::path& path, JSValueConst modules, JSValueConst util) {
   const std::string key = path.string();
-  JSValue cached = JS_GetPropertyStr(ctx, modules, key.c_str());
-  if (!JS_IsUndefined(cached)) {
-    JSValue exports = JS_GetPropertyStr(ctx, cached, "exports");
-    JS_FreeValue(ctx, cached);
-    return exports;
+  {
+    const Value cached(ctx, JS_GetPropertyStr(ctx, modules, key.c_str()));
+    if (!JS_IsUndefined(cached.get())) return JS_GetPropertyStr(ctx, cached.get(), "exports");
   }
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -168,12 +168,13 @@ JSValue LoadModule(JSContext* ctx, const fs::path& path, JSValueConst modules, J
     JSValue v = JS_ParseJSON(ctx, src.c_str(), src.size(), key.c_str());
     if (JS_IsException(v)) return v;
     JSValue module = JS_NewObject(ctx);
+    // Property setters take the value they are given.
     JS_SetPropertyStr(ctx, module, "exports", JS_DupValue(ctx, v));
     JS_SetPropertyStr(ctx, modules, key.c_str(), module);
     return v;
   }
 
-  JSValue fn = JS_UNDEFINED;
+  JSValue fn = JS_UNDEFINED;  // handed to JS_EvalFunction below, which takes it
   {
     std::lock_guard lk(Cache().mu);
     if (auto it = Cache().bytecode.find(key); it != Cache().bytecode.end()) {
@@ -187,55 +188,46 @@ JSValue LoadModule(JSContext* ctx, const fs::path& path, JSValueConst modules, J
                  JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY);
     if (JS_IsException(fn)) return fn;
     size_t size = 0;
-    uint8_t* buf = JS_WriteObject(ctx, &size, fn, JS_WRITE_OBJ_BYTECODE);
+    const EngineMemory<uint8_t> buf(JS_WriteObject(ctx, &size, fn, JS_WRITE_OBJ_BYTECODE), EngineFree{ctx});
     if (buf != nullptr) {
       std::lock_guard lk(Cache().mu);
-      Cache().bytecode.emplace(key, std::vector<uint8_t>(buf, buf + size));
-      js_free(ctx, buf);
+      Cache().bytecode.emplace(key, std::vector<uint8_t>(buf.get(), buf.get() + size));
     }
   }
   if (JS_IsException(fn)) return fn;
-  JSValue wrapper = JS_EvalFunction(ctx, fn);  // the wrapper function itself
-  if (JS_IsException(wrapper)) return wrapper;
+  const Value wrapper(ctx, JS_EvalFunction(ctx, fn));  // the wrapper function itself
+  if (JS_IsException(wrapper.get())) return JS_EXCEPTION;
 
-  JSValue module = JS_NewObject(ctx);
-  JSValue exports = JS_NewObject(ctx);
-  JS_SetPropertyStr(ctx, module, "exports", JS_DupValue(ctx, exports));
-  JS_SetPropertyStr(ctx, module, "id", JS_NewString(ctx, key.c_str()));
-  JS_SetPropertyStr(ctx, modules, key.c_str(), JS_DupValue(ctx, module));  // cycles see partial exports
+  const Value module(ctx, JS_NewObject(ctx));
+  const Value exports(ctx, JS_NewObject(ctx));
+  // Property setters take the value they are given.
+  JS_SetPropertyStr(ctx, module.get(), "exports", JS_DupValue(ctx, exports.get()));
+  JS_SetPropertyStr(ctx, module.get(), "id", JS_NewString(ctx, key.c_str()));
+  JS_SetPropertyStr(ctx, modules, key.c_str(), JS_DupValue(ctx, module.get()));  // cycles see partial exports
   const std::string dir = path.parent_path().string();
-  JSValue root = JS_GetPropertyStr(ctx, modules, kRootKey);
-  JSValue req = MakeRequire(ctx, dir, modules, util, root);
-  JS_FreeValue(ctx, root);
-  // The call arguments own one reference each; `module` keeps its own.
-  JSValue args[5] = {exports, req, JS_DupValue(ctx, module), JS_NewString(ctx, key.c_str()),
-                     JS_NewString(ctx, dir.c_str())};
-  JSValue r = JS_Call(ctx, wrapper, JS_UNDEFINED, 5, args);
-  for (JSValue& a : args) JS_FreeValue(ctx, a);
-  JS_FreeValue(ctx, wrapper);
-  if (JS_IsException(r)) {
-    JS_FreeValue(ctx, module);
-    JSAtom atom = JS_NewAtom(ctx, key.c_str());
-    JS_DeleteProperty(ctx, modules, atom, 0);
-    JS_FreeAtom(ctx, atom);
-    return r;
+  Value req;
+  {
+    const Value root(ctx, JS_GetPropertyStr(ctx, modules, kRootKey));
+    req = Value(ctx, MakeRequire(ctx, dir, modules, util, root.get()));
   }
-  JS_FreeValue(ctx, r);
-  JSValue result = JS_GetPropertyStr(ctx, module, "exports");
-  JS_FreeValue(ctx, module);
-  return result;
+  const Value filename(ctx, JS_NewString(ctx, key.c_str()));
+  const Value dirname(ctx, JS_NewString(ctx, dir.c_str()));
+  JSValueConst args[5] = {exports.get(), req.get(), module.get(), filename.get(), dirname.get()};
+  const Value r(ctx, JS_Call(ctx, wrapper.get(), JS_UNDEFINED, 5, args));
+  if (JS_IsException(r.get())) {
+    JS_DeleteProperty(ctx, modules, Atom::New(ctx, key).get(), 0);
+    return JS_EXCEPTION;
+  }
+  return JS_GetPropertyStr(ctx, module.get(), "exports");
 }
 
 JSValue Require(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int, JSValue* data) {
   if (argc < 1) return JS_ThrowTypeError(ctx, "require: a module name is required");
   const std::string id = Str(ctx, argv[0]);
-  JSValue global = JS_GetGlobalObject(ctx);
   if (id == "console") {
-    JSValue c = JS_GetPropertyStr(ctx, global, "console");
-    JS_FreeValue(ctx, global);
-    return c;
+    const Value global(ctx, JS_GetGlobalObject(ctx));
+    return JS_GetPropertyStr(ctx, global.get(), "console");
   }
-  JS_FreeValue(ctx, global);
   if (id == "util") return JS_DupValue(ctx, data[2]);
   const fs::path root = fs::path(Str(ctx, data[3]));
   bool outside = false;
@@ -249,11 +241,10 @@ JSValue Require(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int,
 
 JSValue MakeRequire(JSContext* ctx, const std::string& dir, JSValueConst modules, JSValueConst util,
                     JSValueConst root) {
-  JSValue data[4] = {JS_NewString(ctx, dir.c_str()), JS_DupValue(ctx, modules), JS_DupValue(ctx, util),
-                     JS_DupValue(ctx, root)};
-  JSValue fn = JS_NewCFunctionData(ctx, NativeData<Require>, 1, 0, 4, data);
-  for (JSValue& d : data) JS_FreeValue(ctx, d);
-  return fn;
+  const Value dir_value(ctx, JS_NewString(ctx, dir.c_str()));
+  // The function keeps references of its own.
+  JSValue data[4] = {dir_value.get(), modules, util, root};
+  return JS_NewCFunctionData(ctx, NativeData<Require>, 1, 0, 4, data);
 }
 
 }  // namespace
@@ -276,17 +267,14 @@ core::Status AttachRequire(JSContext* ctx, JSValueConst util) {
   // refuses every file.
   const fs::path root = RealRoot();
   const std::string root_text = root.empty() ? std::string("/nonexistent/module/root") : root.string();
-  JSValue modules = JS_NewObject(ctx);
-  JSValue root_value = JS_NewString(ctx, root_text.c_str());
+  const Value modules(ctx, JS_NewObject(ctx));
+  const Value root_value(ctx, JS_NewString(ctx, root_text.c_str()));
   // Kept beside the module objects, for the require functions of modules.
-  JS_SetPropertyStr(ctx, modules, kRootKey, JS_DupValue(ctx, root_value));
-  JSValue req = MakeRequire(ctx, root_text, modules, util, root_value);
-  JS_FreeValue(ctx, root_value);
-  JS_FreeValue(ctx, modules);
-  JSValue global = JS_GetGlobalObject(ctx);
-  const int rc = JS_SetPropertyStr(ctx, global, "require", req);
-  JS_FreeValue(ctx, global);
-  if (rc < 0) return core::Error("define require failed");
+  JS_SetPropertyStr(ctx, modules.get(), kRootKey, JS_DupValue(ctx, root_value.get()));
+  JSValue req = MakeRequire(ctx, root_text, modules.get(), util, root_value.get());
+  const Value global(ctx, JS_GetGlobalObject(ctx));
+  // The setter takes `req`.
+  if (JS_SetPropertyStr(ctx, global.get(), "require", req) < 0) return core::Error("define require failed");
   return core::Status::Ok();
 }
 

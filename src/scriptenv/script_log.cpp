@@ -5,36 +5,30 @@
 #include <cstdint>
 #include <thread>
 
-#include "scriptenv/native.h"
 #include "logger/logger.h"
 #include "scriptenv/inspect.h"
+#include "scriptenv/native.h"
+#include "scriptenv/opaque.h"
+#include "scriptenv/owned.h"
 #include "scriptenv/vm.h"
 
 namespace scriptenv {
 namespace {
 
-JSClassID LogClass() {
-  static const JSClassID id = [] {
-    JSClassID i = 0;
-    JS_NewClassID(&i);
-    return i;
-  }();
-  return id;
-}
-
-void FinalizeLog(JSRuntime*, JSValue v) {
-  delete static_cast<core::Context*>(JS_GetOpaque(v, LogClass()));
-}
+// What the functions of one `logger` object share: the context its lines are logged with.
+struct LogScope {
+  core::Context ctx;
+};
 
 constexpr logger::Severity kLevels[] = {logger::Severity::kDebug, logger::Severity::kInfo,
                                         logger::Severity::kWarn, logger::Severity::kError};
 
 JSValue LogCall(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int magic, JSValue* data) {
-  const auto* token = static_cast<core::Context*>(JS_GetOpaque(data[0], LogClass()));
+  const LogScope* scope = Opaque<LogScope>::Get(data[0]);
   const logger::Severity s = kLevels[magic];
   if (!logger::Default().Enabled(s)) return JS_UNDEFINED;
   // Derived per call: the process logger may be configured after this object was made.
-  const logger::Logger log = logger::WithContext(*token);
+  const logger::Logger log = logger::WithContext(scope->ctx);
   std::string msg;
   for (int i = 0; i < argc; ++i) {
     if (i > 0) msg.push_back(' ');
@@ -61,12 +55,11 @@ JSValue SleepMill(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   return JS_UNDEFINED;
 }
 
+// Takes `v`.
 core::Status SetGlobal(JSContext* ctx, const char* name, JSValue v) {
-  JSValue global = JS_GetGlobalObject(ctx);
-  const int rc = JS_SetPropertyStr(ctx, global, name, v);
-  JS_FreeValue(ctx, global);
-  if (rc < 0) {
-    JS_FreeValue(ctx, JS_GetException(ctx));
+  const Value global(ctx, JS_GetGlobalObject(ctx));
+  if (JS_SetPropertyStr(ctx, global.get(), name, v) < 0) {
+    ClearException(ctx);
     return core::Errorf("define {} failed", name);
   }
   return core::Status::Ok();
@@ -75,27 +68,23 @@ core::Status SetGlobal(JSContext* ctx, const char* name, JSValue v) {
 }  // namespace
 
 core::Status SetVM(JSContext* ctx, const LogOptions& o) {
-  JSRuntime* rt = JS_GetRuntime(ctx);
-  if (!JS_IsRegisteredClass(rt, LogClass())) {
-    JSClassDef def{};
-    def.class_name = "ScriptLog";
-    def.finalizer = FinalizeLog;
-    JS_NewClass(rt, LogClass(), &def);
-  }
   core::Context c = core::Context::Background();
   if (!o.Key.empty()) c = logger::NewTableContext(c, o.Key);
   if (!o.Group.empty()) c = logger::NewGroupContext(c, o.Group);
   if (!o.Module.empty()) c = logger::NewModuleContext(c, o.Module);
   if (!o.Project.empty()) c = logger::NewProjectContext(c, o.Project);
-  JSValue holder = JS_NewObjectClass(ctx, static_cast<int>(LogClass()));
-  JS_SetOpaque(holder, new core::Context(c));
-  JSValue obj = JS_NewObject(ctx);
-  const char* names[] = {"Debug", "Info", "Warn", "Error"};
-  for (int i = 0; i < 4; ++i) {
-    JS_SetPropertyStr(ctx, obj, names[i], JS_NewCFunctionData(ctx, NativeData<LogCall>, 0, i, 1, &holder));
+  const Value holder(ctx, Opaque<LogScope>::New(ctx, "ScriptLog", LogScope{std::move(c)}));
+  if (JS_IsException(holder.get())) {
+    ClearException(ctx);
+    return core::Error("define logger failed");
   }
-  JS_FreeValue(ctx, holder);
-  return SetGlobal(ctx, "logger", obj);
+  Value obj(ctx, JS_NewObject(ctx));
+  const char* names[] = {"Debug", "Info", "Warn", "Error"};
+  JSValue data[1] = {holder.get()};  // each function keeps a reference of its own
+  for (int i = 0; i < 4; ++i) {
+    JS_SetPropertyStr(ctx, obj.get(), names[i], JS_NewCFunctionData(ctx, NativeData<LogCall>, 0, i, 1, data));
+  }
+  return SetGlobal(ctx, "logger", obj.release());
 }
 
 core::Status AttachApilib(JSContext* ctx) {

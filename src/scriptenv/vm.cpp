@@ -13,9 +13,10 @@
 #include <mutex>
 #include <vector>
 
-#include "scriptenv/native.h"
 #include "errors/response_error.h"
 #include "scriptenv/crc.h"
+#include "scriptenv/native.h"
+#include "scriptenv/owned.h"
 #include "scriptenv/require.h"
 #include "scriptenv/script_log.h"
 
@@ -51,12 +52,11 @@ constexpr size_t kBuffer = 1;
 
 // Defines `name` on the global object as a plain data property.
 void DefineData(JSContext* ctx, JSValueConst name, JSValue value) {
-  JSValue global = JS_GetGlobalObject(ctx);
-  JSAtom atom = JS_ValueToAtom(ctx, name);
-  JS_DefinePropertyValue(ctx, global, atom, value,
+  Value global(ctx, JS_GetGlobalObject(ctx));
+  const Atom atom = Atom::FromValue(ctx, name);
+  // The engine takes `value` whatever the outcome.
+  JS_DefinePropertyValue(ctx, global.get(), atom.get(), value,
                          JS_PROP_CONFIGURABLE | JS_PROP_WRITABLE | JS_PROP_ENUMERABLE);
-  JS_FreeAtom(ctx, atom);
-  JS_FreeValue(ctx, global);
 }
 
 // Getter of a lazy library global: runs the library, then becomes data.
@@ -81,24 +81,25 @@ JSValue LazySet(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int,
 }
 
 void DefineLazy(JSContext* ctx, JSValueConst global, const char* name, int lib) {
-  JSValue key = JS_NewString(ctx, name);
-  JSValue get = JS_NewCFunctionData(ctx, NativeData<LazyGet>, 0, lib, 1, &key);
-  JSValue set = JS_NewCFunctionData(ctx, NativeData<LazySet>, 1, lib, 1, &key);
-  JSAtom atom = JS_NewAtom(ctx, name);
-  JS_DefinePropertyGetSet(ctx, global, atom, get, set, JS_PROP_CONFIGURABLE | JS_PROP_ENUMERABLE);
-  JS_FreeAtom(ctx, atom);
-  JS_FreeValue(ctx, key);
+  Value key(ctx, JS_NewString(ctx, name));
+  JSValue data[1] = {key.get()};  // the functions keep references of their own
+  JSValue get = JS_NewCFunctionData(ctx, NativeData<LazyGet>, 0, lib, 1, data);
+  JSValue set = JS_NewCFunctionData(ctx, NativeData<LazySet>, 1, lib, 1, data);
+  const Atom atom = Atom::New(ctx, name);
+  // The engine takes both functions whatever the outcome.
+  JS_DefinePropertyGetSet(ctx, global, atom.get(), get, set, JS_PROP_CONFIGURABLE | JS_PROP_ENUMERABLE);
 }
 
 // crypto.getRandomValues(typedArray): fills it from the kernel's generator.
 JSValue GetRandomValues(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   if (argc < 1) return JS_ThrowTypeError(ctx, "getRandomValues: a typed array is required");
   size_t offset = 0, length = 0, bytes_per_element = 0;
-  JSValue buf = JS_GetTypedArrayBuffer(ctx, argv[0], &offset, &length, &bytes_per_element);
-  if (JS_IsException(buf)) return buf;
+  Value buf(ctx, JS_GetTypedArrayBuffer(ctx, argv[0], &offset, &length, &bytes_per_element));
+  if (JS_IsException(buf.get())) return JS_EXCEPTION;
   size_t size = 0;
-  uint8_t* p = JS_GetArrayBuffer(ctx, &size, buf);
-  JS_FreeValue(ctx, buf);
+  // The typed array argument keeps its storage alive while we write.
+  uint8_t* p = JS_GetArrayBuffer(ctx, &size, buf.get());
+  buf.reset();
   if (p == nullptr) return JS_EXCEPTION;
   if (length > 65536) return JS_ThrowRangeError(ctx, "getRandomValues: more than 65536 bytes");
   for (size_t done = 0; done < length;) {
@@ -111,29 +112,18 @@ JSValue GetRandomValues(JSContext* ctx, JSValueConst, int argc, JSValueConst* ar
 
 // ---- console ----
 
-std::string Str(JSContext* ctx, JSValueConst v) {
-  size_t len = 0;
-  const char* s = JS_ToCStringLen(ctx, &len, v);
-  if (s == nullptr) {
-    JS_FreeValue(ctx, JS_GetException(ctx));
-    return "[object]";
-  }
-  std::string out(s, len);
-  JS_FreeCString(ctx, s);
-  return out;
-}
+std::string Str(JSContext* ctx, JSValueConst v) { return TextOr(ctx, v, "[object]"); }
 
 // An argument as util.format shows it: text as is, objects as JSON where possible.
 std::string Inspect(JSContext* ctx, JSValueConst v) {
   if (JS_IsString(v)) return Str(ctx, v);
   if (JS_IsObject(v) && !JS_IsFunction(ctx, v) && !JS_IsError(ctx, v)) {
-    JSValue j = JS_JSONStringify(ctx, v, JS_UNDEFINED, JS_UNDEFINED);
-    if (!JS_IsException(j) && !JS_IsUndefined(j)) {
-      std::string out = Str(ctx, j);
-      JS_FreeValue(ctx, j);
-      return out;
+    const Value j(ctx, JS_JSONStringify(ctx, v, JS_UNDEFINED, JS_UNDEFINED));
+    if (JS_IsException(j.get())) {
+      ClearException(ctx);
+    } else if (!JS_IsUndefined(j.get())) {
+      return Str(ctx, j.get());
     }
-    JS_FreeValue(ctx, JS_IsException(j) ? JS_GetException(ctx) : j);
   }
   return Str(ctx, v);
 }
@@ -167,7 +157,7 @@ std::string Format(JSContext* ctx, int argc, JSValueConst* argv) {
       } else if (c == 'd' || c == 'i' || c == 'f') {
         double d = 0;
         if (JS_ToFloat64(ctx, &d, a) != 0) {
-          JS_FreeValue(ctx, JS_GetException(ctx));
+          ClearException(ctx);
           out += "NaN";
         } else if (c == 'i') {
           out += Str(ctx, JS_NewFloat64(ctx, d < 0 ? -std::floor(-d) : std::floor(d)));
@@ -489,12 +479,11 @@ RunDeadline::~RunDeadline() {
 // ---- Vm ----
 
 Vm::Vm(std::shared_ptr<Runtime> rt, JSContext* ctx) : rt_(std::move(rt)), ctx_(ctx) {
-  libs_.fill(JS_UNDEFINED);
   JS_SetContextOpaque(ctx_, this);
 }
 
 Vm::~Vm() {
-  for (JSValue& v : libs_) JS_FreeValue(ctx_, v);
+  for (Value& v : libs_) v.reset();  // before the context they belong to
   // Values kept elsewhere can keep the engine context alive after this
   // instance is gone: nothing may reach it through the context any more.
   JS_SetContextOpaque(ctx_, nullptr);
@@ -523,17 +512,16 @@ JSValue AfterNative(JSContext* ctx, JSValue r) noexcept {
   Runtime* rt = Runtime::From(JS_GetRuntime(ctx));
   if (rt == nullptr || !rt->StopIfExpired()) return r;
   if (JS_IsException(r)) {
-    JS_FreeValue(ctx, JS_GetException(ctx));
+    ClearException(ctx);
   } else {
-    JS_FreeValue(ctx, r);
+    Value dropped(ctx, r);
   }
   return ThrowStop(ctx);
 }
 
 std::string Vm::TakeException() {
-  JSValue e = JS_GetException(ctx_);
-  std::string text = Str(ctx_, e);
-  JS_FreeValue(ctx_, e);
+  const Value e(ctx_, JS_GetException(ctx_));
+  std::string text = Str(ctx_, e.get());
   // The engine's own error when the interrupt handler stopped the run, or a
   // blocking native's early return: shown as the reason of the stop.
   if (rt_->TimedOut() && (text == "InternalError: interrupted" || text == StopErrorText(kRunTimeoutText) ||
@@ -552,30 +540,30 @@ core::Result<Value> Vm::Eval(std::string_view code, const std::string& name) {
 }
 
 JSValue Vm::Library(size_t index) {
-  if (!JS_IsUndefined(libs_[index])) return JS_DupValue(ctx_, libs_[index]);
+  if (!JS_IsUndefined(libs_[index].get())) return JS_DupValue(ctx_, libs_[index].get());
   const UdpScriptBundle& b = udp_script_bundles[index];
   JSValue fn = JS_ReadObject(ctx_, b.data, b.size, JS_READ_OBJ_BYTECODE);
   if (JS_IsException(fn)) return fn;
   // The bundle is one expression: its completion value is the library.
   const int outer = loading_;
   loading_ = static_cast<int>(index);
-  JSValue value = JS_EvalFunction(ctx_, fn);
+  Value value(ctx_, JS_EvalFunction(ctx_, fn));  // takes `fn`
   loading_ = outer;
-  if (JS_IsException(value)) return value;
+  if (JS_IsException(value.get())) return JS_EXCEPTION;
   if (index == kBuffer) {  // the bundle's module object: the global is its class
-    JSValue cls = JS_GetPropertyStr(ctx_, value, "Buffer");
-    JS_FreeValue(ctx_, value);
-    value = cls;
+    value = Value(ctx_, JS_GetPropertyStr(ctx_, value.get(), "Buffer"));
+    if (JS_IsException(value.get())) return JS_EXCEPTION;
   }
-  libs_[index] = value;
-  return JS_DupValue(ctx_, value);
+  libs_[index] = std::move(value);
+  return JS_DupValue(ctx_, libs_[index].get());
 }
 
 core::Result<std::unique_ptr<Vm>> GetVm(std::shared_ptr<Runtime> rt) {
   JSContext* ctx = JS_NewContext(rt->get());
   if (ctx == nullptr) return core::Error("cannot create a script instance");
   std::unique_ptr<Vm> vm(new Vm(std::move(rt), ctx));
-  JSValue global = JS_GetGlobalObject(ctx);
+  Value global_value(ctx, JS_GetGlobalObject(ctx));
+  JSValueConst global = global_value.get();
 
   JSValue console = JS_NewObject(ctx);
   for (const auto& [name, to_stderr] : {std::pair{"log", 0}, std::pair{"info", 0}, std::pair{"debug", 0},
@@ -583,26 +571,19 @@ core::Result<std::unique_ptr<Vm>> GetVm(std::shared_ptr<Runtime> rt) {
     JS_SetPropertyStr(ctx, console, name,
                       JS_NewCFunctionMagic(ctx, NativeMagic<ConsoleWrite>, name, 0, JS_CFUNC_generic_magic, to_stderr));
   }
-  JS_SetPropertyStr(ctx, global, "console", console);
+  JS_SetPropertyStr(ctx, global, "console", console);  // takes `console`
 
-  JSValue util = JS_NewObject(ctx);
-  SetFunction(ctx, util, "format", Native<UtilFormat>, 1);
-  const core::Status req = AttachRequire(ctx, util);
-  JS_FreeValue(ctx, util);
-  if (!req.ok()) {
-    JS_FreeValue(ctx, global);
-    return req;
-  }
+  const Value util(ctx, JS_NewObject(ctx));
+  SetFunction(ctx, util.get(), "format", Native<UtilFormat>, 1);
+  if (core::Status req = AttachRequire(ctx, util.get()); !req.ok()) return req;
 
   if (JS_SetPropertyStr(ctx, global, "_state", JS_NewObject(ctx)) < 0) {
-    const std::string why = vm->TakeException();
-    JS_FreeValue(ctx, global);
-    return errors::Wrap400Err(core::Error(why), 100040001);
+    return errors::Wrap400Err(core::Error(vm->TakeException()), kStateRefusedCode);
   }
 
   JSValue crypto = JS_NewObject(ctx);
   SetFunction(ctx, crypto, "getRandomValues", Native<GetRandomValues>, 1);
-  JS_SetPropertyStr(ctx, global, "crypto", crypto);
+  JS_SetPropertyStr(ctx, global, "crypto", crypto);  // takes `crypto`
 
   // Every library runs on first access to one of its globals.
   for (size_t i = 0; i < kLibraryCount; ++i) {
@@ -610,7 +591,7 @@ core::Result<std::unique_ptr<Vm>> GetVm(std::shared_ptr<Runtime> rt) {
       if (name != nullptr) DefineLazy(ctx, global, name, static_cast<int>(i));
     }
   }
-  JS_FreeValue(ctx, global);
+  global_value.reset();
   if (auto st = AttachApilib(ctx); !st.ok()) return st;
   if (auto st = SetVM(ctx, LogOptions{}); !st.ok()) return st;
   (void)AttachCrc(ctx);  // can only fail when the global cannot be defined

@@ -227,9 +227,13 @@ class Vm {
 
   std::shared_ptr<Runtime> rt_;  // first member: released after the context
   JSContext* ctx_;
-  std::array<JSValue, kLibraryCount> libs_;
+  std::array<Value, kLibraryCount> libs_;  // freed by the destructor, before the context
   int loading_ = -1;
 };
+
+// The catalogue code of GetVm's failure when the engine refuses the global
+// `_state` (status 400, the engine's text).
+inline constexpr int64_t kStateRefusedCode = 100040001;
 
 // A new instance on a runtime of its own.
 core::Result<std::unique_ptr<Vm>> GetVm();

@@ -135,6 +135,13 @@ TEST_F(OwnedTest, EveryOwnerReleasesOnceWhateverItsMoves) {
          b.reset();
          b.reset();
        }},
+      {"engine memory freed",
+       [&] {
+         EngineMemory<char> p(static_cast<char*>(js_malloc(ctx_, 64)), EngineFree{ctx_});
+         ASSERT_NE(p, nullptr);
+         EngineMemory<char> q(std::move(p));
+         EXPECT_EQ(p, nullptr);  // NOLINT: moved-from is empty by contract
+       }},
       {"pending exception cleared",
        [&] {
          JS_Throw(ctx_, JS_NewString(ctx_, "温度 pending"));

@@ -5,25 +5,25 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
-#include "scriptenv/native.h"
 #include "scriptenv/buffer.h"
+#include "scriptenv/native.h"
+#include "scriptenv/opaque.h"
+#include "scriptenv/owned.h"
 
 namespace context {
 namespace {
 
-std::string ToStdString(JSContext* ctx, JSValueConst v) {
-  size_t len = 0;
-  const char* s = JS_ToCStringLen(ctx, &len, v);
-  if (s == nullptr) {
-    JS_FreeValue(ctx, JS_GetException(ctx));
-    return std::string();
-  }
-  std::string out(s, len);
-  JS_FreeCString(ctx, s);
-  return out;
-}
+using scriptenv::Atom;
+using scriptenv::ClearException;
+using scriptenv::CString;
+using scriptenv::PropertyList;
+using scriptenv::Value;
+
+// The text of a value; empty when its conversion fails.
+std::string ToStdString(JSContext* ctx, JSValueConst v) { return scriptenv::TextOr(ctx, v, ""); }
 
 bool IsNaN(JSValueConst v) {
   return JS_VALUE_GET_TAG(v) == JS_TAG_FLOAT64 && std::isnan(JS_VALUE_GET_FLOAT64(v));
@@ -42,21 +42,15 @@ std::string IdArg(JSContext* ctx, int argc, JSValueConst* argv) {
   return argc < 1 ? std::string("undefined") : ToStdString(ctx, argv[0]);
 }
 
-JSValue ErrorObject(JSContext* ctx, const std::string& text) {
-  JSValue e = JS_NewError(ctx);
-  JS_DefinePropertyValueStr(ctx, e, "message", JS_NewString(ctx, text.c_str()),
-                            JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE);
-  return e;
-}
+JSValue ErrorObject(JSContext* ctx, const std::string& text) { return scriptenv::NewErrorValue(ctx, text); }
+
+constexpr const char* kCopyFailedText = "在不同的 Runtime 之间复制数据失败, ";
 
 // ---- copying between instances ----
 
 class Copier {
  public:
   Copier(JSContext* src, JSContext* dst) : src_(src), dst_(dst) {}
-  ~Copier() {
-    for (auto& [ptr, v] : done_) JS_FreeValue(dst_, v);
-  }
 
   JSValue Copy(JSValueConst v, int depth) {
     if (JS_IsUndefined(v) || JS_IsNull(v) || IsNaN(v)) return JS_UNDEFINED;
@@ -87,111 +81,91 @@ class Copier {
     }
     if (depth > 512) return ErrorObject(dst_, "在不同的 Runtime 之间复制数据失败, 嵌套过深");
     void* key = JS_VALUE_GET_PTR(v);
-    if (auto it = done_.find(key); it != done_.end()) return JS_DupValue(dst_, it->second);
+    if (auto it = done_.find(key); it != done_.end()) return JS_DupValue(dst_, it->second.get());
 
-    JSPropertyEnum* props = nullptr;
-    uint32_t count = 0;
-    if (JS_GetOwnPropertyNames(src_, &props, &count, v, JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY) < 0) {
-      JS_FreeValue(src_, JS_GetException(src_));
+    const auto props = PropertyList::Own(src_, v, JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY);
+    if (!props) {
+      ClearException(src_);
       return JS_UNDEFINED;
     }
     const bool is_array = JS_IsArray(src_, v) > 0;
-    JSValue out;
-    if (count == 0) {
+    if (props->empty()) {
       // Nothing to copy member by member: the value's own kind decides.
-      js_free(src_, props);
       if (is_array) return JS_NewArray(dst_);
       if (JS_IsFunction(src_, v)) return JS_UNDEFINED;  // code stays in its instance
-      JSValue t = JS_GetPropertyStr(src_, v, "getTime");
-      const bool is_date = JS_IsFunction(src_, t) && IsDate(v);
-      JS_FreeValue(src_, t);
-      if (is_date) {
-        JSValue ms = JS_Invoke(src_, v, JS_NewAtom(src_, "getTime"), 0, nullptr);
-        double d = 0;
-        JS_ToFloat64(src_, &d, ms);
-        JS_FreeValue(src_, ms);
-        return JS_NewDate(dst_, d);
-      }
+      if (IsDate(v)) return JS_NewDate(dst_, DateMillis(v));
       return JS_NewObject(dst_);
     }
-    out = is_array ? JS_NewArray(dst_) : JS_NewObject(dst_);
-    done_.emplace(key, JS_DupValue(dst_, out));
-    std::string failure;
-    for (uint32_t i = 0; i < count; ++i) {
-      if (failure.empty()) {
-        JSValue member = JS_GetProperty(src_, v, props[i].atom);
-        if (JS_IsException(member)) {
-          JSValue e = JS_GetException(src_);
-          failure = ToStdString(src_, e);
-          JS_FreeValue(src_, e);
-        } else {
-          JSValue copy = Copy(member, depth + 1);
-          JS_FreeValue(src_, member);
-          const char* name = JS_AtomToCString(src_, props[i].atom);
-          JSAtom atom = JS_NewAtom(dst_, name ? name : "");
-          JS_FreeCString(src_, name);
-          if (JS_SetProperty(dst_, out, atom, copy) < 0) {
-            JSValue e = JS_GetException(dst_);
-            failure = ToStdString(dst_, e);
-            JS_FreeValue(dst_, e);
-          }
-          JS_FreeAtom(dst_, atom);
-        }
+    Value out(dst_, is_array ? JS_NewArray(dst_) : JS_NewObject(dst_));
+    done_.emplace(key, Value(dst_, JS_DupValue(dst_, out.get())));
+    // A member that cannot be read or written stops the copy; the rest is not read.
+    std::optional<std::string> failure;
+    for (size_t i = 0; i < props->size() && !failure; ++i) {
+      const Value member(src_, JS_GetProperty(src_, v, (*props)[i]));
+      if (JS_IsException(member.get())) {
+        const Value e(src_, JS_GetException(src_));
+        failure = ToStdString(src_, e.get());
+        continue;
       }
-      JS_FreeAtom(src_, props[i].atom);
+      JSValue copy = Copy(member.get(), depth + 1);
+      const CString name = CString::OfAtom(src_, (*props)[i]);
+      if (!name) ClearException(src_);
+      const Atom atom = Atom::New(dst_, name.view());
+      // The engine takes `copy` whatever the outcome.
+      if (JS_SetProperty(dst_, out.get(), atom.get(), copy) < 0) {
+        const Value e(dst_, JS_GetException(dst_));
+        failure = ToStdString(dst_, e.get());
+      }
     }
-    js_free(src_, props);
-    if (!failure.empty()) {
-      JS_FreeValue(dst_, out);
-      return ErrorObject(dst_, "在不同的 Runtime 之间复制数据失败, " + failure);
-    }
-    return out;
+    if (failure) return ErrorObject(dst_, kCopyFailedText + *failure);
+    return out.release();
   }
 
  private:
   // A big integer made again from its decimal text.
   JSValue CopyBigInt(JSValueConst v) {
     const std::string digits = ToStdString(src_, v);
-    JSValue global = JS_GetGlobalObject(dst_);
-    JSValue ctor = JS_GetPropertyStr(dst_, global, "BigInt");
-    JS_FreeValue(dst_, global);
-    JSValue text = JS_NewStringLen(dst_, digits.data(), digits.size());
-    JSValue out = JS_Call(dst_, ctor, JS_UNDEFINED, 1, &text);
-    JS_FreeValue(dst_, text);
-    JS_FreeValue(dst_, ctor);
+    Value ctor;
+    {
+      const Value global(dst_, JS_GetGlobalObject(dst_));
+      ctor = Value(dst_, JS_GetPropertyStr(dst_, global.get(), "BigInt"));
+    }
+    const Value text(dst_, JS_NewStringLen(dst_, digits.data(), digits.size()));
+    JSValueConst args[1] = {text.get()};
+    JSValue out = JS_Call(dst_, ctor.get(), JS_UNDEFINED, 1, args);
     if (JS_IsException(out)) {
-      JSValue e = JS_GetException(dst_);
-      const std::string why = ToStdString(dst_, e);
-      JS_FreeValue(dst_, e);
-      return ErrorObject(dst_, "在不同的 Runtime 之间复制数据失败, " + why);
+      const Value e(dst_, JS_GetException(dst_));
+      return ErrorObject(dst_, kCopyFailedText + ToStdString(dst_, e.get()));
     }
     return out;
   }
 
+  // A date of the source instance: it has a getTime method and Date as its constructor's name.
   bool IsDate(JSValueConst v) {
-    JSValue s = JS_GetPropertyStr(src_, v, "constructor");
-    JSValue n = JS_IsObject(s) ? JS_GetPropertyStr(src_, s, "name") : JS_UNDEFINED;
-    const bool date = ToStdString(src_, n) == "Date";
-    JS_FreeValue(src_, n);
-    JS_FreeValue(src_, s);
-    return date;
+    {
+      const Value t(src_, JS_GetPropertyStr(src_, v, "getTime"));
+      if (!JS_IsFunction(src_, t.get())) return false;
+    }
+    const Value s(src_, JS_GetPropertyStr(src_, v, "constructor"));
+    const Value n(src_, JS_IsObject(s.get()) ? JS_GetPropertyStr(src_, s.get(), "name") : JS_UNDEFINED);
+    return ToStdString(src_, n.get()) == "Date";
+  }
+
+  // What the date's getTime() answers (NaN when it fails).
+  double DateMillis(JSValueConst v) {
+    const Atom get_time = Atom::New(src_, "getTime");
+    const Value ms(src_, JS_Invoke(src_, v, get_time.get(), 0, nullptr));
+    double d = 0;
+    if (JS_ToFloat64(src_, &d, ms.get()) != 0) ClearException(src_);
+    return d;
   }
 
   JSContext* src_;
   JSContext* dst_;
-  std::unordered_map<void*, JSValue> done_;  // source object -> its copy
+  std::unordered_map<void*, Value> done_;  // source object -> its copy
 };
 
 // ---- script-facing functions ----
-
-JSClassID HandleClass() {
-  static const JSClassID id = [] {
-    JSClassID i = 0;
-    JS_NewClassID(&i);
-    return i;
-  }();
-  return id;
-}
 
 // The native object behind a script function: a data context or the registry.
 struct Handle {
@@ -199,22 +173,11 @@ struct Handle {
   ManagedContext* registry = nullptr;
 };
 
-void FinalizeHandle(JSRuntime*, JSValue v) { delete static_cast<Handle*>(JS_GetOpaque(v, HandleClass())); }
-
 JSValue NewHandle(JSContext* ctx, Handle h) {
-  JSRuntime* rt = JS_GetRuntime(ctx);
-  if (!JS_IsRegisteredClass(rt, HandleClass())) {
-    JSClassDef def{};
-    def.class_name = "ContextHandle";
-    def.finalizer = FinalizeHandle;
-    JS_NewClass(rt, HandleClass(), &def);
-  }
-  JSValue obj = JS_NewObjectClass(ctx, static_cast<int>(HandleClass()));
-  JS_SetOpaque(obj, new Handle(std::move(h)));
-  return obj;
+  return scriptenv::Opaque<Handle>::New(ctx, "ContextHandle", std::move(h));
 }
 
-Handle* HandleOf(JSValueConst v) { return static_cast<Handle*>(JS_GetOpaque(v, HandleClass())); }
+Handle* HandleOf(JSValueConst v) { return scriptenv::Opaque<Handle>::Get(v); }
 
 // The stored value as seen from the calling instance.
 JSValue Read(JSContext* ctx, const std::shared_ptr<DataValue>& dv) {
@@ -259,15 +222,16 @@ JSValue DataCall(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int
 
 // A new script object fronting `dc`.
 JSValue ContextObject(JSContext* ctx, std::shared_ptr<DataContext> dc) {
-  JSValue h = NewHandle(ctx, Handle{std::move(dc), nullptr});
+  const Value h(ctx, NewHandle(ctx, Handle{std::move(dc), nullptr}));
+  if (JS_IsException(h.get())) return JS_EXCEPTION;
+  JSValue data[1] = {h.get()};  // each function keeps a reference of its own
   JSValue obj = JS_NewObject(ctx);
   const std::pair<const char*, int> members[] = {{"put", kPut},         {"containsKey", kContainsKey},
                                                  {"get", kGet},         {"remove", kRemove},
                                                  {"getAndRemove", kGetAndRemove}, {"clear", kClear}};
   for (const auto& [name, op] : members) {
-    JS_SetPropertyStr(ctx, obj, name, JS_NewCFunctionData(ctx, scriptenv::NativeData<DataCall>, 2, op, 1, &h));
+    JS_SetPropertyStr(ctx, obj, name, JS_NewCFunctionData(ctx, scriptenv::NativeData<DataCall>, 2, op, 1, data));
   }
-  JS_FreeValue(ctx, h);
   return obj;
 }
 
@@ -280,11 +244,8 @@ JSValue IdArray(JSContext* ctx, const std::vector<std::string>& ids) {
 }
 
 void DeleteGlobal(JSContext* ctx, const std::string& name) {
-  JSValue global = JS_GetGlobalObject(ctx);
-  JSAtom atom = JS_NewAtomLen(ctx, name.data(), name.size());
-  if (JS_DeleteProperty(ctx, global, atom, 0) < 0) JS_FreeValue(ctx, JS_GetException(ctx));
-  JS_FreeAtom(ctx, atom);
-  JS_FreeValue(ctx, global);
+  const Value global(ctx, JS_GetGlobalObject(ctx));
+  if (JS_DeleteProperty(ctx, global.get(), Atom::New(ctx, name).get(), 0) < 0) ClearException(ctx);
 }
 
 enum RegistryOp { kGetContext, kRemoveContext, kGetContextIds, kGetDevice, kRemoveDevice, kGetDeviceIds };
@@ -322,13 +283,8 @@ JSValue RegistryCall(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv,
 DataValue::DataValue(JSContext* owner_ctx, JSValueConst v, std::string owner)
     : rt_(scriptenv::Vm::From(owner_ctx) ? scriptenv::Vm::From(owner_ctx)->runtime() : nullptr),
       ctx_(JS_DupContext(owner_ctx)),
-      value_(JS_DupValue(owner_ctx, v)),
+      value_(owner_ctx, JS_DupValue(owner_ctx, v)),
       owner_(std::move(owner)) {}
-
-DataValue::~DataValue() {
-  JS_FreeValue(ctx_, value_);
-  JS_FreeContext(ctx_);
-}
 
 // ---- DataContext ----
 
@@ -436,29 +392,33 @@ void ManagedContext::Intersection(const std::vector<std::string>& customIds) {
 
 core::Status ManagedContext::Attach(JSContext* ctx, JSValueConst target) {
   (void)OwnerId(ctx);
-  JSValue h = NewHandle(ctx, Handle{nullptr, this});
+  const Value h(ctx, NewHandle(ctx, Handle{nullptr, this}));
+  if (JS_IsException(h.get())) {
+    ClearException(ctx);
+    return core::Error("attach context store failed");
+  }
+  JSValue data[1] = {h.get()};  // each function keeps a reference of its own
   const std::pair<const char*, int> members[] = {
       {"getContext", kGetContext},       {"removeContext", kRemoveContext},
       {"getContextIds", kGetContextIds}, {"getDeviceContext", kGetDevice},
       {"removeDeviceContext", kRemoveDevice}, {"getDeviceContextIds", kGetDeviceIds}};
   for (const auto& [name, op] : members) {
-    if (JS_SetPropertyStr(ctx, target, name, JS_NewCFunctionData(ctx, scriptenv::NativeData<RegistryCall>, 1, op, 1, &h)) < 0) {
-      JS_FreeValue(ctx, h);
-      JS_FreeValue(ctx, JS_GetException(ctx));
+    JSValue fn = JS_NewCFunctionData(ctx, scriptenv::NativeData<RegistryCall>, 1, op, 1, data);
+    if (JS_SetPropertyStr(ctx, target, name, fn) < 0) {  // takes `fn`
+      ClearException(ctx);
       return core::Errorf("attach {} failed", name);
     }
   }
-  JS_FreeValue(ctx, h);
   return core::Status::Ok();
 }
 
 std::string OwnerId(JSContext* ctx) {
-  JSValue global = JS_GetGlobalObject(ctx);
-  JSValue v = JS_GetPropertyStr(ctx, global, "__owner_id__");
-  if (JS_IsException(v)) v = JS_GetException(ctx);  // e.g. a throwing getter: draw a new id
+  const Value global(ctx, JS_GetGlobalObject(ctx));
+  const Value v(ctx, JS_GetPropertyStr(ctx, global.get(), "__owner_id__"));
+  if (JS_IsException(v.get())) ClearException(ctx);  // e.g. a throwing getter: draw a new id
   std::string id;
-  if (JS_IsString(v)) {
-    id = ToStdString(ctx, v);
+  if (JS_IsString(v.get())) {
+    id = ToStdString(ctx, v.get());
   } else {
     uuid_t u;
     uuid_generate_random(u);
@@ -466,12 +426,10 @@ std::string OwnerId(JSContext* ctx) {
     uuid_unparse_lower(u, text);
     id = text;
     // A read-only copy for scripts; identity itself is the instance.
-    if (JS_DefinePropertyValueStr(ctx, global, "__owner_id__", JS_NewString(ctx, text), JS_PROP_ENUMERABLE) < 0) {
-      JS_FreeValue(ctx, JS_GetException(ctx));
+    if (JS_DefinePropertyValueStr(ctx, global.get(), "__owner_id__", JS_NewString(ctx, text), JS_PROP_ENUMERABLE) < 0) {
+      ClearException(ctx);
     }
   }
-  JS_FreeValue(ctx, v);
-  JS_FreeValue(ctx, global);
   return id;
 }
 

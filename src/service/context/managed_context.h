@@ -39,18 +39,21 @@ namespace context {
 class DataValue {
  public:
   DataValue(JSContext* owner_ctx, JSValueConst v, std::string owner);
-  ~DataValue();
   DataValue(const DataValue&) = delete;
   DataValue& operator=(const DataValue&) = delete;
 
   const std::string& owner() const { return owner_; }
-  JSContext* ctx() const { return ctx_; }
-  JSValueConst value() const { return value_; }
+  JSContext* ctx() const { return ctx_.get(); }
+  JSValueConst value() const { return value_.get(); }
 
  private:
-  std::shared_ptr<scriptenv::Runtime> rt_;  // first: released last
-  JSContext* ctx_;                          // a counted reference
-  JSValue value_;
+  struct ContextRelease {
+    void operator()(JSContext* ctx) const { JS_FreeContext(ctx); }
+  };
+  // Released in reverse order: the value, then the context, then the runtime.
+  std::shared_ptr<scriptenv::Runtime> rt_;
+  std::unique_ptr<JSContext, ContextRelease> ctx_;  // a counted reference
+  scriptenv::Value value_;
   std::string owner_;
 };
 
