@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +57,26 @@ TEST_F(OwnedTest, EveryOwnerReleasesOnceWhateverItsMoves) {
     const char* what;
     std::function<void()> run;
   } cases[] = {
+      {"value moved and assigned",
+       [&] {
+         Value a(ctx_, JS_NewObject(ctx_));
+         Value b(ctx_, JS_NewArray(ctx_));
+         b = std::move(a);
+         EXPECT_TRUE(JS_IsObject(b.get()));
+         EXPECT_FALSE(JS_IsArray(ctx_, b.get()));
+         EXPECT_TRUE(JS_IsUndefined(a.get()));  // NOLINT: moved-from is empty by contract
+         Value c(std::move(b));
+         a = Value(ctx_, JS_NewObject(ctx_));  // a moved-from owner takes a new value
+         c.reset();
+         c.reset();
+       }},
+      {"value released to the engine",
+       [&] {
+         Value a(ctx_, JS_NewObject(ctx_));
+         JS_Throw(ctx_, a.release());  // the engine holds it as the pending exception
+         EXPECT_TRUE(JS_IsUndefined(a.get()));
+         ClearException(ctx_);
+       }},
       {"text destroyed", [&] { EXPECT_EQ(CString::Of(ctx_, number.get()).view(), "12345.678"); }},
       {"text moved, both destroyed",
        [&] {

@@ -171,6 +171,32 @@ TEST(ContextStoreTest, EveryStringFormAndBigIntegersCrossInstances) {
   m.GetContext("str")->Clear();
 }
 
+TEST(ContextStoreTest, AMemberThatCannotBeReadStopsTheCopy) {
+  ManagedContext m;
+  auto a = Instance(m);
+  auto b = Instance(m);  // another runtime: reads get copies
+  Script(*a, "var reads = 0; var f = client.getContext('fail');"
+             "f.put('error', {ok: 1, get bad() { throw new RangeError('no'); }, get later() { reads++; return 2; }});"
+             "f.put('empty', {get bad() { throw ''; }, get later() { reads++; return 2; }});"
+             "f.put('fine', {get good() { return 'yes'; }})");
+  const struct {
+    const char* key;
+    const char* want;  // [is an Error, its message] of the copy, or the copy
+  } cases[] = {
+      {"error", "[true,\"在不同的 Runtime 之间复制数据失败, RangeError: no\"]"},
+      {"empty", "[true,\"在不同的 Runtime 之间复制数据失败, \"]"},
+      {"fine", "[false,\"{\\\"good\\\":\\\"yes\\\"}\"]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Script(*b, std::string("var x = client.getContext('fail').get('") + c.key +
+                             "'); x instanceof Error ? [true, x.message] : [false, JSON.stringify(x)]"),
+              c.want)
+        << c.key;
+  }
+  EXPECT_EQ(Script(*a, "reads"), "0");  // nothing after the failing member was read
+  m.GetContext("fail")->Clear();  // the global `f` and the stored values keep each other alive
+}
+
 TEST(ContextStoreTest, ValuesOfAClosedInstanceNeverReachIt) {
   ManagedContext m;
   auto rt = scriptenv::Runtime::New();
