@@ -25,6 +25,8 @@
 #include "core/duration.h"
 #include "core/status.h"
 #include "logger/logger.h"
+#include "sdk/driver/config_flags.h"
+#include "sdk/driver/config_value.h"
 #include "sdk/mq/mq.h"
 
 namespace sdk {
@@ -120,14 +122,6 @@ class LoadError final : public core::ErrorImpl {
   std::string text;
 };
 
-// One raw configuration value before it is converted to its field's type.
-struct RawValue {
-  enum class Kind { kNull, kText, kInt, kFloat, kBool, kList, kMap };
-  Kind kind = Kind::kNull;
-  std::string text;               // scalars
-  std::vector<std::string> list;  // kList
-};
-
 class Loader {
  public:
   using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
@@ -164,9 +158,6 @@ class Loader {
   std::map<std::string, Flag> flags_;
   std::string file_;
 };
-
-// The usage text printed for a bad command line.
-std::string Usage(const std::string& program);
 
 // Looks a variable up in the process environment.
 std::optional<std::string> ProcessEnv(const std::string& name);

@@ -319,6 +319,47 @@ TEST_F(ConfigTest, DumpMasksPasswords) {
   EXPECT_NE(dump.find("Timeout:10m0s"), std::string::npos) << dump;
 }
 
+TEST_F(ConfigTest, DumpShowsEverySettingOnce) {
+  File(R"(serviceId: s1
+groupId: g1
+project: p1
+driver: {id: d1, name: n1}
+driverGrpc: {host: dm, port: 1, health: {requestTime: 2s, retry: 3}, waitTime: 4s, timeout: 5s, limit: 6,
+  maxRequests: 7}
+log: {level: 5, format: text, output: file, outputFile: /tmp/l.log, maxAge: 8, rotationTime: 9, rotationSize: 10,
+  rotationCount: 11, syslog: {serviceName: sn, projectId: pi}}
+mq:
+  type: kafka
+  timeout: 12s
+  mqtt: {host: mh, port: 13, username: mu, password: mp, keepAlive: 14, connectTimeout: 15, protocolVersion: 5}
+  rabbit: {host: rh, port: 16, username: ru, password: rp, vHost: v, exchange: e, queue: q}
+  kafka: {brokers: [k1, k2], version: 2.1.0, groupId: kg, clientId: kc, maxOpenRequests: 17, balancer: Hash,
+    partition: 18, autoCommit: false}
+  buffer: {memory: 19, memoryLimit: 20, dir: /tmp/spool, disk: 21, fsync: 22ms}
+  reconnect: {max: 23s}
+pprof: {enable: true, host: ph, port: "24"}
+script: {timerTimeout: 25s, memoryLimit: 26, stackSize: 27, moduleRoot: /m}
+metrics: {enable: true, host: xh, port: 28}
+)");
+  // Every setting of the record, in the record's order, passwords masked.
+  EXPECT_EQ(FormatConfig(Decoded()),
+            "{ServiceID:s1 GroupID:g1 Project:p1 Driver:{ID:d1 Name:n1}"
+            " DriverGrpc:{Host:dm Port:1 Health:{RequestTime:2s Retry:3}"
+            " WaitTime:4s Timeout:5s Limit:6 MaxRequests:7}"
+            " Log:{Level:5 Format:text Output:file OutputFile:/tmp/l.log MaxAge:8 RotationTime:9 RotationSize:10"
+            " RotationCount:11 Syslog:{ServiceName:sn ProjectId:pi}}"
+            " MQ:{Type:kafka Timeout:12s MQTT:{Host:mh Port:13 Username:mu Password:****** KeepAlive:14"
+            " ConnectTimeout:15 ProtocolVersion:5}"
+            " Rabbit:{Host:rh Port:16 Username:ru Password:****** VHost:v Exchange:e Queue:q}"
+            " Kafka:{Brokers:[k1 k2] Version:2.1.0 GroupID:kg ClientID:kc MaxOpenRequests:17 Balancer:Hash"
+            " Partition:18 AutoCommit:false}"
+            " Buffer:{Memory:19 MemoryLimit:20 Dir:/tmp/spool Disk:21 Fsync:22ms}"
+            " Reconnect:{Max:23s}}"
+            " Pprof:{Enable:true Host:ph Port:24}"
+            " Script:{TimerTimeout:25s MemoryLimit:26 StackSize:27 ModuleRoot:/m}"
+            " Metrics:{Enable:true Host:xh Port:28}}");
+}
+
 TEST(AtomicTextTest, ReplacedAsOneValue) {
   Config c;
   c.GroupID.Set("g1");
