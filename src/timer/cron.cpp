@@ -196,25 +196,6 @@ class EverySchedule final : public Schedule {
   }
 };
 
-// Runs one due entry on a thread of its own. Neither a failure to start the
-// thread (no memory, no threads left) nor an exception of the run ends the
-// process: the run fails with an error line and the schedule goes on.
-void StartRun(const std::shared_ptr<Cron::Func>& fn) {
-  try {
-    std::thread([fn] {
-      try {
-        (*fn)();
-      } catch (const std::exception& e) {
-        logger::Errorf("定时任务执行失败, {}", e.what());
-      } catch (...) {
-        logger::Errorf("定时任务执行失败, 未知异常");
-      }
-    }).detach();
-  } catch (const std::exception& e) {
-    logger::Errorf("定时任务启动失败, {}", e.what());
-  }
-}
-
 }  // namespace
 
 core::Result<std::shared_ptr<const Schedule>> Parse(const std::string& input) {
@@ -273,7 +254,55 @@ core::Result<std::shared_ptr<const Schedule>> Parse(const std::string& input) {
 
 // ---------------------------------------------------------------------------
 
-Cron::~Cron() { Stop(); }
+Cron::~Cron() {
+  Stop();
+  std::vector<Run> runs;
+  {
+    std::lock_guard lk(mu_);
+    runs.swap(runs_);
+  }
+  for (Run& r : runs) {
+    if (r.thread.get_id() == std::this_thread::get_id()) {
+      r.thread.detach();  // a run ending its own scheduler: its thread ends by itself
+    } else if (r.thread.joinable()) {
+      r.thread.join();
+    }
+  }
+}
+
+// Neither a failure to start the thread (no memory, no threads left) nor an
+// exception of the run ends the process: the run fails with an error line
+// and the schedule goes on.
+void Cron::StartRunLocked(const std::shared_ptr<Func>& fn) {
+  ReapLocked();
+  try {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([fn, finished] {
+      try {
+        (*fn)();
+      } catch (const std::exception& e) {
+        logger::Errorf("定时任务执行失败, {}", e.what());
+      } catch (...) {
+        logger::Errorf("定时任务执行失败, 未知异常");
+      }
+      finished->store(true);
+    });
+    runs_.push_back(Run{std::move(t), std::move(finished)});
+  } catch (const std::exception& e) {
+    logger::Errorf("定时任务启动失败, {}", e.what());
+  }
+}
+
+void Cron::ReapLocked() {
+  for (auto it = runs_.begin(); it != runs_.end();) {
+    if (!it->finished->load()) {
+      ++it;
+      continue;
+    }
+    if (it->thread.joinable()) it->thread.join();
+    it = runs_.erase(it);
+  }
+}
 
 core::Result<int> Cron::AddJob(const std::string& expr, Func fn) {
   auto schedule = Parse(expr);
@@ -281,7 +310,7 @@ core::Result<int> Cron::AddJob(const std::string& expr, Func fn) {
   std::lock_guard lk(mu_);
   const int id = ++nextId_;
   Entry e{id, *schedule, std::make_shared<Func>(std::move(fn)), Time::min()};
-  if (running_) e.next = e.schedule->Next(Clock::now());
+  if (running_) e.next = e.schedule->Next(clock_.WallNow());
   entries_.push_back(std::move(e));
   ++changes_;
   cv_.notify_all();
@@ -293,7 +322,7 @@ void Cron::Start() {
   if (running_) return;
   running_ = true;
   ++generation_;
-  const Time now = Clock::now();
+  const Time now = clock_.WallNow();
   for (Entry& e : entries_) e.next = e.schedule->Next(now);
   loop_ = std::thread([this] { Loop(); });
 }
@@ -330,12 +359,12 @@ void Cron::Loop() {
       cv_.wait(lk, wake);
       continue;
     }
-    if (cv_.wait_until(lk, earliest, wake)) continue;
-    const Time now = Clock::now();
+    if (clock_.WaitUntilWall(lk, cv_, earliest, wake)) continue;
+    const Time now = clock_.WallNow();
     for (Entry& e : entries_) {
       if (e.next == Time::min() || e.next > now) continue;
       e.next = e.schedule->Next(now);
-      StartRun(e.fn);
+      StartRunLocked(e.fn);
     }
   }
 }

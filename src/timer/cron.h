@@ -18,9 +18,12 @@
 //
 // Thread-safety: a Schedule is immutable after parsing. Cron's operations may
 // be called from any thread; each due run is started on a thread of its own
-// and the scheduler does not keep two runs of one entry apart.
+// and the scheduler does not keep two runs of one entry apart. The Cron owns
+// the runs' threads: its destructor waits for runs in progress (a run that
+// destroys its own Cron is not waited for).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -30,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/status.h"
 
 namespace cron {
@@ -52,8 +56,9 @@ class Cron {
  public:
   using Func = std::function<void()>;
 
-  Cron() = default;
-  ~Cron();  // stops scheduling; runs in progress finish on their own
+  // Times the entries with `clock` (tests pass a core::ManualClock).
+  explicit Cron(core::Clock& clock = core::SystemClock()) : clock_(clock) {}
+  ~Cron();  // stops scheduling and waits for runs in progress
   Cron(const Cron&) = delete;
   Cron& operator=(const Cron&) = delete;
 
@@ -72,16 +77,27 @@ class Cron {
     std::shared_ptr<Func> fn;
     Time next;
   };
+  struct Run {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
   void Loop();
+  // Starts one run of `fn` on a thread of its own; a failure to start one is
+  // logged. Holds mu_.
+  void StartRunLocked(const std::shared_ptr<Func>& fn);
+  // Joins the threads of runs that have ended. Holds mu_.
+  void ReapLocked();
 
+  core::Clock& clock_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Entry> entries_;
   int nextId_ = 0;
   bool running_ = false;
   uint64_t generation_ = 0;
-  uint64_t changes_ = 0;  // bumped by AddJob, so the loop recomputes its wait  // bumped by Stop, so a stopped loop never resumes
+  uint64_t changes_ = 0;  // bumped by AddJob, so the loop recomputes its wait
   std::thread loop_;
+  std::vector<Run> runs_;  // runs started and not yet joined
 };
 
 }  // namespace cron

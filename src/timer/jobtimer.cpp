@@ -2,6 +2,7 @@
 
 #include <uuid/uuid.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -77,21 +78,24 @@ std::chrono::steady_clock::time_point After(std::chrono::steady_clock::time_poin
 
 class Job : public std::enable_shared_from_this<Job> {
  public:
-  Job(std::chrono::nanoseconds period, std::function<void()> fn)
-      : id(NewUuid()), period_(period), fn_(std::move(fn)) {}
+  Job(core::Clock& clock, std::chrono::nanoseconds period, std::function<void()> fn)
+      : id(NewUuid()), clock_(clock), period_(period), fn_(std::move(fn)) {}
 
   const std::string id;
 
-  // Throws std::system_error when no thread can be started.
-  void Start() {
-    std::thread([self = shared_from_this()] {
+  // The job's thread; throws std::system_error when none can be started.
+  std::thread Start() {
+    return std::thread([self = shared_from_this()] {
       try {
         self->Run();
       } catch (const std::exception& e) {  // e.g. no memory for the job's logger
         logger::Errorf("定时任务异常结束, {}", e.what());
       }
-    }).detach();
+      self->finished_.store(true);
+    });
   }
+  // The job's thread has ended (or is about to: nothing of the job runs any more).
+  bool Finished() const { return finished_.load(); }
   void Stop() {
     std::lock_guard lk(mu_);
     stopped_ = true;
@@ -99,18 +103,14 @@ class Job : public std::enable_shared_from_this<Job> {
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   void Run() {
     const logger::Logger log = logger::Default().WithField("job", id);
-    Clock::time_point tick = After(Clock::now(), period_);
+    std::chrono::steady_clock::time_point tick = After(clock_.Now(), period_);
     bool pending = false;  // one tick that fell due during the last run
     for (;;) {
       {
         std::unique_lock lk(mu_);
-        if (!pending && !cv_.wait_until(lk, tick, [&] { return stopped_; })) {
-          // the tick arrived
-        }
+        if (!pending) (void)clock_.WaitUntil(lk, cv_, tick, [&] { return stopped_; });
         if (stopped_) break;
       }
       pending = false;
@@ -124,7 +124,7 @@ class Job : public std::enable_shared_from_this<Job> {
       }
       // The ticker keeps one undelivered tick: if the next one fell due during
       // the run, run again at once; later ticks stay on the original grid.
-      const auto now = Clock::now();
+      const auto now = clock_.Now();
       if (tick + period_ <= now) pending = true;
       if (tick <= now) {
         const auto behind = (now - tick) / period_ + 1;
@@ -134,25 +134,63 @@ class Job : public std::enable_shared_from_this<Job> {
     log.Infof("stop job");
   }
 
+  core::Clock& clock_;
   std::chrono::nanoseconds period_;
   std::function<void()> fn_;
+  std::atomic<bool> finished_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;
 };
 
-Timer::~Timer() { Clear(); }
+Timer::~Timer() {
+  std::vector<Running> all;
+  {
+    std::lock_guard lk(lock_);
+    for (auto& [id, r] : jobs_) {
+      r.job->Stop();
+      all.push_back(std::move(r));
+    }
+    jobs_.clear();
+    for (Running& r : stopping_) all.push_back(std::move(r));
+    stopping_.clear();
+  }
+  for (Running& r : all) {
+    if (r.thread.get_id() == std::this_thread::get_id()) {
+      r.thread.detach();  // a job ending its own timer: its thread ends by itself
+    } else if (r.thread.joinable()) {
+      r.thread.join();
+    }
+  }
+}
 
 core::Result<std::string> Timer::AddFunc(std::chrono::nanoseconds period, std::function<void()> fn) {
   if (period < std::chrono::nanoseconds(1)) period = std::chrono::nanoseconds(1);
   try {
-    auto job = std::make_shared<Job>(period, std::move(fn));
+    auto job = std::make_shared<Job>(clock_, period, std::move(fn));
     std::lock_guard lk(lock_);
-    job->Start();
-    jobs_[job->id] = job;
-    return job->id;
+    ReapLocked();
+    std::thread t = job->Start();
+    const std::string id = job->id;
+    jobs_[id] = Running{std::move(job), std::move(t)};
+    return id;
   } catch (const std::exception& e) {
     return core::Errorf("定时任务启动失败, {}", e.what());
+  }
+}
+
+void Timer::ReapLocked() {
+  for (auto it = stopping_.begin(); it != stopping_.end();) {
+    if (!it->job->Finished()) {
+      ++it;
+      continue;
+    }
+    if (it->thread.get_id() == std::this_thread::get_id()) {
+      it->thread.detach();
+    } else if (it->thread.joinable()) {
+      it->thread.join();
+    }
+    it = stopping_.erase(it);
   }
 }
 
@@ -160,14 +198,20 @@ void Timer::Remove(const std::string& id) {
   std::lock_guard lk(lock_);
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return;
-  it->second->Stop();
+  it->second.job->Stop();
+  stopping_.push_back(std::move(it->second));
   jobs_.erase(it);
+  ReapLocked();
 }
 
 void Timer::Clear() {
   std::lock_guard lk(lock_);
-  for (auto& [id, job] : jobs_) job->Stop();
+  for (auto& [id, r] : jobs_) {
+    r.job->Stop();
+    stopping_.push_back(std::move(r));
+  }
   jobs_.clear();
+  ReapLocked();
 }
 
 size_t Timer::size() const {

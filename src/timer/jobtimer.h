@@ -8,7 +8,9 @@
 //
 // Thread-safety: AddFunc, Remove and Clear may be called from any thread.
 // Stopping a job does not wait for a run in progress; that run finishes and
-// the job's thread then ends ("stop job").
+// the job's thread then ends ("stop job"). The Timer owns the jobs' threads:
+// its destructor waits for the threads of stopped jobs to end (a job that
+// destroys its own Timer is not waited for).
 #pragma once
 
 #include <chrono>
@@ -18,6 +20,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
 
 #include "core/status.h"
 
@@ -35,8 +41,9 @@ class Job;
 
 class Timer {
  public:
-  Timer() = default;
-  ~Timer();  // stops every job
+  // Times the jobs with `clock` (tests pass a core::ManualClock).
+  explicit Timer(core::Clock& clock = core::SystemClock()) : clock_(clock) {}
+  ~Timer();  // stops every job and waits for their threads
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
 
@@ -48,8 +55,17 @@ class Timer {
   size_t size() const;
 
  private:
+  struct Running {
+    std::shared_ptr<Job> job;
+    std::thread thread;
+  };
+  // Joins the threads of stopped jobs that have ended. Holds lock_.
+  void ReapLocked();
+
+  core::Clock& clock_;
   mutable std::mutex lock_;
-  std::map<std::string, std::shared_ptr<Job>> jobs_;
+  std::map<std::string, Running> jobs_;
+  std::vector<Running> stopping_;  // stopped; their threads not yet joined
 };
 
 }  // namespace jobtimer

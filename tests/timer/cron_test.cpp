@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/clock.h"
 #include "logger/memory_sink.h"
 #include "thread_limit.h"
 #include "timer/cron.h"
@@ -110,21 +111,24 @@ TEST(CronTest, InvalidExpressions) {
 }
 
 TEST(CronTest, SchedulerRunsEntriesAndStops) {
-  Cron c;
-  // Shared with the runs: Stop does not wait for a run that has just started.
-  auto counter = std::make_shared<std::atomic<int>>(0);
-  std::atomic<int>& runs = *counter;
-  ASSERT_TRUE(c.AddJob("* * * * * *", [counter] { ++*counter; }).ok());
-  EXPECT_FALSE(c.AddJob("* * * * *", [] {}).ok());
-  c.Start();
-  for (int i = 0; i < 300 && runs.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_GE(runs.load(), 2);
-  c.Stop();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a run started just before Stop finishes
-  const int after = runs.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-  EXPECT_EQ(runs.load(), after);
-  EXPECT_EQ(c.size(), 1u);  // entries are kept
+  core::ManualClock clock;  // on a whole second
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  {
+    Cron c(clock);
+    ASSERT_TRUE(c.AddJob("* * * * * *", [runs] { ++*runs; }).ok());
+    EXPECT_FALSE(c.AddJob("* * * * *", [] {}).ok());
+    c.Start();
+    ASSERT_TRUE(clock.AwaitWaits(1));
+    clock.Advance(std::chrono::milliseconds(999));  // not yet due: a run now would add one more below
+    clock.Advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(clock.AwaitWaits(2));
+    clock.Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(clock.AwaitWaits(3));
+    c.Stop();
+    clock.Advance(std::chrono::seconds(5));
+    EXPECT_EQ(c.size(), 1u);  // entries are kept
+  }  // the scheduler's end waits for its runs
+  EXPECT_EQ(runs->load(), 2);
 }
 
 bool Logged(logger::testing::MemorySink& sink, const std::string& text) {
@@ -137,17 +141,24 @@ bool Logged(logger::testing::MemorySink& sink, const std::string& text) {
 TEST(CronTest, RunsThatThrowFailWithAnErrorLineAndTheScheduleGoesOn) {
   auto sink = std::make_shared<logger::testing::MemorySink>();
   logger::SetDefault(logger::testing::MakeLogger(sink, true));
-  Cron c;
+  core::ManualClock clock;
   auto runs = std::make_shared<std::atomic<int>>(0);
-  ASSERT_TRUE(c.AddJob("* * * * * *", [runs] {
-                 if (++*runs % 2 == 1) throw std::bad_alloc();
-                 throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-               }).ok());
-  c.Start();
-  EXPECT_TRUE(timertest::Eventually([&] { return runs->load() >= 2; }));
-  c.Stop();
-  EXPECT_TRUE(timertest::Eventually([&] { return Logged(*sink, "\"msg\":\"定时任务执行失败, std::bad_alloc\""); }));
-  EXPECT_TRUE(timertest::Eventually([&] { return Logged(*sink, "\"msg\":\"定时任务执行失败, Resource temporarily"); }));
+  {
+    Cron c(clock);
+    ASSERT_TRUE(c.AddJob("* * * * * *", [runs] {
+                   if (++*runs % 2 == 1) throw std::bad_alloc();
+                   throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                 }).ok());
+    c.Start();
+    for (uint64_t wait = 1; wait <= 2; ++wait) {
+      ASSERT_TRUE(clock.AwaitWaits(wait));
+      clock.Advance(std::chrono::seconds(1));
+    }
+    ASSERT_TRUE(clock.AwaitWaits(3));
+  }
+  EXPECT_EQ(runs->load(), 2);
+  EXPECT_TRUE(Logged(*sink, "\"msg\":\"定时任务执行失败, std::bad_alloc\""));
+  EXPECT_TRUE(Logged(*sink, "\"msg\":\"定时任务执行失败, Resource temporarily"));
 }
 
 TEST(CronTest, ARunWithoutAThreadFailsWithAnErrorLine) {

@@ -1,9 +1,12 @@
-// Schedule texts and the millisecond job timer (real time, generous bounds).
+// Schedule texts and the millisecond job timer, timed by a manual clock.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include "core/clock.h"
 #include "logger/memory_sink.h"
 #include "thread_limit.h"
 #include "timer/jobtimer.h"
@@ -51,60 +54,68 @@ TEST(ParseTimerTest, Table) {
 
 // What a job's runs record. Shared with the job: Clear does not wait for a
 // run in progress, which may end after the test body.
-struct Record {
-  std::atomic<int> runs{0}, active{0}, maxActive{0};
-  std::mutex mu;
-  std::vector<std::chrono::steady_clock::time_point> starts;
-};
-
 TEST(JobTimerTest, RunsNeverOverlapAndOneMissedTickIsKept) {
-  auto sink = std::make_shared<logger::testing::MemorySink>();
-  logger::SetDefault(logger::testing::MakeLogger(sink, true, {}, logger::DebugLevel));
-  Timer t;
-  auto rec = std::make_shared<Record>();
-  const auto begin = std::chrono::steady_clock::now();
-  ASSERT_TRUE(t.AddFunc(100ms, [rec] {
-    const int a = ++rec->active;
-    rec->maxActive = std::max(rec->maxActive.load(), a);
-    {
-      std::lock_guard lk(rec->mu);
-      rec->starts.push_back(std::chrono::steady_clock::now());
-    }
-    if (++rec->runs == 1) std::this_thread::sleep_for(350ms);  // three periods and a half
-    --rec->active;
-  }).ok());
-  std::this_thread::sleep_for(700ms);
-  t.Clear();
-  // Ticks at 100, 200, ... ms; the first run lasts until ~450 ms. Then one
-  // kept tick runs at once and the grid resumes (500, 600): never a burst of
-  // the three ticks missed during the long run.
-  EXPECT_GE(rec->runs.load(), 2);
-  EXPECT_LE(rec->runs.load(), 5);
-  EXPECT_EQ(rec->maxActive.load(), 1);
-  std::lock_guard lk(rec->mu);
-  ASSERT_GE(rec->starts.size(), 2u);
-  EXPECT_GE(rec->starts[0] - begin, 95ms);                // first run one period after AddFunc
-  EXPECT_LT(rec->starts[1] - rec->starts[0], 395ms);  // the kept tick: right after the long run, not at the next grid tick
+  core::ManualClock clock;
+  const auto begin = clock.Now();
+  std::mutex mu;
+  std::vector<std::chrono::nanoseconds> starts;  // since `begin`
+  std::atomic<int> active{0}, maxActive{0};
+  {
+    Timer t(clock);
+    ASSERT_TRUE(t.AddFunc(100ms, [&] {
+      const int a = ++active;
+      maxActive = std::max(maxActive.load(), a);
+      bool first = false;
+      {
+        std::lock_guard lk(mu);
+        starts.push_back(clock.Now() - begin);
+        first = starts.size() == 1;
+      }
+      if (first) clock.Advance(350ms);  // a run of three periods and a half
+      --active;
+    }).ok());
+    const auto seen = [&] {
+      std::lock_guard lk(mu);
+      return starts;
+    };
+    ASSERT_TRUE(clock.AwaitWaits(1));  // waiting for the first tick
+    clock.Advance(99ms);
+    clock.Advance(1ms);
+    // The first run lasts until 450 ms. One of the three ticks missed meanwhile
+    // is kept and runs at once; then the grid resumes (500 ms), never a burst.
+    ASSERT_TRUE(clock.AwaitWaits(2));
+    EXPECT_EQ(seen(), (std::vector<std::chrono::nanoseconds>{100ms, 450ms}));
+    clock.Advance(49ms);
+    clock.Advance(1ms);
+    ASSERT_TRUE(clock.AwaitWaits(3));
+    EXPECT_EQ(seen(), (std::vector<std::chrono::nanoseconds>{100ms, 450ms, 500ms}));
+  }
+  EXPECT_EQ(maxActive.load(), 1);
 }
 
 TEST(JobTimerTest, ClearStopsJobsAndLogs) {
   auto sink = std::make_shared<logger::testing::MemorySink>();
   logger::SetDefault(logger::testing::MakeLogger(sink, true, {}, logger::DebugLevel));
-  Timer t;
-  auto rec = std::make_shared<Record>();
-  std::atomic<int>& runs = rec->runs;
-  const std::string id = t.AddFunc(20ms, [rec] {
-    ++rec->runs;
-    throw std::runtime_error("bad run");
-  }).value();
-  EXPECT_EQ(id.size(), 36u);
-  for (int i = 0; i < 300 && runs.load() < 2; ++i) std::this_thread::sleep_for(10ms);
-  t.Clear();
-  EXPECT_EQ(t.size(), 0u);
-  std::this_thread::sleep_for(100ms);
-  const int after = runs.load();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(runs.load(), after);
+  core::ManualClock clock;
+  std::atomic<int> runs{0};
+  std::string id;
+  {
+    Timer t(clock);
+    id = t.AddFunc(20ms, [&] {
+      ++runs;
+      throw std::runtime_error("bad run");
+    }).value();
+    EXPECT_EQ(id.size(), 36u);
+    ASSERT_TRUE(clock.AwaitWaits(1));
+    clock.Advance(20ms);
+    ASSERT_TRUE(clock.AwaitWaits(2));
+    clock.Advance(20ms);
+    ASSERT_TRUE(clock.AwaitWaits(3));
+    t.Clear();
+    EXPECT_EQ(t.size(), 0u);
+    clock.Advance(1s);
+  }  // the timer's end waits for the job's thread: no run can come later
+  EXPECT_EQ(runs.load(), 2);
   bool panic = false, stop = false, doJob = false;
   for (const auto& r : sink->records()) {
     if (r.find(id) == std::string::npos) continue;
@@ -118,16 +129,20 @@ TEST(JobTimerTest, ClearStopsJobsAndLogs) {
 }
 
 TEST(JobTimerTest, PeriodsOfCenturiesNeverFire) {
-  Timer t;
+  core::ManualClock clock;
+  Timer t(clock);
   auto runs = std::make_shared<std::atomic<int>>(0);
   // The longest period parseTimer accepts, in nanoseconds: added to the clock
   // it must not wrap into the past.
   ASSERT_TRUE(t.AddFunc(std::chrono::milliseconds(9223372036854), [runs] { ++*runs; }).ok());
   auto control = std::make_shared<std::atomic<int>>(0);
   ASSERT_TRUE(t.AddFunc(20ms, [control] { ++*control; }).ok());
-  // A wrapped tick would run at once and without pause: by the time the
-  // control job ran five times it would have run many times.
-  EXPECT_TRUE(timertest::Eventually([&] { return control->load() >= 5; }));
+  ASSERT_TRUE(clock.AwaitWaits(2));
+  // A wrapped tick would run at once and without pause.
+  for (int i = 1; i <= 5; ++i) {
+    clock.Advance(20ms);
+    ASSERT_TRUE(timertest::Eventually([&] { return control->load() >= i; }));
+  }
   EXPECT_EQ(runs->load(), 0);
   t.Clear();
 }
