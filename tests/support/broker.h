@@ -17,14 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace testsupport {
-
-// Polls `done` every 20 ms for up to `bound`: true once it held.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(30));
-
-// Something accepts TCP connections on the loopback port.
-bool TcpListening(int port);
 
 class TestBroker {
  public:

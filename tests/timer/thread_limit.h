@@ -10,6 +10,8 @@
 #include <functional>
 #include <thread>
 
+#include "support/wait.h"
+
 namespace timertest {
 
 // Sanitizer runtimes reserve terabytes of address space: an address-space
@@ -39,15 +41,6 @@ inline void NoThreadStackCacheInChildren() {
   setenv("GLIBC_TUNABLES", "glibc.pthread.stack_cache_size=0", 1);
 }
 
-// Polls `done` every 10 ms for up to `limit`.
-inline bool Eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testsupport::Eventually;
 
 }  // namespace timertest
