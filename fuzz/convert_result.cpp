@@ -10,7 +10,7 @@
 
 #include "check.h"
 #include "scriptenv/vm.h"
-#include "service/parse.h"
+#include "service/script/parse_result.h"
 
 namespace {
 

@@ -2,22 +2,10 @@
 
 #include <optional>
 
+#include "scriptenv/owned.h"
+
 namespace scriptenv {
 namespace {
-
-// An engine C string, freed when it goes.
-class CText {
- public:
-  CText(JSContext* ctx, JSValueConst v) : ctx_(ctx), s_(JS_ToCString(ctx, v)) {}
-  ~CText() { JS_FreeCString(ctx_, s_); }
-  CText(const CText&) = delete;
-  CText& operator=(const CText&) = delete;
-  const char* get() const { return s_; }
-
- private:
-  JSContext* ctx_;
-  const char* s_;
-};
 
 // The pending exception's text and, for an Error with one, its stack.
 std::string TakeWithStack(Vm& vm) {
@@ -25,18 +13,18 @@ std::string TakeWithStack(Vm& vm) {
   const Value e(ctx, JS_GetException(ctx));
   std::string text;
   {
-    const CText s(ctx, e.get());
-    text = s.get() != nullptr ? s.get() : "?";
+    const CString s = CString::Of(ctx, e.get());
+    text = s ? s.str() : "?";
   }
   if (JS_IsError(ctx, e.get())) {
     const Value stack(ctx, JS_GetPropertyStr(ctx, e.get(), "stack"));
     if (JS_IsString(stack.get())) {
-      const CText st(ctx, stack.get());
-      if (st.get() != nullptr && *st.get() != '\0') text += "\n" + std::string(st.get());
+      const CString st = CString::Of(ctx, stack.get());
+      if (st && st.size() > 0) text += "\n" + st.str();
     }
   }
   // Whatever reading the exception raised is not the script's failure.
-  if (JS_HasException(ctx)) Value(ctx, JS_GetException(ctx));
+  ClearException(ctx);
   return text;
 }
 
@@ -54,11 +42,7 @@ core::Result<std::shared_ptr<const Program>> CompileProgram(const std::string& s
                               JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY));
   if (JS_IsException(fn.get())) return core::Error((*vm)->TakeException());
   size_t size = 0;
-  struct Free {
-    JSContext* ctx;
-    void operator()(uint8_t* b) const { js_free(ctx, b); }
-  };
-  const std::unique_ptr<uint8_t, Free> buf(JS_WriteObject(ctx, &size, fn.get(), JS_WRITE_OBJ_BYTECODE), Free{ctx});
+  const EngineMemory<uint8_t> buf(JS_WriteObject(ctx, &size, fn.get(), JS_WRITE_OBJ_BYTECODE), EngineFree{ctx});
   if (buf == nullptr) return core::Error((*vm)->TakeException());
   auto p = std::make_shared<Program>();
   p->name = name;

@@ -17,14 +17,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "core/context.h"
 #include "core/status.h"
 #include "model/model.h"
-#include "service/script_vm.h"
+#include "scriptenv/program.h"
+#include "service/script/command_script.h"
 
 namespace service {
 
@@ -52,17 +51,13 @@ class CommandSender {
   void endStopping();
 
  private:
-  class Running;  // a command script run, known to beginStopping while it lasts
-
   struct TableProgram {
     std::string err;  // compile error text, empty when compiled
-    std::shared_ptr<const Program> pg;
+    std::shared_ptr<const scriptenv::Program> pg;
   };
   std::map<std::string, model::Device> devices_;
   std::map<std::string, TableProgram> tablePrograms_;
-  mutable std::mutex runningMu_;
-  mutable std::set<scriptenv::Runtime*> running_;  // under runningMu_
-  int stopping_ = 0;                               // under runningMu_
+  mutable CommandRuns runs_;
 
   core::Status send(const core::Context& ctx, const std::string& serialNo, const std::string& tableId,
                     const std::string& deviceId, const model::Command& command) const;

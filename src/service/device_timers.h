@@ -27,6 +27,8 @@
 
 namespace service {
 
+class TimerScript;
+
 class DeviceTimers {
  public:
   // Builds the set for a merged device of table `tableId`; timers that cannot
@@ -44,8 +46,6 @@ class DeviceTimers {
   const std::string& deviceId() const { return deviceId_; }
   const core::Context& loggerCtx() const { return loggerCtx_; }
 
-  struct TimerVM;
-
  private:
   DeviceTimers() = default;
 
@@ -55,7 +55,7 @@ class DeviceTimers {
   std::string deviceId_;
   cron::Cron cronInst_;
   jobtimer::Timer customTimers_;
-  std::vector<std::shared_ptr<TimerVM>> timers_;  // one slot per definition; null when skipped
+  std::vector<std::shared_ptr<TimerScript>> timers_;  // one slot per definition; null when skipped
 };
 
 }  // namespace service

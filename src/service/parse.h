@@ -1,5 +1,6 @@
 // The parse pipeline: a datagram -> the parse script -> data points of known
-// devices, plus the conversion of the script's result into records.
+// devices (the script's result is read into records by the script glue,
+// service/script/parse_result.h).
 //
 // Thread-safety: a Parser (with its engine pool) is used by the one receive
 // loop thread of its server.
@@ -20,29 +21,10 @@
 #include "sdk/entity/point.h"
 #include "service/device_mgr.h"
 #include "service/log_limit.h"
-#include "service/script_vm.h"
+#include "service/script/parse_result.h"
+#include "service/script/script_vm.h"
 
 namespace service {
-
-// One record of the script's result.
-struct ParseResult {
-  std::string ID;
-  std::string Table;
-  int64_t Time = 0;
-  std::optional<std::map<std::string, entity::AnyValue>> Values;  // nullopt: absent or null
-};
-
-// The most values (array elements, object members and scalars, counted
-// through the whole result) a parse result may hold.
-inline constexpr size_t kMaxResultValues = 100000;
-
-// The script's result as records: an array of objects (or nulls) with the
-// keys ID, table, time and values in any letter case. Numbers become 64-bit
-// floats; NaN, infinities, functions or a value that contains itself anywhere
-// fail the whole array, as do texts where numbers belong and the reverse, a
-// failure raised while the value is read (a getter that throws, the run's
-// deadline) and a result of more than kMaxResultValues values.
-core::Result<std::vector<ParseResult>> ConvertResult(JSContext* ctx, JSValueConst v);
 
 // Idle parse engines of one server, all on one runtime; new ones on demand.
 class ParseVmPool {
@@ -89,8 +71,4 @@ class Parser {
 
 // "[1 2 3]": bytes as the log lines show them.
 std::string BytesText(std::span<const uint8_t> data);
-// A script value as the warnings show it (the default printed form), cut
-// after a bounded length; members that cannot be read show as "?".
-std::string ResultText(JSContext* ctx, JSValueConst v);
-
 }  // namespace service

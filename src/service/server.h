@@ -22,7 +22,7 @@
 #include "service/context/managed_context.h"
 #include "service/device_mgr.h"
 #include "service/parse.h"
-#include "service/script_vm.h"
+#include "service/script/script_vm.h"
 #include "service/udp_socket.h"
 
 namespace service {

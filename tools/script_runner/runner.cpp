@@ -25,6 +25,8 @@
 #include "scriptenv/buffer.h"
 #include "scriptenv/native.h"
 #include "scriptenv/opaque.h"
+#include "scriptenv/owned.h"
+#include "scriptenv/program.h"
 #include "scriptenv/vm.h"
 #include "sdk/driver/caches.h"
 #include "sdk/driver/config.h"
@@ -33,8 +35,9 @@
 #include "service/context/managed_context.h"
 #include "service/device_mgr.h"
 #include "service/parse.h"
-#include "service/script_send.h"
-#include "service/script_vm.h"
+#include "service/device_address.h"
+#include "service/script/script_send.h"
+#include "service/script/script_vm.h"
 
 namespace scriptrunner {
 namespace {
@@ -368,10 +371,12 @@ JSValue PrintSend(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, in
   JSValueConst hostArg = argc > 0 ? argv[0] : JS_UNDEFINED;
   JSValueConst portArg = argc > 1 ? argv[1] : JS_UNDEFINED;
   JSValueConst buf = argc > 2 ? argv[2] : JS_UNDEFINED;
-  const char* h = JS_ToCString(ctx, hostArg);
-  if (h == nullptr) return JS_EXCEPTION;
-  const std::string host = h;
-  JS_FreeCString(ctx, h);
+  std::string host;
+  {
+    const auto h = scriptenv::CString::Of(ctx, hostArg);
+    if (!h) return JS_EXCEPTION;
+    host = h.str();
+  }
   int64_t port = 0;
   if (JS_ToInt64(ctx, &port, portArg) != 0) return JS_EXCEPTION;
   auto to = service::ResolveUdp(host, port);
@@ -424,16 +429,11 @@ core::Status RunCommand(const std::string& instanceJson, const CommandOptions& o
   auto program = service::CompileProgram(source, fmt::format("{}-command-script", tableId));
   if (!program.ok()) return core::Errorf("指令脚本编译失败, {}", program.status().message());
 
-  const model::DeviceSettings& ds = device->Config.Settings;
-  const std::string host(core::TrimSpace(ds.Host));
-  const int64_t port = ds.Port;
-  if (host.empty() || port <= 0) return core::Errorf("设备 '{}' 未配置目标主机地址或端口号", device->Id);
-  auto target = service::ResolveUdp(host, port);
-  if (!target.ok()) return core::Errorf("无效的目标主机地址或端口端口, {}", target.status());
-  if (!core::TrimSpace(ds.LocalHost).empty() && ds.LocalPort > 0) {
-    auto local = service::ResolveUdp(ds.LocalHost, ds.LocalPort);
-    if (!local.ok()) return core::Errorf("无效的本地地址或端口, {}", local.status());
-  }
+  auto addr = service::ResolveDeviceAddress(device->Config.Settings, service::AddressOrder::kTargetFirst,
+                                            fmt::format("设备 '{}' 未配置目标主机地址或端口号", device->Id));
+  if (!addr.ok()) return addr.status();
+  const std::string& host = addr->host;
+  const int64_t port = addr->port;
   const std::string commandJson = model::EncodeCommand(*command);
 
   auto vm = scriptenv::GetVm();
@@ -442,27 +442,23 @@ core::Status RunCommand(const std::string& instanceJson, const CommandOptions& o
   // The whole run, sleeps included, ends at the time limit.
   const scriptenv::RunDeadline deadline(*(*vm)->runtime(), o.timeout);
 
-  {
-    const service::Program& pg = **program;
-    JSValue fn = JS_ReadObject(jc, pg.bytecode.data(), pg.bytecode.size(), JS_READ_OBJ_BYTECODE);
-    JSValue r = JS_IsException(fn) ? fn : JS_EvalFunction(jc, fn);
-    if (JS_IsException(r)) return core::Errorf("编译指令脚本失败: {}", (*vm)->TakeException());
-    JS_FreeValue(jc, r);
+  auto handler = scriptenv::Handler::Load(**vm, **program, scriptenv::Runtime::Clock::duration::zero());
+  if (!handler.ok()) {
+    const auto* e = handler.status().As<scriptenv::LoadError>();
+    if (e != nullptr && e->step() == scriptenv::LoadError::Step::kNoHandler) {
+      return core::Error("指令脚本中没有找到 handler 函数");
+    }
+    return core::Errorf("编译指令脚本失败: {}", e != nullptr ? e->Text() : handler.status().message());
   }
-  JSValue global = JS_GetGlobalObject(jc);
-  scriptenv::Value handler(jc, JS_GetPropertyStr(jc, global, "handler"));
-  JS_FreeValue(jc, global);
-  if (!JS_IsFunction(jc, handler.get())) return core::Error("指令脚本中没有找到 handler 函数");
 
   scriptenv::Value cmdValue(jc, JS_ParseJSON(jc, commandJson.c_str(), commandJson.size(), "command"));
   if (JS_IsException(cmdValue.get())) return core::Errorf("解析指令参数失败, {}", (*vm)->TakeException());
 
   scriptenv::Value client(jc, JS_NewObject(jc));
   {
-    JSValue holder = scriptenv::Opaque<SendLog>::New(jc, "RunnerClient", SendLog{&out});
-    JSValue send = JS_NewCFunctionData(jc, scriptenv::NativeData<PrintSend>, 3, 0, 1, &holder);
-    JS_FreeValue(jc, holder);
-    JS_SetPropertyStr(jc, client.get(), "send", send);
+    const scriptenv::Value holder(jc, scriptenv::Opaque<SendLog>::New(jc, "RunnerClient", SendLog{&out}));
+    JSValueConst data[1] = {holder.get()};
+    JS_SetPropertyStr(jc, client.get(), "send", JS_NewCFunctionData(jc, scriptenv::NativeData<PrintSend>, 3, 0, 1, data));
   }
   scriptenv::Value args[7] = {
       std::move(client),
@@ -475,14 +471,14 @@ core::Status RunCommand(const std::string& instanceJson, const CommandOptions& o
   };
   JSValueConst argv[7];
   for (int i = 0; i < 7; ++i) argv[i] = args[i].get();
-  scriptenv::Value result(jc, JS_Call(jc, handler.get(), JS_UNDEFINED, 7, argv));
-  if (JS_IsException(result.get())) return core::Errorf("执行指令脚本失败, {}", (*vm)->TakeException());
+  auto result = handler->Call(argv);
+  if (!result.ok()) return core::Errorf("执行指令脚本失败, {}", result.status().message());
 
-  if (!scriptenv::IsBuffer(jc, result.get())) return core::Error("指令脚本返回值不是有效的 Buffer 对象");
-  auto bytes = scriptenv::BufferToBytes(jc, result.get());
+  if (!scriptenv::IsBuffer(jc, result->get())) return core::Error("指令脚本返回值不是有效的 Buffer 对象");
+  auto bytes = scriptenv::BufferToBytes(jc, result->get());
   if (!bytes.ok()) return core::Error("指令脚本返回值不是有效的 Buffer 对象");
   if (bytes->empty()) return core::Error("指令脚本返回值为空 Buffer");
-  out(fmt::format("datagram to {}: {}", target->ToString(), ToHex(*bytes)));
+  out(fmt::format("datagram to {}: {}", addr->target.ToString(), ToHex(*bytes)));
   return core::Status::Ok();
 }
 

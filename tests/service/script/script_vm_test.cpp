@@ -1,4 +1,4 @@
-#include "service/script_vm.h"
+#include "service/script/script_vm.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

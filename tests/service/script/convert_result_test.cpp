@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "service/log_limit.h"
-#include "service/parse.h"
+#include "service/script/parse_result.h"
 
 namespace service {
 namespace {

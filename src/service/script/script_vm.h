@@ -10,26 +10,24 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/status.h"
+#include "scriptenv/program.h"
 #include "scriptenv/vm.h"
+#include "service/script/parse_result.h"
 #include "sdk/driver/config.h"
 #include "service/context/managed_context.h"
 #include "service/udp_socket.h"
 
 namespace service {
 
-// A script compiled once (bytecode), run by many instances.
-struct Program {
-  std::string name;
-  std::vector<uint8_t> bytecode;
-};
-// Compiles a non-strict global script; the engine's syntax error on failure.
-core::Result<std::shared_ptr<const Program>> CompileProgram(const std::string& source,
-                                                            const std::string& name);
+// Parse, command and timer scripts are compiled once and run by many instances.
+using scriptenv::CompileProgram;
+using scriptenv::Program;
 
 class ScriptVM {
  public:
@@ -53,6 +51,8 @@ class ScriptVM {
   // The data Buffer is made with the Buffer.from
   // the instance had when it was made, whatever the script assigned since.
   core::Result<scriptenv::Value> Call(const UdpAddress& from, std::span<const uint8_t> data);
+  // Call, with the result ready for the parse pipeline.
+  core::Result<ParseReturn> Run(const UdpAddress& from, std::span<const uint8_t> data);
 
  private:
   ScriptVM() = default;
@@ -60,7 +60,7 @@ class ScriptVM {
   std::chrono::milliseconds writeTimeout_{5000};
   context::ManagedContext* managedCtx_ = nullptr;
   std::shared_ptr<UdpSocket> listener_;
-  JSValue handler_ = JS_UNDEFINED;
+  std::optional<scriptenv::Handler> handler_;
   scriptenv::Value bufferClass_;  // Buffer and Buffer.from as the instance was made
   scriptenv::Value bufferFrom_;
 };

@@ -1,16 +1,15 @@
-#include "service/script_send.h"
+#include "service/script/script_send.h"
 
 #include <fmt/format.h>
 
 #include "scriptenv/buffer.h"
+#include "scriptenv/owned.h"
 
 namespace service {
 
 JSValue ThrowMessage(JSContext* ctx, const std::string& text) {
-  JSValue e = JS_NewError(ctx);
-  JS_DefinePropertyValueStr(ctx, e, "message", JS_NewString(ctx, text.c_str()),
-                            JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE);
-  return JS_Throw(ctx, e);
+  JSValue e = scriptenv::NewErrorValue(ctx, text);
+  return JS_IsException(e) ? e : JS_Throw(ctx, e);
 }
 
 JSValue SendBuffer(JSContext* ctx, const UdpAddress* local, const UdpAddress& remote, JSValueConst data) {

@@ -1,4 +1,4 @@
-#include "service/script_vm.h"
+#include "service/script/script_vm.h"
 
 #include <fmt/format.h>
 
@@ -11,6 +11,7 @@
 #include "scriptenv/buffer.h"
 #include "scriptenv/require.h"
 #include "scriptenv/script_log.h"
+#include "scriptenv/owned.h"
 
 namespace service {
 
@@ -25,12 +26,7 @@ struct Target {
   std::chrono::milliseconds timeout;
 };
 
-JSValue ErrorValue(JSContext* ctx, const std::string& text) {
-  JSValue e = JS_NewError(ctx);
-  JS_DefinePropertyValueStr(ctx, e, "message", JS_NewString(ctx, text.c_str()),
-                            JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE);
-  return e;
-}
+JSValue ErrorValue(JSContext* ctx, const std::string& text) { return scriptenv::NewErrorValue(ctx, text); }
 
 // client.send(data): undefined on success, an Error object (never thrown) on failure.
 JSValue Send(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int, JSValue* data) {
@@ -49,25 +45,6 @@ JSValue Send(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int, JS
 
 }  // namespace
 
-core::Result<std::shared_ptr<const Program>> CompileProgram(const std::string& source,
-                                                            const std::string& name) {
-  auto vm = scriptenv::GetVm();
-  if (!vm.ok()) return vm.status();
-  JSContext* ctx = (*vm)->ctx();
-  JSValue fn = JS_Eval(ctx, source.c_str(), source.size(), name.c_str(),
-                       JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY);
-  if (JS_IsException(fn)) return core::Error((*vm)->TakeException());
-  size_t size = 0;
-  uint8_t* buf = JS_WriteObject(ctx, &size, fn, JS_WRITE_OBJ_BYTECODE);
-  JS_FreeValue(ctx, fn);
-  if (buf == nullptr) return core::Error((*vm)->TakeException());
-  auto p = std::make_shared<Program>();
-  p->name = name;
-  p->bytecode.assign(buf, buf + size);
-  js_free(ctx, buf);
-  return std::shared_ptr<const Program>(std::move(p));
-}
-
 core::Result<std::unique_ptr<ScriptVM>> ScriptVM::New(const std::string& scriptId,
                                                       std::chrono::milliseconds writeTimeout,
                                                       context::ManagedContext* managedCtx,
@@ -84,42 +61,36 @@ core::Result<std::unique_ptr<ScriptVM>> ScriptVM::New(const std::string& scriptI
   s->writeTimeout_ = writeTimeout;
   s->managedCtx_ = managedCtx;
 
-  {
-    // The top level is bounded too: a script that never finishes defining its
-    // handler may not hold a start for ever.
-    const scriptenv::RunDeadline deadline(*rt, kTopLevelLimit);
-    JSValue fn = JS_ReadObject(ctx, program->bytecode.data(), program->bytecode.size(), JS_READ_OBJ_BYTECODE);
-    JSValue r = JS_IsException(fn) ? fn : JS_EvalFunction(ctx, fn);
-    if (JS_IsException(r)) return core::Errorf("解析脚本失败, {}", s->vm_->TakeException());
-    JS_FreeValue(ctx, r);
+  // The top level is bounded too: a script that never finishes defining its
+  // handler may not hold a start for ever.
+  auto handler = scriptenv::Handler::Load(*s->vm_, *program, kTopLevelLimit);
+  if (!handler.ok()) {
+    const auto* e = handler.status().As<scriptenv::LoadError>();
+    if (e != nullptr && e->step() == scriptenv::LoadError::Step::kNoHandler) return core::Error("未找到 handler 函数");
+    return core::Errorf("解析脚本失败, {}", e != nullptr ? e->Text() : handler.status().message());
   }
+  s->handler_.emplace(std::move(*handler));
 
-  JSValue global = JS_GetGlobalObject(ctx);
-  JSValue handler = JS_GetPropertyStr(ctx, global, "handler");
-  scriptenv::Value buffer(ctx, JS_GetPropertyStr(ctx, global, "Buffer"));
-  JS_FreeValue(ctx, global);
+  const scriptenv::Value global(ctx, JS_GetGlobalObject(ctx));
+  scriptenv::Value buffer(ctx, JS_GetPropertyStr(ctx, global.get(), "Buffer"));
   const bool has_buffer = JS_IsObject(buffer.get()) || JS_IsFunction(ctx, buffer.get());
   scriptenv::Value from(ctx, has_buffer ? JS_GetPropertyStr(ctx, buffer.get(), "from") : JS_UNDEFINED);
   const bool has_from = !JS_IsUndefined(from.get()) && !JS_IsException(from.get());
-  if (JS_IsException(buffer.get()) || JS_IsException(from.get())) JS_FreeValue(ctx, JS_GetException(ctx));
+  if (JS_IsException(buffer.get()) || JS_IsException(from.get())) scriptenv::ClearException(ctx);
   if (has_from && JS_IsFunction(ctx, from.get())) {
     s->bufferClass_ = std::move(buffer);
     s->bufferFrom_ = std::move(from);
   }
-  if (!JS_IsFunction(ctx, handler)) {
-    JS_FreeValue(ctx, handler);
-    return core::Error("未找到 handler 函数");
-  }
-  s->handler_ = handler;
   if (!has_buffer) return core::Error("未加载 Buffer 模块");
   if (!has_from) return core::Error("未找到 Buffer.from 方法");
   return s;
 }
 
+// Values before the instance they belong to.
 ScriptVM::~ScriptVM() {
   bufferFrom_.reset();
   bufferClass_.reset();
-  if (vm_) JS_FreeValue(vm_->ctx(), handler_);
+  handler_.reset();
 }
 
 scriptenv::Value ScriptVM::NewTarget(const UdpAddress& from) {
@@ -128,16 +99,16 @@ scriptenv::Value ScriptVM::NewTarget(const UdpAddress& from) {
   JS_SetPropertyStr(ctx, client, "remoteAddr", JS_NewString(ctx, from.ToString().c_str()));
   JS_SetPropertyStr(ctx, client, "ip", JS_NewString(ctx, from.Ip().c_str()));
   JS_SetPropertyStr(ctx, client, "Port", JS_NewInt32(ctx, from.Port()));
-  JSValue holder = scriptenv::Opaque<Target>::New(ctx, "ClientTarget", Target{listener_, from, writeTimeout_});
-  JS_SetPropertyStr(ctx, client, "send", JS_NewCFunctionData(ctx, scriptenv::NativeData<Send>, 1, 0, 1, &holder));
-  JS_FreeValue(ctx, holder);
+  const scriptenv::Value holder(
+      ctx, scriptenv::Opaque<Target>::New(ctx, "ClientTarget", Target{listener_, from, writeTimeout_}));
+  JSValueConst data[1] = {holder.get()};
+  JS_SetPropertyStr(ctx, client, "send", JS_NewCFunctionData(ctx, scriptenv::NativeData<Send>, 1, 0, 1, data));
   if (managedCtx_ != nullptr) (void)managedCtx_->Attach(ctx, client);
   return scriptenv::Value(ctx, client);
 }
 
 core::Result<scriptenv::Value> ScriptVM::Call(const UdpAddress& from, std::span<const uint8_t> data) {
   JSContext* ctx = vm_->ctx();
-  scriptenv::Runtime& rt = *vm_->runtime();
   scriptenv::Value client = NewTarget(from);
   // Buffer.from as captured; an instance made without one goes through the
   // global, whose failure texts say what is missing.
@@ -145,28 +116,14 @@ core::Result<scriptenv::Value> ScriptVM::Call(const UdpAddress& from, std::span<
                  ? scriptenv::BytesToBufferWith(ctx, bufferClass_.get(), bufferFrom_.get(), data)
                  : scriptenv::BytesToBuffer(ctx, data);
   if (!buf.ok()) return buf.status();
-  JSValueConst args[2] = {client.get(), buf->get()};
-  JSValue r = JS_Call(ctx, handler_, JS_UNDEFINED, 2, args);
-  if (JS_IsException(r) && rt.TimedOut()) return core::Error(vm_->TakeException());
-  if (JS_IsException(r)) {
-    JSValue e = JS_GetException(ctx);
-    std::string text;
-    const char* s = JS_ToCString(ctx, e);
-    text = s ? s : "?";
-    JS_FreeCString(ctx, s);
-    if (JS_IsError(ctx, e)) {  // the script's stack, as the engine records it
-      JSValue stack = JS_GetPropertyStr(ctx, e, "stack");
-      if (JS_IsString(stack)) {
-        const char* st = JS_ToCString(ctx, stack);
-        if (st != nullptr && *st != '\0') text += "\n" + std::string(st);
-        JS_FreeCString(ctx, st);
-      }
-      JS_FreeValue(ctx, stack);
-    }
-    JS_FreeValue(ctx, e);
-    return core::Error(text);
-  }
-  return scriptenv::Value(ctx, r);
+  const JSValueConst args[2] = {client.get(), buf->get()};
+  return handler_->Call(args, scriptenv::ThrownText::kWithStack);
+}
+
+core::Result<ParseReturn> ScriptVM::Run(const UdpAddress& from, std::span<const uint8_t> data) {
+  auto r = Call(from, data);
+  if (!r.ok()) return r.status();
+  return ParseReturn(vm_->ctx(), std::move(*r));
 }
 
 void ApplyScriptSettings(const sdk::ScriptConfig& settings, const std::string& configFile) {

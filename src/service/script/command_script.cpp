@@ -1,0 +1,157 @@
+#include "service/script/command_script.h"
+
+#include <fmt/format.h>
+#include <quickjs.h>
+
+#include <chrono>
+#include <span>
+
+#include "scriptenv/buffer.h"
+#include "scriptenv/inspect.h"
+#include "scriptenv/native.h"
+#include "scriptenv/vm.h"
+#include "sdk/metrics/metrics.h"
+#include "scriptenv/owned.h"
+#include "service/script/script_send.h"
+#include "service/udp_socket.h"
+
+namespace service {
+namespace {
+
+// client.send(host, port, data): one datagram from a system-chosen address;
+// failures are thrown as exceptions the script may catch.
+JSValue ClientSend(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  JSValueConst hostArg = argc > 0 ? argv[0] : JS_UNDEFINED;
+  JSValueConst portArg = argc > 1 ? argv[1] : JS_UNDEFINED;
+  JSValueConst data = argc > 2 ? argv[2] : JS_UNDEFINED;
+  std::string host;
+  {
+    const auto h = scriptenv::CString::Of(ctx, hostArg);
+    if (!h) return JS_EXCEPTION;
+    host = h.str();
+  }
+  int64_t port = 0;
+  if (JS_ToInt64(ctx, &port, portArg) != 0) return JS_EXCEPTION;
+  auto to = ResolveUdp(host, port);
+  if (!to.ok()) return ThrowMessage(ctx, fmt::format("无效的目标地址 '{}' 或端口 '{}', {}", host, port, to.status()));
+  return SendBuffer(ctx, nullptr, *to, data);
+}
+
+JSValue NewClient(JSContext* ctx) {
+  JSValue client = JS_NewObject(ctx);
+  JS_SetPropertyStr(ctx, client, "send", JS_NewCFunction(ctx, scriptenv::Native<ClientSend>, "send", 3));
+  return client;
+}
+
+}  // namespace
+
+// A command run known to its CommandRuns while it lasts.
+class CommandRun {
+ public:
+  CommandRun(CommandRuns& runs, scriptenv::Runtime& rt) : runs_(runs), rt_(rt) {
+    std::lock_guard lk(runs_.mu_);
+    runs_.running_.insert(&rt_);
+    if (runs_.stopping_ > 0) rt_.Interrupt();
+  }
+  ~CommandRun() {
+    std::lock_guard lk(runs_.mu_);
+    runs_.running_.erase(&rt_);
+  }
+  CommandRun(const CommandRun&) = delete;
+  CommandRun& operator=(const CommandRun&) = delete;
+
+ private:
+  CommandRuns& runs_;
+  scriptenv::Runtime& rt_;
+};
+
+void CommandRuns::BeginStopping() {
+  std::lock_guard lk(mu_);
+  ++stopping_;
+  for (scriptenv::Runtime* rt : running_) rt->Interrupt();
+}
+
+void CommandRuns::EndStopping() {
+  std::lock_guard lk(mu_);
+  --stopping_;
+}
+
+core::Result<std::vector<uint8_t>> RunCommandScript(const core::Context& ctx, const logger::Logger& log,
+                                                    CommandRuns& runs, const scriptenv::Program& program,
+                                                    const CommandCall& call) {
+  const std::string& tableId = call.tableId;
+  const std::string& deviceId = call.deviceId;
+  const std::string& serialNo = call.serialNo;
+  auto vm = scriptenv::GetVm();
+  if (!vm.ok()) return core::Errorf("创建脚本执行器失败, {}", vm.status());
+  JSContext* jc = (*vm)->ctx();
+  scriptenv::Runtime& rt = *(*vm)->runtime();
+  // The run, sleeps included, ends when the command's context does.
+  const scriptenv::RunDeadline deadline(rt, ctx);
+  // ... or when a driver start or stop ends the commands in flight.
+  const CommandRun running(runs, rt);
+
+  auto handler = scriptenv::Handler::Load(**vm, program, scriptenv::Runtime::Clock::duration::zero());
+  if (!handler.ok()) {
+    const auto* e = handler.status().As<scriptenv::LoadError>();
+    if (e != nullptr && e->step() == scriptenv::LoadError::Step::kNoHandler) {
+      return core::Error("指令脚本中没有找到 handler 函数");
+    }
+    return core::Errorf("编译指令脚本失败: {}", e != nullptr ? e->Text() : handler.status().message());
+  }
+
+  const std::string& json = call.commandJson;
+  scriptenv::Value cmdValue(jc, JS_ParseJSON(jc, json.c_str(), json.size(), "command"));
+  if (JS_IsException(cmdValue.get())) {
+    const std::string why = (*vm)->TakeException();
+    log.Errorf("执行指令: 设备表={},设备={},serialNo={}. 解析指令参数失败, 指令内容 '{}', {}", tableId, deviceId,
+               serialNo, json, why);
+    return core::Errorf("解析指令参数失败, {}", why);
+  }
+  const scriptenv::Value args[7] = {
+      scriptenv::Value(jc, NewClient(jc)),
+      scriptenv::Value(jc, JS_NewStringLen(jc, serialNo.data(), serialNo.size())),
+      scriptenv::Value(jc, JS_NewStringLen(jc, tableId.data(), tableId.size())),
+      scriptenv::Value(jc, JS_NewStringLen(jc, deviceId.data(), deviceId.size())),
+      scriptenv::Value(jc, JS_NewStringLen(jc, call.host.data(), call.host.size())),
+      scriptenv::Value(jc, JS_NewInt64(jc, call.port)),
+      std::move(cmdValue),
+  };
+  JSValueConst argv[7];
+  for (int i = 0; i < 7; ++i) argv[i] = args[i].get();
+  const auto began = std::chrono::steady_clock::now();
+  auto result = handler->Call(argv);
+  metrics::Metrics::Get().ScriptRun(
+      metrics::ScriptKind::kCommand,
+      result.ok() ? metrics::RunOutcome::kOk
+                  : (rt.TimedOut() ? metrics::RunOutcome::kTimeout : metrics::RunOutcome::kFailed),
+      std::chrono::steady_clock::now() - began);
+  if (!result.ok()) return core::Errorf("执行指令脚本失败, {}", result.status().message());
+
+  JSValueConst rv = result->get();
+  if (log.IsLevelEnabled(logger::DebugLevel)) {
+    log.Debugf("执行指令: 设备表={},设备={},serialNo={}. 指令脚本返回值, {}", tableId, deviceId, serialNo,
+               scriptenv::PlainText(jc, rv));
+  }
+  if (!scriptenv::IsBuffer(jc, rv)) {
+    log.Warnf("执行指令: 设备表={},设备={},serialNo={}. 指令脚本返回值不是有效的 Buffer 对象, {}", tableId,
+              deviceId, serialNo, scriptenv::PlainText(jc, rv));
+    return core::Error("指令脚本返回值不是有效的 Buffer 对象");
+  }
+  auto bytes = scriptenv::BufferToBytes(jc, rv);
+  if (!bytes.ok()) {
+    log.Warnf("执行指令: 设备表={},设备={},serialNo={}. 指令脚本返回值是个 Buffer 对象, 但转换为字节数组失败, {:+}",
+              tableId, deviceId, serialNo, bytes.status());
+    return core::Error("指令脚本返回值不是有效的 Buffer 对象");
+  }
+  if (bytes->empty()) {
+    log.Warnf("执行指令: 设备表={},设备={},serialNo={}. 指令脚本返回值为空 Buffer, {}", tableId, deviceId,
+              serialNo, scriptenv::PlainText(jc, rv));
+    return core::Error("指令脚本返回值为空 Buffer");
+  }
+  // A copy: the bytes live in the instance, which ends with this run.
+  const std::span<const uint8_t> view = bytes->span();
+  return std::vector<uint8_t>(view.begin(), view.end());
+}
+
+}  // namespace service

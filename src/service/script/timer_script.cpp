@@ -1,0 +1,151 @@
+#include "service/script/timer_script.h"
+
+#include <fmt/format.h>
+#include <quickjs.h>
+
+#include <chrono>
+#include <new>
+#include <optional>
+
+#include "scriptenv/native.h"
+#include "scriptenv/opaque.h"
+#include "scriptenv/program.h"
+#include "scriptenv/vm.h"
+#include "sdk/driver/config.h"
+#include "sdk/metrics/metrics.h"
+#include "service/device_address.h"
+#include "service/script/script_send.h"
+#include "service/udp_socket.h"
+
+namespace service {
+namespace {
+
+// Where a timer's client.send goes: the device, from the local address if any.
+struct Target {
+  std::optional<UdpAddress> local;
+  UdpAddress remote;
+};
+
+// client.send(data): one datagram to the device; failures are thrown.
+JSValue Send(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int, JSValue* data) {
+  const Target* t = scriptenv::Opaque<Target>::Get(data[0]);
+  return SendBuffer(ctx, t->local ? &*t->local : nullptr, t->remote, argc > 0 ? argv[0] : JS_UNDEFINED);
+}
+
+// The bound of one run, and of the top level: the timer time limit when positive.
+scriptenv::Runtime::Clock::duration TimerLimit() {
+  const auto limit = sdk::Cfg().Script.TimerTimeout;
+  return limit > core::Duration::zero() ? std::chrono::duration_cast<scriptenv::Runtime::Clock::duration>(limit)
+                                        : scriptenv::Runtime::Clock::duration::zero();
+}
+
+}  // namespace
+
+struct TimerScript::State {
+  std::string name;
+  std::unique_ptr<scriptenv::Vm> vm;  // first: its values below go before it
+  std::optional<scriptenv::Handler> handler;
+  scriptenv::Value client;  // made at the first run
+  scriptenv::Value device;
+  Target target;
+  std::mutex running;
+
+  JSValue NewClient() {
+    JSContext* ctx = vm->ctx();
+    JSValue c = JS_NewObject(ctx);
+    const scriptenv::Value holder(ctx, scriptenv::Opaque<Target>::New(ctx, "TimerTarget", target));
+    JSValueConst data[1] = {holder.get()};
+    JS_SetPropertyStr(ctx, c, "send", JS_NewCFunctionData(ctx, scriptenv::NativeData<Send>, 1, 0, 1, data));
+    return c;
+  }
+
+  metrics::RunOutcome RunOnce(const logger::Logger& log) {
+    if (log.IsLevelEnabled(logger::DebugLevel)) log.Debugf("执行定时器 '{}'", name);
+    scriptenv::Runtime& rt = *vm->runtime();
+    rt.Enter();  // runs come from different threads
+    std::optional<scriptenv::RunDeadline> deadline;
+    if (const auto limit = TimerLimit(); limit > limit.zero()) deadline.emplace(rt, limit);
+    JSContext* ctx = vm->ctx();
+    if (JS_IsUndefined(client.get())) client = scriptenv::Value(ctx, NewClient());
+    const JSValueConst args[2] = {client.get(), device.get()};
+    auto r = handler->Call(args);
+    if (!r.ok()) {
+      log.Errorf("执行定时器 '{}' 失败, {}", name, r.status().message());
+      return rt.TimedOut() ? metrics::RunOutcome::kTimeout : metrics::RunOutcome::kFailed;
+    }
+    if (log.IsLevelEnabled(logger::DebugLevel)) log.Debugf("执行定时器 '{}' 成功", name);
+    return metrics::RunOutcome::kOk;
+  }
+};
+
+TimerScript::TimerScript(std::unique_ptr<State> s) : s_(std::move(s)) {}
+
+// Values before the instance they belong to.
+TimerScript::~TimerScript() {
+  s_->handler.reset();
+  s_->client.reset();
+  s_->device.reset();
+}
+
+core::Result<std::shared_ptr<TimerScript>> TimerScript::Build(const std::string& tableId, const model::Device& d,
+                                                              const model::TimerConfig& tc) {
+  auto pg = scriptenv::CompileProgram(tc.Script, fmt::format("{}-{}-timer-{}", tableId, d.Id, tc.Name));
+  if (!pg.ok()) return core::Errorf("编译脚本失败, {}", pg.status());
+  auto vm = scriptenv::GetVm();
+  if (!vm.ok()) return core::Errorf("创建脚本执行器失败, {}", vm.status());
+  auto st = std::make_unique<State>();
+  st->name = tc.Name;
+  st->vm = std::move(*vm);
+  std::shared_ptr<TimerScript> t(new TimerScript(std::move(st)));
+  State& s = *t->s_;
+  JSContext* ctx = s.vm->ctx();
+
+  // The top level runs during the driver start: bounded like a run.
+  auto handler = scriptenv::Handler::Load(*s.vm, **pg, TimerLimit());
+  if (!handler.ok()) {
+    const auto* e = handler.status().As<scriptenv::LoadError>();
+    if (e != nullptr && e->step() == scriptenv::LoadError::Step::kNoHandler) {
+      return core::Error("脚本中没有找到 handler 函数");
+    }
+    return core::Errorf("编译脚本失败: {}", e != nullptr ? e->Text() : handler.status().message());
+  }
+  s.handler.emplace(std::move(*handler));
+
+  const model::DeviceSettings& ds = d.Config.Settings;
+  auto addr = ResolveDeviceAddress(ds, AddressOrder::kLocalFirst, "设备未配置目标主机地址或端口号");
+  if (!addr.ok()) return addr.status();
+  s.target = Target{addr->local, addr->target};
+
+  JSValue dev = JS_NewObject(ctx);
+  JS_SetPropertyStr(ctx, dev, "tableId", JS_NewStringLen(ctx, tableId.data(), tableId.size()));
+  JS_SetPropertyStr(ctx, dev, "id", JS_NewStringLen(ctx, d.Id.data(), d.Id.size()));
+  JS_SetPropertyStr(ctx, dev, "host", JS_NewStringLen(ctx, ds.Host.data(), ds.Host.size()));
+  JS_SetPropertyStr(ctx, dev, "port", JS_NewInt64(ctx, ds.Port));
+  s.device = scriptenv::Value(ctx, dev);
+  return t;
+}
+
+const std::string& TimerScript::name() const { return s_->name; }
+
+std::mutex& TimerScript::running() { return s_->running; }
+
+void TimerScript::Interrupt() { s_->vm->runtime()->Interrupt(); }
+
+void TimerScript::Run(const logger::Logger& log) {
+  const auto began = std::chrono::steady_clock::now();
+  metrics::RunOutcome outcome = metrics::RunOutcome::kFailed;
+  try {
+    outcome = s_->RunOnce(log);
+  } catch (const std::bad_alloc&) {
+    log.Errorf("执行定时器 '{}' 失败, 内存不足", s_->name);
+  } catch (const std::exception& e) {
+    log.Errorf("执行定时器 '{}' 失败, {}", s_->name, e.what());
+  }
+  auto& m = metrics::Metrics::Get();
+  m.ScriptRun(metrics::ScriptKind::kTimer, outcome, std::chrono::steady_clock::now() - began);
+  m.TimerRun(outcome == metrics::RunOutcome::kOk        ? metrics::TimerOutcome::kOk
+             : outcome == metrics::RunOutcome::kTimeout ? metrics::TimerOutcome::kTimeout
+                                                        : metrics::TimerOutcome::kFailed);
+}
+
+}  // namespace service
