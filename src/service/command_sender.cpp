@@ -5,6 +5,7 @@
 #include <new>
 
 #include "logger/logger.h"
+#include "scriptenv/program.h"
 #include "service/device_address.h"
 #include "service/parse.h"
 #include "service/udp_socket.h"

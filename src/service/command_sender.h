@@ -22,7 +22,6 @@
 #include "core/context.h"
 #include "core/status.h"
 #include "model/model.h"
-#include "scriptenv/program.h"
 #include "service/script/command_script.h"
 
 namespace service {

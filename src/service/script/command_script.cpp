@@ -9,6 +9,7 @@
 #include "scriptenv/buffer.h"
 #include "scriptenv/inspect.h"
 #include "scriptenv/native.h"
+#include "scriptenv/program.h"
 #include "scriptenv/vm.h"
 #include "sdk/metrics/metrics.h"
 #include "scriptenv/owned.h"

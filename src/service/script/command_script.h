@@ -17,7 +17,11 @@
 #include "core/context.h"
 #include "core/status.h"
 #include "logger/logger.h"
-#include "scriptenv/program.h"
+
+namespace scriptenv {
+class Runtime;
+struct Program;
+}  // namespace scriptenv
 
 namespace service {
 
