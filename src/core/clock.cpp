@@ -60,10 +60,16 @@ bool ManualClock::AwaitWaits(uint64_t n, std::chrono::milliseconds limit) const 
   return begun_.wait_for(lk, limit, [&] { return waits_ >= n; });
 }
 
-bool ManualClock::Wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+Clock::Steady::duration ManualClock::LatestWaitLength() const {
+  std::lock_guard lk(mu_);
+  return latest_;
+}
+
+bool ManualClock::Wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Steady::duration length,
                        const std::function<bool()>& due, const std::function<bool()>& done) {
   {
     std::lock_guard g(mu_);
+    latest_ = length;
     ++waits_;
   }
   begun_.notify_all();
@@ -75,12 +81,13 @@ bool ManualClock::Wait(std::unique_lock<std::mutex>& lk, std::condition_variable
 
 bool ManualClock::WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Steady::time_point t,
                             const std::function<bool()>& done) {
-  return Wait(lk, cv, [&] { return Now() >= t; }, done);
+  return Wait(lk, cv, t - Now(), [&] { return Now() >= t; }, done);
 }
 
 bool ManualClock::WaitUntilWall(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Wall::time_point t,
                                 const std::function<bool()>& done) {
-  return Wait(lk, cv, [&] { return WallNow() >= t; }, done);
+  return Wait(lk, cv, std::chrono::duration_cast<Steady::duration>(t - WallNow()), [&] { return WallNow() >= t; },
+              done);
 }
 
 }  // namespace core

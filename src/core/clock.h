@@ -58,16 +58,22 @@ class ManualClock final : public Clock {
   uint64_t WaitsBegun() const;
   // Blocks until WaitsBegun() >= n, for up to `limit` of real time; false then.
   bool AwaitWaits(uint64_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // How long the wait begun last had to go when it began (its time minus the
+  // clock's time then; a wait until a wall time counts in wall time): what a
+  // test reads, once AwaitWaits says a loop's pause has begun, to know the
+  // pause's length exactly. Zero before any wait.
+  Steady::duration LatestWaitLength() const;
 
  private:
-  bool Wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, const std::function<bool()>& due,
-            const std::function<bool()>& done);
+  bool Wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Steady::duration length,
+            const std::function<bool()>& due, const std::function<bool()>& done);
 
   mutable std::mutex mu_;
   mutable std::condition_variable begun_;
   Steady::time_point now_;
   Wall::time_point wall_;
   uint64_t waits_ = 0;
+  Steady::duration latest_{0};
 };
 
 }  // namespace core

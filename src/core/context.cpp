@@ -1,5 +1,7 @@
 #include "core/context.h"
 
+#include "core/clock.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -130,6 +132,30 @@ bool Context::WaitFor(Clock::duration d) const {
     return true;
   }
   return false;
+}
+
+bool Context::WaitFor(Clock::duration d, core::Clock& clock) const {
+  if (&clock == &SystemClock()) return WaitFor(d);
+  const core::Clock::Steady::time_point until = clock.Now() + d;
+  if (!cancel_) {
+    // Nothing can end the pause early: wait on the clock alone.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock lk(mu);
+    clock.WaitUntil(lk, cv, until, [] { return false; });
+    return false;
+  }
+  {
+    std::unique_lock lk(cancel_->mu);
+    // The deadline is a time of the system's steady clock, not of `clock`:
+    // it is read again whenever the wait looks at its condition.
+    const bool done = clock.WaitUntil(lk, cancel_->cv, until,
+                                      [&] { return cancel_->cancelled || cancel_->DeadlinePassed(); });
+    if (!done) return false;
+    if (cancel_->cancelled) return true;
+  }
+  cancel_->Cancel(true);
+  return true;
 }
 
 }  // namespace core

@@ -6,6 +6,11 @@
 // parent's), and key/value pairs, keys being types so that no two modules can
 // collide on a key. Deriving never changes the parent.
 //
+// Deadlines are times of the system's steady clock. A pause may be measured
+// on another clock (WaitFor with a core::Clock, e.g. a test's ManualClock):
+// the pause then ends when that clock says so, while cancellation and the
+// deadline still end it early.
+//
 // Thread-safety: a Context is an immutable handle and may be copied, read and
 // waited on from any number of threads; the cancel function it is created
 // with may be called from any thread, any number of times.
@@ -22,6 +27,8 @@
 #include "core/status.h"
 
 namespace core {
+
+class Clock;
 
 namespace detail {
 struct ValueNode;
@@ -75,6 +82,11 @@ class Context {
   Status Err() const;
   // Sleeps up to `d`; returns early (true) when the context becomes done.
   bool WaitFor(Clock::duration d) const;
+  // The same pause measured on `clock`: it ends once `clock` has moved `d`
+  // on, or early (true) when the context is cancelled or its deadline (a
+  // steady time of the system) has passed. With core::SystemClock() this is
+  // WaitFor(d).
+  bool WaitFor(Clock::duration d, core::Clock& clock) const;
 
  private:
   Context WithValueImpl(std::type_index key, std::any value) const;

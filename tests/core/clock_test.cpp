@@ -25,6 +25,7 @@ TEST(ManualClockTest, AWaitEndsAtItsTimeOrWhenDone) {
     result = clock.WaitUntil(lk, cv, start + 10s, [&] { return done; });
   });
   ASSERT_TRUE(clock.AwaitWaits(1));
+  EXPECT_EQ(clock.LatestWaitLength(), 10s);
   clock.Advance(9s);
   clock.Advance(1s);
   timed.join();
@@ -37,6 +38,7 @@ TEST(ManualClockTest, AWaitEndsAtItsTimeOrWhenDone) {
     result = clock.WaitUntilWall(lk, cv, wallStart + 1h, [&] { return done; });
   });
   ASSERT_TRUE(clock.AwaitWaits(2));
+  EXPECT_EQ(clock.LatestWaitLength(), 1h - 10s);  // counted from the wall time when it began
   {
     std::lock_guard lk(mu);
     done = true;

@@ -1,8 +1,11 @@
 #include "core/context.h"
 
+#include "core/clock.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 
 namespace core {
 namespace {
@@ -66,6 +69,63 @@ TEST(ContextTest, WaitForWakesOnCancelFromAnotherThread) {
   auto [idle, cancel_idle] = Context::Background().WithCancel();
   EXPECT_FALSE(idle.WaitFor(std::chrono::milliseconds(1)));
   cancel_idle();
+}
+
+// A pause measured on an injected clock: it lasts exactly as long as that
+// clock says, and cancellation or the (real) deadline still end it early.
+TEST(ContextTest, PauseOnAnInjectedClock) {
+  using namespace std::chrono_literals;
+  enum class Ender { kClock, kCancel, kDeadline };
+  struct Case {
+    const char* name;
+    bool cancellable;
+    Ender ender;
+    bool want;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"uncancellable, the clock moves", false, Ender::kClock, false, ""},
+      {"cancellable, the clock moves", true, Ender::kClock, false, ""},
+      {"cancelled from another thread", true, Ender::kCancel, true, "context canceled"},
+      {"deadline passes", true, Ender::kDeadline, true, "context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    Context ctx = Context::Background();
+    Context::CancelFunc cancel = [] {};
+    if (c.ender == Ender::kDeadline) {
+      std::tie(ctx, cancel) = Context::Background().WithTimeout(20ms);
+    } else if (c.cancellable) {
+      std::tie(ctx, cancel) = Context::Background().WithCancel();
+    }
+    const auto start = clock.Now();
+    bool got = !c.want;
+    std::thread waiter([&] { got = ctx.WaitFor(1h, clock); });
+    ASSERT_TRUE(clock.AwaitWaits(1));
+    EXPECT_EQ(clock.LatestWaitLength(), 1h);
+    if (c.ender == Ender::kClock) {
+      clock.Advance(59min);
+      clock.Advance(1min);
+    } else if (c.ender == Ender::kCancel) {
+      cancel();
+    }  // a deadline needs nobody
+    waiter.join();
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(ctx.Err().message(), c.err);
+    if (c.ender != Ender::kClock) {
+      EXPECT_EQ(clock.Now(), start) << "ended without the clock moving";
+    }
+    cancel();
+  }
+}
+
+TEST(ContextTest, PauseOnTheSystemClockIsTheTimedPause) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  EXPECT_FALSE(ctx.WaitFor(std::chrono::milliseconds(1), SystemClock()));
+  std::thread t([c = cancel] { c(); });
+  EXPECT_TRUE(ctx.WaitFor(std::chrono::hours(1), SystemClock()));
+  t.join();
 }
 
 }  // namespace

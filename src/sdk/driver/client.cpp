@@ -136,19 +136,23 @@ struct Client::Impl {
   Impl(App& a, std::shared_ptr<Driver> d, Config& c, DeviceTables& t, const ClientOptions& o)
       : drv(std::move(d)),
         cfg(c),
+        clock(o.clock != nullptr ? *o.clock : core::SystemClock()),
         env{a, *drv, c, t},
         tasks(static_cast<size_t>(std::max<int64_t>(c.DriverGrpc.MaxRequests, 1)), EscapedFailure, o.threadStarter),
-        health(c, [this] { return streamCount.load(); }),
-        supervisor(c, core::Backoff(core::Backoff::Constant(c.DriverGrpc.WaitTime)),
-                   [this](const std::shared_ptr<Connection>& conn, const core::Context& connCtx) {
-                     return StartStreams(conn, connCtx);
-                   },
-                   [this](const std::shared_ptr<Connection>& conn, const core::Context& connCtx) {
-                     return health.Run(conn, connCtx);
-                   }) {}
+        health(c, [this] { return streamCount.load(); }, clock),
+        supervisor(
+            c, core::Backoff(core::Backoff::Constant(c.DriverGrpc.WaitTime)),
+            [this](const std::shared_ptr<Connection>& conn, const core::Context& connCtx) {
+              return StartStreams(conn, connCtx);
+            },
+            [this](const std::shared_ptr<Connection>& conn, const core::Context& connCtx) {
+              return health.Run(conn, connCtx);
+            },
+            clock) {}
 
   std::shared_ptr<Driver> drv;
   Config& cfg;
+  core::Clock& clock;  // every pause of the client
   HandlerEnv env;
   std::atomic<int32_t> streamCount{0};
   // Request handlers; closed (joined) by the Client's destructor once the
@@ -200,7 +204,7 @@ struct Client::Impl {
         if (auto st = StreamOnce(conn, connCtx, streamCtx, kind); !st.ok()) {
           logger::WithContext(logger::NewErrorContext(streamCtx, st)).Errorf("{}: stream创建错误", kind.prefix);
         }
-        connCtx.WaitFor(cfg.DriverGrpc.WaitTime);
+        connCtx.WaitFor(cfg.DriverGrpc.WaitTime, clock);
       }
       logger::WithContext(WithGroup(logger::NewModuleContext(connCtx.WithoutCancel(), kind.module)))
           .Infof("{}: 通过上下文关闭stream检查", kind.prefix);

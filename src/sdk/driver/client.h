@@ -34,6 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/status.h"
 #include "sdk/driver/caches.h"
@@ -46,6 +47,10 @@ namespace sdk {
 struct ClientOptions {
   // Starts the thread of a request handler (default: std::thread).
   std::function<std::thread(std::function<void()>)> threadStarter;
+  // Measures every pause of the client: between connections, before a
+  // stream is opened again, and the health check's pace. Must outlive the
+  // client; nullptr means the system's clock.
+  core::Clock* clock = nullptr;
 };
 
 class Client {

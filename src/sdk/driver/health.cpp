@@ -41,13 +41,12 @@ core::Result<driver::HealthCheckResponse> HealthCheck::Request(const std::shared
 }
 
 bool HealthCheck::Run(const std::shared_ptr<Connection>& conn, const core::Context& connCtx) {
-  using Clock = std::chrono::steady_clock;
   const logger::Logger outer = logger::WithContext(connCtx);
   const core::Context hctx = WithGroup(cfg_, logger::NewModuleContext(connCtx, "健康检查"));
   const logger::Logger log = logger::WithContext(hctx);
   outer.Infof("健康检查: 启动");
   const int64_t retry = cfg_.DriverGrpc.Health.Retry;
-  auto nextCheck = Clock::now() + cfg_.DriverGrpc.WaitTime * retry;
+  auto nextCheck = clock_.Now() + cfg_.DriverGrpc.WaitTime * retry;
   bool answered = false;
   while (!connCtx.Done()) {
     const auto wait = cfg_.DriverGrpc.WaitTime;
@@ -58,7 +57,7 @@ bool HealthCheck::Run(const std::shared_ptr<Connection>& conn, const core::Conte
       if (!res.ok()) {
         logger::WithContext(logger::NewErrorContext(hctx, res.status()))
             .Errorf("健康检查: 健康检查第 {} 次错误", attempt);
-        connCtx.WaitFor(wait);
+        connCtx.WaitFor(wait, clock_);
         if (connCtx.Done()) break;  // stopped: no further attempt
         if (attempt == retry + 1) {
           bad = true;
@@ -87,8 +86,8 @@ bool HealthCheck::Run(const std::shared_ptr<Connection>& conn, const core::Conte
       break;
     }
     if (bad || connCtx.Done()) break;
-    if (Clock::now() > nextCheck) {
-      nextCheck = Clock::now() + wait * cfg_.DriverGrpc.Health.Retry;
+    if (const auto now = clock_.Now(); now > nextCheck) {
+      nextCheck = now + wait * cfg_.DriverGrpc.Health.Retry;
       const int32_t n = streamCount_();
       log.Debugf("健康检查: 找到流数量={}", n);
       if (n < kStreams) {
@@ -97,7 +96,7 @@ bool HealthCheck::Run(const std::shared_ptr<Connection>& conn, const core::Conte
         return answered;
       }
     }
-    connCtx.WaitFor(wait);
+    connCtx.WaitFor(wait, clock_);
   }
   if (connCtx.Done()) outer.Infof("健康检查: 停止");
   return answered;

@@ -7,14 +7,20 @@
 // Each request is registered with the connection, so closing the connection
 // (as Stop does) cancels a request in flight at once.
 //
+// Its pace (the pauses of driverGrpc.waitTime and the time of the next
+// stream check) is read on the injected clock: the system's in the program,
+// a manual one in tests. The requests' own deadlines are the system's.
+//
 // Thread-safety: Run and Request may be called from any thread; one Run per
-// connection, on the supervisor's thread.
+// connection, on the supervisor's thread. The clock is shared and used from
+// whichever thread runs the check.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/status.h"
 #include "driver/driver.pb.h"
@@ -27,9 +33,10 @@ class HealthCheck {
  public:
   static constexpr int32_t kStreams = 7;
 
-  // `cfg` must outlive the check; `streamCount` reads the open streams.
-  HealthCheck(const Config& cfg, std::function<int32_t()> streamCount)
-      : cfg_(cfg), streamCount_(std::move(streamCount)) {}
+  // `cfg` and `clock` must outlive the check; `streamCount` reads the open
+  // streams; `clock` measures the pauses and the stream-check interval.
+  HealthCheck(const Config& cfg, std::function<int32_t()> streamCount, core::Clock& clock = core::SystemClock())
+      : cfg_(cfg), streamCount_(std::move(streamCount)), clock_(clock) {}
 
   // One HealthCheck call with a deadline of driverGrpc.health.requestTime.
   core::Result<driver::HealthCheckResponse> Request(const std::shared_ptr<Connection>& conn);
@@ -41,6 +48,7 @@ class HealthCheck {
  private:
   const Config& cfg_;
   std::function<int32_t()> streamCount_;
+  core::Clock& clock_;
 };
 
 }  // namespace sdk

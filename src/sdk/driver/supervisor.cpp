@@ -17,8 +17,13 @@ std::string FormatGrpc(const DriverGrpcConfig& g) {
 
 }  // namespace
 
-Supervisor::Supervisor(const Config& cfg, core::Backoff backoff, StartStreams startStreams, Watch watch)
-    : cfg_(cfg), backoff_(std::move(backoff)), startStreams_(std::move(startStreams)), watch_(std::move(watch)) {}
+Supervisor::Supervisor(const Config& cfg, core::Backoff backoff, StartStreams startStreams, Watch watch,
+                       core::Clock& clock)
+    : cfg_(cfg),
+      backoff_(std::move(backoff)),
+      startStreams_(std::move(startStreams)),
+      watch_(std::move(watch)),
+      clock_(clock) {}
 
 Supervisor::~Supervisor() { Stop(); }
 
@@ -47,7 +52,7 @@ void Supervisor::Loop() {
   const logger::Logger log = logger::WithContext(ctx_);
   while (!ctx_.Done()) {
     if (auto st = RunOnce(); !st.ok()) log.Errorf("{}", st.message());
-    ctx_.WaitFor(backoff_.Next());
+    ctx_.WaitFor(backoff_.Next(), clock_);
   }
 }
 

@@ -8,10 +8,13 @@
 // supervisor's thread; then cancel the connection token, close the
 // connection (which ends every open stream and health request) and wait for
 // the stream loops. The pause before the next dial comes from the injected
-// Backoff; it starts over after a connection the manager answered on.
+// Backoff, measured on the injected clock (the system's in the program, a
+// manual one in tests); it starts over after a connection the manager
+// answered on.
 //
 // Thread-safety: Start once; Stop from any thread, idempotent, not from a
-// stream loop. current() from any thread.
+// stream loop. current() from any thread. The clock is shared; the
+// supervisor's thread waits on it.
 #pragma once
 
 #include <functional>
@@ -21,6 +24,7 @@
 #include <thread>
 
 #include "core/backoff.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/status.h"
 #include "sdk/driver/config.h"
@@ -38,8 +42,10 @@ class Supervisor {
   // telling whether the manager answered on it at least once.
   using Watch = std::function<bool(const std::shared_ptr<Connection>&, const core::Context& connCtx)>;
 
-  // `cfg` must outlive the supervisor.
-  Supervisor(const Config& cfg, core::Backoff backoff, StartStreams startStreams, Watch watch);
+  // `cfg` and `clock` must outlive the supervisor; `clock` measures the
+  // pauses between connections.
+  Supervisor(const Config& cfg, core::Backoff backoff, StartStreams startStreams, Watch watch,
+             core::Clock& clock = core::SystemClock());
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -64,6 +70,7 @@ class Supervisor {
   core::Backoff backoff_;
   StartStreams startStreams_;
   Watch watch_;
+  core::Clock& clock_;
   core::Context ctx_;
   core::Context::CancelFunc cancel_;
   mutable std::shared_mutex lock_;  // exclusive while dialling and closing

@@ -129,6 +129,7 @@ class ClientTest : public ::testing::Test {
   DeviceTables tables_;
   service::testing_fakes::FakeApp app_;
   std::shared_ptr<testsupport::TestDriver> driver_ = std::make_shared<testsupport::TestDriver>();
+  core::ManualClock clock_;  // for the tests that move time themselves
   std::unique_ptr<Client> client_;
 };
 
@@ -307,12 +308,21 @@ TEST_F(ClientTest, StopCancelsAHealthRequestInFlight) {
   EXPECT_TRUE(WaitLogged("停止驱动管理连接"));
 }
 
-TEST_F(ClientTest, StreamClosedByTheManagerIsOpenedAgain) {
+TEST_F(ClientTest, StreamClosedByTheManagerIsOpenedAgainAfterThePause) {
   cfg_.DriverGrpc.Health.Retry = 1000;  // no stream-count check during this test
-  StartClient();
+  ClientOptions options;
+  options.clock = &clock_;
+  StartClient(options);
+  // The health check's first pause; open streams do not pause, so the next
+  // wait to begin is the closed stream's.
+  ASSERT_TRUE(clock_.AwaitWaits(1));
   const int opens = emu_->StreamOpens();
   emu_->CloseStream("RunStream");
-  ASSERT_TRUE(WaitLogged("执行指令: stream创建错误"));
+  ASSERT_TRUE(clock_.AwaitWaits(2));
+  EXPECT_EQ(clock_.LatestWaitLength(), cfg_.DriverGrpc.WaitTime);
+  EXPECT_TRUE(Logged("执行指令: stream创建错误"));
+  EXPECT_EQ(emu_->StreamOpens(), opens) << "opened again before its pause passed";
+  clock_.Advance(cfg_.DriverGrpc.WaitTime);
   // Waiting for the reopening itself: the emulator may still list the old
   // stream for a moment after the driver saw it end.
   ASSERT_TRUE(emu_->WaitStreamOpens(opens + 1, kWait));

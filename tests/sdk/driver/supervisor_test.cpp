@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/clock.h"
 #include "logger/logger.h"
 
 namespace sdk {
@@ -45,8 +46,9 @@ Config TestConfig() {
 TEST(SupervisorTest, OneConnectionAtATimeEachClosedBeforeTheNext) {
   Config cfg = TestConfig();
   Record rec;
+  core::ManualClock clock;
   Supervisor sup(
-      cfg, core::Backoff({1ms, 4ms, 2.0, 0.0}),
+      cfg, core::Backoff({1s, 4s, 2.0, 0.0}),
       [&](const std::shared_ptr<Connection>& conn, const core::Context&) {
         std::lock_guard lk(rec.mu);
         if (!rec.conns.empty() && !rec.conns.back()->closed()) rec.overlap = true;
@@ -68,9 +70,14 @@ TEST(SupervisorTest, OneConnectionAtATimeEachClosedBeforeTheNext) {
           EXPECT_EQ(current, conn);
         }
         return false;  // judged bad at once
-      });
+      },
+      clock);
   auto [ctx, cancel] = core::Context::Background().WithCancel();
   sup.Start(ctx, cancel);
+  for (uint64_t pause = 1; pause <= 4; ++pause) {
+    ASSERT_TRUE(clock.AwaitWaits(pause));
+    clock.Advance(4s);
+  }
   ASSERT_TRUE(rec.WaitConnections(5));
   sup.Stop();
   std::lock_guard lk(rec.mu);
@@ -78,6 +85,45 @@ TEST(SupervisorTest, OneConnectionAtATimeEachClosedBeforeTheNext) {
   EXPECT_EQ(rec.joins, static_cast<int>(rec.conns.size()));
   for (const auto& c : rec.conns) EXPECT_TRUE(c->closed());
   EXPECT_EQ(sup.current(), nullptr);
+}
+
+// The pause after each connection is the backoff's next one, on the
+// supervisor's clock; a connection the manager answered on starts the
+// pauses over. No dial comes before its pause has passed.
+TEST(SupervisorTest, PausesBetweenConnectionsFollowTheBackoffAndStartOverAfterAnAnswer) {
+  Config cfg = TestConfig();
+  Record rec;
+  core::ManualClock clock;
+  // Whether the manager answers on the n-th connection.
+  const std::vector<bool> answered = {false, false, false, false, true, false, false};
+  const std::vector<core::Duration> pauses = {1s, 2s, 4s, 4s, 1s, 2s, 4s};
+  Supervisor sup(
+      cfg, core::Backoff({1s, 4s, 2.0, 0.0}),
+      [&](const std::shared_ptr<Connection>& conn, const core::Context&) {
+        std::lock_guard lk(rec.mu);
+        rec.conns.push_back(conn);
+        rec.cv.notify_all();
+        return std::function<void()>();
+      },
+      [&](const std::shared_ptr<Connection>&, const core::Context&) {
+        std::lock_guard lk(rec.mu);
+        return rec.conns.size() <= answered.size() && answered[rec.conns.size() - 1];
+      },
+      clock);
+  auto [ctx, cancel] = core::Context::Background().WithCancel();
+  sup.Start(ctx, cancel);
+  for (size_t i = 0; i < pauses.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(clock.AwaitWaits(i + 1));
+    EXPECT_EQ(clock.LatestWaitLength(), pauses[i]);
+    {
+      std::lock_guard lk(rec.mu);
+      EXPECT_EQ(rec.conns.size(), i + 1) << "a dial during the pause";
+    }
+    clock.Advance(pauses[i]);
+  }
+  ASSERT_TRUE(rec.WaitConnections(pauses.size() + 1));
+  sup.Stop();
 }
 
 TEST(SupervisorTest, StopEndsAWatchAndTheCallsOnTheConnection) {
