@@ -261,9 +261,12 @@ constexpr size_t kBlockOverhead = 8;  // the allocator's own bytes per block, as
 
 size_t BlockBytes(const void* p) { return ::malloc_usable_size(const_cast<void*>(p)) + kBlockOverhead; }
 
+// Only the thread running the runtime allocates from it, so the account is
+// a copy of the runtime's own figure, published with a plain store (no
+// locked add on every allocation).
 void Note(JSMallocState* s, ptrdiff_t delta) {
   s->malloc_size += static_cast<size_t>(delta);
-  static_cast<Account*>(s->opaque)->bytes.fetch_add(static_cast<size_t>(delta), std::memory_order_relaxed);
+  static_cast<Account*>(s->opaque)->bytes.store(s->malloc_size, std::memory_order_relaxed);
 }
 
 void* CountedMalloc(JSMallocState* s, size_t size) {

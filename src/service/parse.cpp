@@ -55,8 +55,9 @@ void ParseVmPool::Put(std::unique_ptr<ScriptVM> vm) noexcept {
 
 core::Result<std::vector<entity::Point>> Parser::parse(const logger::Logger& log, const UdpAddress& from,
                                                         std::span<const uint8_t> data) {
-  const std::string addr = from.ToString();
-  if (log.IsLevelEnabled(logger::DebugLevel)) log.Debugf("解析数据: 客户端={}. {}", addr, BytesText(data));
+  // The sender as text, made only for a line that is written.
+  const auto addr = [&from] { return from.ToString(); };
+  if (log.IsLevelEnabled(logger::DebugLevel)) log.Debugf("解析数据: 客户端={}. {}", addr(), BytesText(data));
   auto got = pool_.Get();
   if (!got.ok()) return got.status();
   std::unique_ptr<ScriptVM> vm = std::move(*got);
@@ -81,28 +82,28 @@ core::Result<std::vector<entity::Point>> Parser::parse(const logger::Logger& log
       std::chrono::steady_clock::now() - began);
   if (!result.ok()) {
     if (auto* l = limiter_.Allow(log, LogKind::kScriptFailed)) {
-      l->Warnf("解析数据: 客户端={}. 执行数据处理脚本失败, {}, {}", addr, ShownBytes(data),
+      l->Warnf("解析数据: 客户端={}. 执行数据处理脚本失败, {}, {}", addr(), ShownBytes(data),
                ClipText(result.status().Detailed()));
     }
     return result.status();
   }
   if (result->Nothing()) {
     if (auto* l = limiter_.Allow(log, LogKind::kNoResult)) {
-      l->Warnf("解析数据: 客户端={}. 数据处理脚本未返回有效对象, {}, {}", addr, ShownBytes(data), result->Shown());
+      l->Warnf("解析数据: 客户端={}. 数据处理脚本未返回有效对象, {}, {}", addr(), ShownBytes(data), result->Shown());
     }
     return core::Error("数据处理脚本未返回有效数据");
   }
   auto records = result->Records();
   if (!records.ok()) {
     if (auto* l = limiter_.Allow(log, LogKind::kBadResult)) {
-      l->Warnf("解析数据: 客户端={}. 数据处理脚本未返回有效对象, {}, {}", addr, result->Shown(),
+      l->Warnf("解析数据: 客户端={}. 数据处理脚本未返回有效对象, {}, {}", addr(), result->Shown(),
                ClipText(records.status().message()));
     }
     return core::Errorf("数据处理脚本未返回有效对象, {:+}", records.status());
   }
   if (records->empty()) {
     if (log.IsLevelEnabled(logger::DebugLevel)) {
-      log.Debugf("解析数据: 客户端={}. 数据处理脚本返回结果为空, {}, {}", addr, BytesText(data), result->Plain());
+      log.Debugf("解析数据: 客户端={}. 数据处理脚本返回结果为空, {}, {}", addr(), BytesText(data), result->Plain());
     }
     return std::vector<entity::Point>{};
   }
@@ -113,13 +114,13 @@ core::Result<std::vector<entity::Point>> Parser::parse(const logger::Logger& log
     const std::string id(core::TrimSpace(r.ID));
     if (id.empty()) {
       if (auto* l = limiter_.Allow(log, LogKind::kEmptyId)) {
-        l->Warnf("解析数据: 客户端={}. 解析脚本处理结果, ID 字段为空, {}", addr, ClipText(RecordText(r)));
+        l->Warnf("解析数据: 客户端={}. 解析脚本处理结果, ID 字段为空, {}", addr(), ClipText(RecordText(r)));
       }
       continue;
     }
     if (!r.Values || r.Values->empty()) {
       if (auto* l = limiter_.Allow(log, LogKind::kEmptyValues)) {
-        l->Warnf("解析数据: 客户端={},设备={}. 解析脚本处理结果, values 为空", addr, ClipText(id));
+        l->Warnf("解析数据: 客户端={},设备={}. 解析脚本处理结果, values 为空", addr(), ClipText(id));
       }
       continue;
     }
@@ -129,7 +130,7 @@ core::Result<std::vector<entity::Point>> Parser::parse(const logger::Logger& log
       device = devices_->GetDeviceWithTable(table, id);
       if (device == nullptr) {
         if (auto* l = limiter_.Allow(log, LogKind::kNoDeviceInTable)) {
-          l->Warnf("解析数据: 客户端={},设备表={},设备={}. 未在设备表中找到自定义标识关联的设备", addr,
+          l->Warnf("解析数据: 客户端={},设备表={},设备={}. 未在设备表中找到自定义标识关联的设备", addr(),
                    ClipText(table), ClipText(id));
         }
         continue;
@@ -138,7 +139,7 @@ core::Result<std::vector<entity::Point>> Parser::parse(const logger::Logger& log
       const auto found = devices_->GetDevice(id);
       if (found.empty()) {
         if (auto* l = limiter_.Allow(log, LogKind::kNoDevice)) {
-          l->Warnf("解析数据: 客户端={},设备={}. 根据自定义标识未找到设备", addr, ClipText(id));
+          l->Warnf("解析数据: 客户端={},设备={}. 根据自定义标识未找到设备", addr(), ClipText(id));
         }
         continue;
       }
@@ -146,7 +147,7 @@ core::Result<std::vector<entity::Point>> Parser::parse(const logger::Logger& log
         if (auto* l = limiter_.Allow(log, LogKind::kManyDevices)) {
           std::string ids;
           for (const auto* d : found) ids += (ids.empty() ? "" : " ") + d->ModelId + "#" + d->Id;
-          l->Warnf("解析数据: 客户端={},设备={}. 解析脚本处理结果, 根据自定义标识找到多个设备, [{}]", addr, id,
+          l->Warnf("解析数据: 客户端={},设备={}. 解析脚本处理结果, 根据自定义标识找到多个设备, [{}]", addr(), id,
                    ClipText(ids));
         }
         continue;
@@ -156,7 +157,7 @@ core::Result<std::vector<entity::Point>> Parser::parse(const logger::Logger& log
     if (logger::IsLevelEnabled(logger::DebugLevel)) {
       std::string tags;
       for (const auto& t : device->Config.Tags) tags += (tags.empty() ? "" : " ") + t->ID;
-      logger::Debugf("解析数据: 客户端={},设备表={},设备={}. 解析数据, 数据点列表 [{}], 脚本返回值 {}", addr,
+      logger::Debugf("解析数据: 客户端={},设备表={},设备={}. 解析数据, 数据点列表 [{}], 脚本返回值 {}", addr(),
                      table, device->Id, tags, RecordText(r));
     }
     entity::Point p;
@@ -164,7 +165,7 @@ core::Result<std::vector<entity::Point>> Parser::parse(const logger::Logger& log
       auto it = r.Values->find(tag->ID);
       if (it == r.Values->end()) {
         if (auto* l = limiter_.Allow(log, LogKind::kMissingTag)) {
-          l->Warnf("解析数据: 客户端={},设备表={},设备={}. 未在脚本返回值中找数据点 '{}' 的值, {}", addr, table,
+          l->Warnf("解析数据: 客户端={},设备表={},设备={}. 未在脚本返回值中找数据点 '{}' 的值, {}", addr(), table,
                    device->Id, tag->ID, ClipText(RecordText(r)));
         }
         continue;
@@ -173,13 +174,13 @@ core::Result<std::vector<entity::Point>> Parser::parse(const logger::Logger& log
     }
     if (p.Fields.empty()) {
       if (auto* l = limiter_.Allow(fallback, LogKind::kNoFields)) {
-        l->Warnf("解析数据: 客户端={},设备表={},设备={}. 未从 values 字段中解析出有效数据, {}", addr, table,
+        l->Warnf("解析数据: 客户端={},设备表={},设备={}. 未从 values 字段中解析出有效数据, {}", addr(), table,
                  device->Id, ClipText(RecordText(r)));
       }
       continue;
     }
     if (log.IsLevelEnabled(logger::DebugLevel)) {
-      log.Debugf("解析数据: 客户端={},设备表={},设备={}. 处理后的最终有效值, {} 个数据点", addr, table, device->Id,
+      log.Debugf("解析数据: 客户端={},设备表={},设备={}. 处理后的最终有效值, {} 个数据点", addr(), table, device->Id,
                  p.Fields.size());
     }
     p.Table = device->ModelId;

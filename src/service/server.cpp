@@ -150,34 +150,35 @@ void Server::accept(Loop& loop) {
 void Server::handle(const logger::Logger& log, LogLimiter& limiter, Parser& parser, const UdpAddress& from,
                     std::span<const uint8_t> data) {
   try {
-    const std::string addr = from.ToString();
+    // The sender as text, made only for a line that is written.
+    const auto addr = [&from] { return from.ToString(); };
     if (data.empty()) {
       if (auto* l = limiter.Allow(log, LogKind::kEmptyDatagram)) {
-        l->Warnf("接收数据: 客户端={}. 接收到的数据长度为 0", addr);
+        l->Warnf("接收数据: 客户端={}. 接收到的数据长度为 0", addr());
       }
       return;
     }
     if (log.IsLevelEnabled(logger::DebugLevel)) {
-      log.Debugf("接收数据: 客户端={}. 接收到数据, {} byte, {}", addr, data.size(), BytesText(data));
+      log.Debugf("接收数据: 客户端={}. 接收到数据, {} byte, {}", addr(), data.size(), BytesText(data));
     }
     auto points = parser.parse(log, from, data);
     if (!points.ok()) {
       if (auto* l = limiter.Allow(log, LogKind::kParseFailed)) {
-        l->Warnf("接收数据: 客户端={}. 解析数据失败, 接收到的数据为 {}, {}", addr, ShownBytes(data),
+        l->Warnf("接收数据: 客户端={}. 解析数据失败, 接收到的数据为 {}, {}", addr(), ShownBytes(data),
                  ClipText(points.status().Detailed()));
       }
       return;
     }
     if (points->empty()) {
       if (log.IsLevelEnabled(logger::DebugLevel)) {
-        log.Debugf("接收数据: 客户端={}. 数据解析结果为空, {}", addr, BytesText(data));
+        log.Debugf("接收数据: 客户端={}. 数据解析结果为空, {}", addr(), BytesText(data));
       }
       return;
     }
     for (const entity::Point& p : *points) {
       if (auto st = app_.WritePoints(core::Context::Background(), p); !st.ok()) {
         if (auto* l = limiter.Allow(log, LogKind::kWriteFailed, logger::Severity::kError)) {
-          l->Errorf("接收数据: 客户端={}. 发送实时数据失败, {{Table:{} ID:{} Fields:{}}}, {:+}", addr, p.Table, p.ID,
+          l->Errorf("接收数据: 客户端={}. 发送实时数据失败, {{Table:{} ID:{} Fields:{}}}, {:+}", addr(), p.Table, p.ID,
                     p.Fields.size(), st);
         }
       }

@@ -88,22 +88,82 @@ core::Result<std::unique_ptr<ScriptVM>> ScriptVM::New(const std::string& scriptI
 
 // Values before the instance they belong to.
 ScriptVM::~ScriptVM() {
+  senders_.clear();
+  contextFns_.clear();
+  names_.clear();
   bufferFrom_.reset();
   bufferClass_.reset();
   handler_.reset();
 }
 
-scriptenv::Value ScriptVM::NewTarget(const UdpAddress& from) {
+namespace {
+
+// The properties of `client`, in the order they are set: the sender's, then
+// the context store's.
+constexpr const char* kClientNames[] = {"remoteAddr",       "ip",         "Port",
+                                        "send",             "getContext", "removeContext",
+                                        "getContextIds",    "getDeviceContext", "removeDeviceContext",
+                                        "getDeviceContextIds"};
+constexpr size_t kSenderNames = 4;
+// Senders whose parts are kept; past this the kept parts start over (a
+// driver rarely hears from more devices than this on one loop, and a new
+// sender costs only the parts it makes).
+constexpr size_t kMaxSenders = 4096;
+
+}  // namespace
+
+void ScriptVM::set_listener(std::shared_ptr<UdpSocket> s) {
+  if (s != listener_) senders_.clear();  // every `send` answers through the socket of its moment
+  listener_ = std::move(s);
+}
+
+const ScriptVM::Sender& ScriptVM::SenderOf(const UdpAddress& from) {
+  SenderKey key(reinterpret_cast<const char*>(&from.sa), std::min<size_t>(from.len, sizeof from.sa));
+  if (auto it = senders_.find(key); it != senders_.end()) return it->second;
+  if (senders_.size() >= kMaxSenders) senders_.clear();
   JSContext* ctx = vm_->ctx();
-  JSValue client = JS_NewObject(ctx);
-  JS_SetPropertyStr(ctx, client, "remoteAddr", JS_NewString(ctx, from.ToString().c_str()));
-  JS_SetPropertyStr(ctx, client, "ip", JS_NewString(ctx, from.Ip().c_str()));
-  JS_SetPropertyStr(ctx, client, "Port", JS_NewInt32(ctx, from.Port()));
+  Sender s;
+  s.remoteAddr = scriptenv::Value(ctx, JS_NewString(ctx, from.ToString().c_str()));
+  s.ip = scriptenv::Value(ctx, JS_NewString(ctx, from.Ip().c_str()));
+  s.port = from.Port();
   const scriptenv::Value holder(
       ctx, scriptenv::Opaque<Target>::New(ctx, "ClientTarget", Target{listener_, from, writeTimeout_}));
   JSValueConst data[1] = {holder.get()};
-  JS_SetPropertyStr(ctx, client, "send", JS_NewCFunctionData(ctx, scriptenv::NativeData<Send>, 1, 0, 1, data));
-  if (managedCtx_ != nullptr) (void)managedCtx_->Attach(ctx, client);
+  s.send = scriptenv::Value(ctx, JS_NewCFunctionData(ctx, scriptenv::NativeData<Send>, 1, 0, 1, data));
+  return senders_.emplace(std::move(key), std::move(s)).first->second;
+}
+
+scriptenv::Value ScriptVM::NewTarget(const UdpAddress& from) {
+  JSContext* ctx = vm_->ctx();
+  if (names_.empty()) {
+    for (const char* n : kClientNames) names_.push_back(scriptenv::Atom::New(ctx, n));
+  }
+  if (!contextMade_) {
+    contextMade_ = true;
+    if (managedCtx_ != nullptr) {
+      // The store's functions do not depend on the datagram: made once, set on every client.
+      const scriptenv::Value made(ctx, JS_NewObject(ctx));
+      (void)managedCtx_->Attach(ctx, made.get());
+      for (size_t i = kSenderNames; i < std::size(kClientNames); ++i) {
+        scriptenv::Value fn(ctx, JS_GetProperty(ctx, made.get(), names_[i].get()));
+        if (JS_IsException(fn.get())) scriptenv::ClearException(ctx);
+        contextFns_.push_back(std::move(fn));
+      }
+    }
+  }
+  const Sender& s = SenderOf(from);
+  JSValue client = JS_NewObject(ctx);
+  // A property the engine refuses (e.g. out of memory) is skipped.
+  const auto set = [&](size_t i, JSValue v) {
+    if (JS_SetProperty(ctx, client, names_[i].get(), v) < 0) scriptenv::ClearException(ctx);
+  };
+  set(0, JS_DupValue(ctx, s.remoteAddr.get()));
+  set(1, JS_DupValue(ctx, s.ip.get()));
+  set(2, JS_NewInt32(ctx, s.port));
+  set(3, JS_DupValue(ctx, s.send.get()));
+  for (size_t i = 0; i < contextFns_.size(); ++i) {
+    if (!JS_IsUndefined(contextFns_[i].get())) set(kSenderNames + i, JS_DupValue(ctx, contextFns_[i].get()));
+  }
   return scriptenv::Value(ctx, client);
 }
 

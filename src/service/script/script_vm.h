@@ -13,9 +13,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/status.h"
+#include "scriptenv/owned.h"
 #include "scriptenv/program.h"
 #include "scriptenv/vm.h"
 #include "service/script/parse_result.h"
@@ -41,9 +43,15 @@ class ScriptVM {
   ~ScriptVM();
 
   scriptenv::Vm& vm() { return *vm_; }
-  void set_listener(std::shared_ptr<UdpSocket> s) { listener_ = std::move(s); }
+  // The socket `client.send` answers through; a change of socket renews
+  // every sender's `send`.
+  void set_listener(std::shared_ptr<UdpSocket> s);
 
-  // The `client` object for a datagram from `from`.
+  // The `client` object for a datagram from `from`: a new object every time.
+  // What it is made of is kept per sender and shared by its objects (the
+  // address texts, its `send`, and the context store's functions, which are
+  // the same for every sender), so a datagram from a known sender builds one
+  // object and sets its properties.
   scriptenv::Value NewTarget(const UdpAddress& from);
   // handler(client, data) with `this` undefined; the script's exception text
   // on failure. The caller bounds the run (a scriptenv::RunDeadline on the
@@ -63,6 +71,24 @@ class ScriptVM {
   std::optional<scriptenv::Handler> handler_;
   scriptenv::Value bufferClass_;  // Buffer and Buffer.from as the instance was made
   scriptenv::Value bufferFrom_;
+
+  // What the `client` objects of one sender share.
+  struct Sender {
+    scriptenv::Value remoteAddr;
+    scriptenv::Value ip;
+    int port = 0;
+    scriptenv::Value send;
+  };
+  // The raw bytes of a sender's address.
+  using SenderKey = std::string;
+  const Sender& SenderOf(const UdpAddress& from);
+  // The property names of `client`, in the order they are set.
+  std::vector<scriptenv::Atom> names_;
+  // The context store's functions (empty without a store), made at the first
+  // datagram: they are the same for every sender.
+  std::vector<scriptenv::Value> contextFns_;
+  bool contextMade_ = false;
+  std::unordered_map<SenderKey, Sender> senders_;
 };
 
 // Applies the `script` settings of the configuration to the process: the

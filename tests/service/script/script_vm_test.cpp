@@ -134,5 +134,66 @@ TEST(ScriptVmTest, RunsEndAtTheCallersTimeLimit) {
   }
 }
 
+// Every datagram gets a client of its own, whatever its sender's parts the
+// instance keeps: a mark left on one client is never seen by the next, the
+// address is the sender's, and send answers that sender, also after the
+// listening socket changed.
+TEST(ScriptVmTest, EveryDatagramHasItsOwnClient) {
+  context::ManagedContext store;
+  auto program = CompileProgram(R"(
+    function handler(client, data) {
+      var before = client.mark;
+      client.mark = data[0];
+      client.send = undefined;  // the script's own business: later clients still send
+      return [before === undefined, client.remoteAddr, client.Port, typeof client.getContext,
+              typeof client.getDeviceContextIds, Object.keys(client).length];
+    })", "parser");
+  ASSERT_TRUE(program.ok());
+  auto vm = ScriptVM::New("数据处理脚本", std::chrono::milliseconds(500), &store, *program,
+                          scriptenv::Runtime::New(), "g1");
+  ASSERT_TRUE(vm.ok()) << vm.status().message();
+  auto answering = CompileProgram(R"(
+    function handler(client, data) { return client.send(Buffer.from([data[0]])) === undefined; })", "parser");
+  ASSERT_TRUE(answering.ok());
+  auto answerer = ScriptVM::New("数据处理脚本", std::chrono::milliseconds(500), &store, *answering,
+                                scriptenv::Runtime::New(), "g1");
+  ASSERT_TRUE(answerer.ok()) << answerer.status().message();
+
+  const int portA = testsupport::FreeUdpPort();
+  auto a = UdpSocket::Listen(portA);
+  const int portB = testsupport::FreeUdpPort();
+  auto b = UdpSocket::Listen(portB);
+  ASSERT_TRUE(a.ok() && b.ok());
+  const struct {
+    int port;
+    std::shared_ptr<UdpSocket>* receiver;
+  } datagrams[] = {{portA, &*a}, {portB, &*b}, {portA, &*a}, {portA, &*a}, {portB, &*b}};
+  uint8_t n = 0;
+  for (const auto& d : datagrams) {
+    ++n;
+    auto r = (*vm)->Call(Loopback(d.port), std::vector<uint8_t>{n});
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(Json((*vm)->vm(), r->get()),
+              fmt::format("[true,\"127.0.0.1:{}\",{},\"function\",\"function\",11]", d.port, d.port))
+        << int(n);
+
+    // The answer reaches this sender, through the listener of this moment.
+    const int listenerPort = testsupport::FreeUdpPort();
+    auto listener = UdpSocket::Listen(listenerPort);
+    ASSERT_TRUE(listener.ok());
+    (*answerer)->set_listener(*listener);
+    auto sent = (*answerer)->Call(Loopback(d.port), std::vector<uint8_t>{n});
+    ASSERT_TRUE(sent.ok()) << sent.status().message();
+    EXPECT_EQ(Json((*answerer)->vm(), sent->get()), "true") << int(n);
+    uint8_t got[8] = {};
+    UdpAddress from;
+    auto size = (*d.receiver)->Receive(got, &from);
+    ASSERT_TRUE(size.ok()) << size.status().message();
+    EXPECT_EQ(*size, 1u);
+    EXPECT_EQ(got[0], n);
+    EXPECT_EQ(from.Port(), listenerPort) << "answered from the listener of that datagram";
+  }
+}
+
 }  // namespace
 }  // namespace service
