@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include "core/clock.h"
+
 namespace testsupport {
 
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
@@ -16,6 +18,20 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds bou
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+bool PassWaitsUntil(core::ManualClock& clock, const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  uint64_t passed = 0;
+  return Eventually(
+      [&] {
+        if (done()) return true;
+        if (const uint64_t begun = clock.WaitsBegun(); begun > passed) {
+          passed = begun;
+          clock.Advance(clock.LatestWaitLength());
+        }
+        return false;
+      },
+      bound);
 }
 
 bool TcpListening(int port) {

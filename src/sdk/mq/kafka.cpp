@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/backoff.h"
 #include "logger/logger.h"
 
 namespace mq {
@@ -290,6 +291,8 @@ class Subscription {
 
 class KafkaTransport final : public KafkaMQ {
  public:
+  // `clock` measures the pause before a renewal.
+  explicit KafkaTransport(core::Clock& clock) : clock_(clock) {}
   ~KafkaTransport() override { Close(); }
 
   core::Status Create(const KafkaConfig& cfg) {
@@ -443,8 +446,11 @@ class KafkaTransport final : public KafkaMQ {
   // the process from a subscription's thread would skip the stop sequence.
   void Renew() {
     {
+      // Each renewal is one attempt after the same pause.
+      core::Backoff pause(core::Backoff::Constant(kRenewalDelay));
       std::unique_lock lk(closing_mu_);
-      if (closing_cv_.wait_for(lk, kRenewalDelay, [&] { return closing_now_; })) return;
+      const auto until = clock_.Now() + pause.Next();
+      if (clock_.WaitUntil(lk, closing_cv_, until, [&] { return closing_now_; })) return;
     }
     std::unique_lock lk(lock_);
     if (closing_) return;
@@ -563,6 +569,7 @@ class KafkaTransport final : public KafkaMQ {
     }
   }
 
+  core::Clock& clock_;
   KafkaConfig cfg_;
   std::string servers_;
   std::string version_;
@@ -680,8 +687,8 @@ bool KafkaPatternMatches(std::string_view pattern, std::string_view topic) {
   return i == t.size();
 }
 
-core::Result<Connection> NewKafkaClient(const KafkaConfig& cfg) {
-  auto t = std::make_shared<KafkaTransport>();
+core::Result<Connection> NewKafkaClient(const KafkaConfig& cfg, core::Clock& clock) {
+  auto t = std::make_shared<KafkaTransport>(clock);
   if (auto st = t->Create(cfg); !st.ok()) return st;
   Connection c;
   c.mq = t;

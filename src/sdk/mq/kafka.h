@@ -53,10 +53,11 @@
 // Each subscription owns a consumer and a thread that polls it and runs the
 // handler for one message at a time; rebalances, errors and cancellation end
 // the subscription and run the lost and then the connect callbacks once
-// (after 1 s) on that thread, holding the callback list's lock (a callback
-// must not register a callback; it may call Consume); a failing callback is
-// logged and the others still run. `UnSubscription` ends
-// the subscriptions of those parts without running callbacks. The closing
+// (after 1 s on the clock given to NewKafkaClient) on that thread, holding
+// the callback list's lock (a callback must not register a callback; it may
+// call Consume); a failing callback is logged and the others still run.
+// `UnSubscription` ends the subscriptions of those parts without running
+// callbacks. The closing
 // function ends every subscription, flushes and releases the client;
 // Publish and Consume fail afterwards.
 #pragma once

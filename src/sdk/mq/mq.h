@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/status.h"
@@ -149,10 +150,14 @@ struct Connection {
 // Creates and connects the transport named by cfg.Type (any letter case);
 // "未知mq类型" for any other name.
 core::Result<Connection> NewMQ(const Config& cfg);
-// `reconnectMax` caps the pause between two attempts to dial a lost broker.
+// `reconnectMax` caps the pause between two attempts to dial a lost broker;
+// `clock` (which must outlive the connection) measures those pauses.
 core::Result<Connection> NewMQTTClient(const MQTTConfig& cfg,
-                                       core::Duration reconnectMax = ReconnectConfig{}.Max);
-core::Result<Connection> NewKafkaClient(const KafkaConfig& cfg);
+                                       core::Duration reconnectMax = ReconnectConfig{}.Max,
+                                       core::Clock& clock = core::SystemClock());
+// `clock` (which must outlive the connection) measures the pause before an
+// ended subscription's renewal.
+core::Result<Connection> NewKafkaClient(const KafkaConfig& cfg, core::Clock& clock = core::SystemClock());
 
 // Joins topic parts with `sep`.
 std::string JoinTopic(const std::vector<std::string>& parts, std::string_view sep);

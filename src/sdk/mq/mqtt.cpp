@@ -53,9 +53,9 @@ class MqttTransport final : public MQ {
   }
 
   // Pauses between attempts: 0.5 s doubling up to `reconnectMax`, each
-  // shortened by up to half at random.
-  explicit MqttTransport(core::Duration reconnectMax)
-      : backoff_(core::Backoff::Policy{kFirstRetry, reconnectMax, 2.0, 0.5}) {}
+  // shortened by up to half at random, measured on `clock`.
+  MqttTransport(core::Duration reconnectMax, core::Clock& clock)
+      : clock_(clock), backoff_(core::Backoff::Policy{kFirstRetry, reconnectMax, 2.0, 0.5}) {}
 
   core::Status Create(const MQTTConfig& cfg) {
     username_ = cfg.Username;
@@ -168,7 +168,8 @@ class MqttTransport final : public MQ {
       if (state_ == State::kClosed) return;
       backoff_.Reset();
       while (state_ == State::kReconnecting) {
-        if (state_cv_.wait_for(lk, backoff_.Next(), [&] { return state_ == State::kClosed; })) return;
+        const auto until = clock_.Now() + backoff_.Next();
+        if (clock_.WaitUntil(lk, state_cv_, until, [&] { return state_ == State::kClosed; })) return;
         lk.unlock();
         const int rc = Dial();
         lk.lock();
@@ -251,6 +252,7 @@ class MqttTransport final : public MQ {
   State state_ = State::kNew;
   std::mutex client_mu_;  // one dial or disconnect at a time
   std::thread reconnector_;
+  core::Clock& clock_;
   core::Backoff backoff_;  // used by the reconnecting thread only
   ClientHandle client_;
 };
@@ -273,8 +275,8 @@ bool TopicMatches(std::string_view filter, std::string_view topic) {
   return i == t.size();
 }
 
-core::Result<Connection> NewMQTTClient(const MQTTConfig& cfg, core::Duration reconnectMax) {
-  auto t = std::make_shared<MqttTransport>(reconnectMax);
+core::Result<Connection> NewMQTTClient(const MQTTConfig& cfg, core::Duration reconnectMax, core::Clock& clock) {
+  auto t = std::make_shared<MqttTransport>(reconnectMax, clock);
   if (auto st = t->Create(cfg); !st.ok()) return st;
   if (auto st = t->Connect(); !st.ok()) return st;
   Connection c;

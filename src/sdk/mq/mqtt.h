@@ -5,8 +5,9 @@
 // written to the connection on the calling thread, so publishing costs no
 // thread hand-over. After a lost connection a reconnecting thread dials
 // again (after about 0.5 s, doubling up to a cap of a few seconds, with
-// jitter); meanwhile publishes fail with an Unavailable error (mq.h), so that
-// the buffering layer above (buffered.h) keeps the messages.
+// jitter; the pauses are measured on the clock given to NewMQTTClient);
+// meanwhile publishes fail with an Unavailable error (mq.h), so that the
+// buffering layer above (buffered.h) keeps the messages.
 //
 // Thread-safety: see mq.h; the library serialises the network writes.
 // Message handlers and lost callbacks run on the library's background

@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/backoff.h"
 #include "logger/logger.h"
 
 namespace mq {
@@ -183,10 +184,8 @@ class DeliveryQueue {
 
 class RabbitTransport final : public MQ {
  public:
-  RabbitTransport(RabbitMQConfig cfg, core::Duration reconnectMax)
-      : cfg_(std::move(cfg)),
-        longest_retry_(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(reconnectMax),
-                                std::chrono::milliseconds(1))) {
+  RabbitTransport(RabbitMQConfig cfg, core::Duration reconnectMax, core::Clock& clock)
+      : cfg_(std::move(cfg)), clock_(clock), backoff_(RetryPolicy(reconnectMax)) {
     if (cfg_.VHost.empty()) cfg_.VHost = "/";
   }
   ~RabbitTransport() override { Close(); }
@@ -434,10 +433,17 @@ class RabbitTransport final : public MQ {
     return conn;
   }
 
+  // Pauses between attempts to dial a lost broker: 1 s, doubling up to
+  // `reconnectMax` (whole milliseconds, at least one), no jitter.
+  static core::Backoff::Policy RetryPolicy(core::Duration reconnectMax) {
+    const core::Duration longest = std::max<core::Duration>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(reconnectMax), std::chrono::milliseconds(1));
+    return core::Backoff::Policy{std::min<core::Duration>(kFirstRetry, longest), longest, 2.0, 0.0};
+  }
+
   // The connection thread: reads what the broker sends (deliveries, closes,
   // heartbeats) while connected, dials again after a loss.
   void Loop() {
-    auto delay = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRetry), longest_retry_);
     while (!closing_) {
       int fd = -1;
       core::Status lost;
@@ -460,7 +466,7 @@ class RabbitTransport final : public MQ {
       if (connected) {
         if (!lost.ok()) {
           OnLost(lost);
-          delay = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRetry), longest_retry_);
+          backoff_.Reset();
         } else {
           pollfd p{fd, POLLIN, 0};
           (void)poll(&p, 1, kPollMs);
@@ -469,12 +475,12 @@ class RabbitTransport final : public MQ {
       }
       {
         std::unique_lock lk(wake_mu_);
-        if (wake_.wait_for(lk, delay, [&] { return closing_.load(); })) return;
+        const auto until = clock_.Now() + backoff_.Next();
+        if (clock_.WaitUntil(lk, wake_, until, [&] { return closing_.load(); })) return;
       }
       auto conn = Dial();
       if (!conn.ok()) {
         logger::Warnf("RabbitMQ 重连失败: {}", conn.status().message());
-        delay = std::min<std::chrono::milliseconds>(delay * 2, longest_retry_);
         continue;
       }
       {
@@ -619,7 +625,8 @@ class RabbitTransport final : public MQ {
   }
 
   RabbitMQConfig cfg_;
-  const std::chrono::milliseconds longest_retry_;
+  core::Clock& clock_;
+  core::Backoff backoff_;  // the connection thread's only
   std::mutex mu_;  // the connection and everything below it
   ConnHandle conn_;
   bool connected_ = false;
@@ -639,8 +646,9 @@ class RabbitTransport final : public MQ {
 
 }  // namespace
 
-core::Result<Connection> NewRabbitClient(const RabbitMQConfig& cfg, core::Duration reconnectMax) {
-  auto t = std::make_shared<RabbitTransport>(cfg, reconnectMax);
+core::Result<Connection> NewRabbitClient(const RabbitMQConfig& cfg, core::Duration reconnectMax,
+                                         core::Clock& clock) {
+  auto t = std::make_shared<RabbitTransport>(cfg, reconnectMax, clock);
   if (auto st = t->Start(); !st.ok()) return core::Wrapf(st, "创建AMQP客户端错误: ");
   Connection c;
   c.mq = t;

@@ -11,8 +11,8 @@
 // to the connection and returns without waiting for the broker; a refusal
 // that the broker sends later (an unknown exchange, say) is logged.
 //
-// After a lost connection a connection thread dials again (1 s, doubling up to
-// mq.reconnect.max), declares the exchange, renews every subscription and runs
+// After a lost connection a connection thread dials again (pauses of 1 s,
+// doubling up to mq.reconnect.max, on the injected clock), declares the exchange, renews every subscription and runs
 // the connection callbacks (a callback's failure is logged, the transport goes
 // on); meanwhile every operation fails with "RabbitMQ 未连接" (an Unavailable
 // error for a publish).
@@ -40,9 +40,11 @@ struct QueueKey {};
 core::Context WithExchange(const core::Context& ctx, std::string exchange);
 core::Context WithQueue(const core::Context& ctx, std::string queue);
 
-// `reconnectMax` caps the pause between two attempts to dial a lost broker.
+// `reconnectMax` caps the pause between two attempts to dial a lost broker;
+// `clock` (which must outlive the connection) measures those pauses.
 core::Result<Connection> NewRabbitClient(const RabbitMQConfig& cfg,
-                                         core::Duration reconnectMax = ReconnectConfig{}.Max);
+                                         core::Duration reconnectMax = ReconnectConfig{}.Max,
+                                         core::Clock& clock = core::SystemClock());
 
 // Percent-encodes every byte outside the URI's unreserved set.
 std::string PercentEncode(std::string_view s);

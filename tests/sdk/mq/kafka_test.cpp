@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "logger/logger.h"
 #include "support/process.h"
 
@@ -521,11 +522,12 @@ class FailingCallback : public mq::Callback {
   core::Status Lost(mq::MQ&) override { return core::Error("lost broke"); }
 };
 
-TEST(KafkaConsumeTest, EndedSubscriptionRunsLostThenConnectCallbacks) {
+TEST(KafkaConsumeTest, EndedSubscriptionRunsLostThenConnectCallbacksAfterASecond) {
   MockCluster::Get().CreateTopic("cons-renew", 1);
   auto cfg = Config();
   cfg.GroupID = "g-renew";
-  auto conn = mq::NewKafkaClient(cfg);
+  core::ManualClock clock;
+  auto conn = mq::NewKafkaClient(cfg, clock);
   ASSERT_TRUE(conn.ok());
   auto cb = std::make_shared<RecordingCallback>();
   conn->mq->Callback(std::make_shared<FailingCallback>());
@@ -534,6 +536,11 @@ TEST(KafkaConsumeTest, EndedSubscriptionRunsLostThenConnectCallbacks) {
   Received got;
   ASSERT_TRUE(conn->mq->Consume(ctx, {"cons-renew", "#"}, -1, got.Handler()).ok());
   cancel();
+  // The renewal's pause has begun: no callback runs before it has passed.
+  ASSERT_TRUE(clock.AwaitWaits(1));
+  EXPECT_EQ(clock.LatestWaitLength(), 1s);
+  EXPECT_TRUE(cb->WaitFor(0, 0ms).empty());
+  clock.Advance(1s);
   EXPECT_EQ(cb->WaitFor(2, 30s), (std::vector<std::string>{"lost", "connect"}));
 
   // Ended on request: no callbacks.
@@ -549,12 +556,15 @@ TEST(KafkaConsumeTest, TopicTheBrokerRefusesEndsTheSubscriptionWithTheRenewal) {
                                 RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED);
   auto cfg = Config();
   cfg.GroupID = "g-missing";
-  auto conn = mq::NewKafkaClient(cfg);
+  core::ManualClock clock;
+  auto conn = mq::NewKafkaClient(cfg, clock);
   ASSERT_TRUE(conn.ok());
   auto cb = std::make_shared<RecordingCallback>();
   conn->mq->Callback(cb);
   Received got;
   ASSERT_TRUE(conn->mq->Consume(core::Context::Background(), {"refused-topic", "#"}, -1, got.Handler()).ok());
+  ASSERT_TRUE(clock.AwaitWaits(1));  // the renewal's pause
+  clock.Advance(clock.LatestWaitLength());
   const auto events = cb->WaitFor(2, 30s);
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[0], "lost");

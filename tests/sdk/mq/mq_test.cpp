@@ -5,8 +5,10 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "core/clock.h"
 #include "sdk/mq/mqtt.h"
 #include "support/process.h"
+#include "support/relay.h"
 
 namespace mq {
 namespace {
@@ -172,13 +174,15 @@ TEST(MqttTest, LostConnectionIsReestablished) {
   MQTTConfig cfg = TestBroker();
   cfg.Port = port;
   cfg.Password = "pw";
-  auto c = NewMQTTClient(cfg);
+  core::ManualClock clock;  // the reconnecting thread pauses until the test moves it
+  auto c = NewMQTTClient(cfg, ReconnectConfig{}.Max, clock);
   ASSERT_TRUE(c.ok()) << c.status().message();
   auto events = std::make_shared<Events>();
   c->mq->Callback(events);
 
   ASSERT_EQ(broker("stop"), 0);
   ASSERT_TRUE(events->WaitFor(&events->losts, 1));
+  ASSERT_TRUE(clock.AwaitWaits(1));  // the pause before the first attempt
   // While reconnecting a publish fails, marked as the failure of an unreachable broker.
   const auto down = c->mq->Publish(core::Context::Background(), {"while", "down"}, "x");
   EXPECT_FALSE(down.ok());
@@ -186,7 +190,10 @@ TEST(MqttTest, LostConnectionIsReestablished) {
   EXPECT_NE(down.message().find("MQTT error"), std::string::npos) << down.message();
 
   ASSERT_EQ(broker("start"), 0);
-  ASSERT_TRUE(events->WaitFor(&events->connects, 1));  // the retry comes within a few seconds
+  // No attempt was made while the broker was down: the first one, after
+  // the pause, finds it back.
+  clock.Advance(clock.LatestWaitLength());
+  ASSERT_TRUE(events->WaitFor(&events->connects, 1));
   Inbox inbox;
   ASSERT_TRUE(c->mq->Consume(core::Context::Background(), {"back"}, -1, inbox.handler()).ok());
   ASSERT_TRUE(c->mq->Publish(core::Context::Background(), {"back"}, "y").ok());
@@ -196,6 +203,54 @@ TEST(MqttTest, LostConnectionIsReestablished) {
   EXPECT_FALSE(closed.ok());
   EXPECT_FALSE(IsUnavailable(closed));  // closed for good: nothing to wait for
   broker("stop");
+}
+
+// The pauses between attempts to reach a lost broker: 0.5 s doubling up to
+// the configured cap, each shortened by less than half at random; after a
+// reconnection they start over. The broker stays up; a relay in front of
+// it takes it away and gives it back.
+TEST(MqttTest, ReconnectPausesGrowToTheCapAndStartOverAfterAReconnection) {
+  using namespace std::chrono_literals;
+  testsupport::TcpRelay relay(testsupport::MqttPort());
+  ASSERT_NE(relay.port(), 0);
+  MQTTConfig cfg = TestBroker();
+  cfg.Port = relay.port();
+  core::ManualClock clock;
+  auto c = NewMQTTClient(cfg, 3s, clock);
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  auto events = std::make_shared<Events>();
+  c->mq->Callback(events);
+
+  // Passes pauses, given by the longest each may be; the attempt after the
+  // last one finds the broker back.
+  uint64_t waits = 0;
+  const auto expectPauses = [&](const std::vector<core::Duration>& ceilings) {
+    for (size_t i = 0; i < ceilings.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(clock.AwaitWaits(++waits));
+      const core::Duration pause = clock.LatestWaitLength();
+      EXPECT_LE(pause, ceilings[i]);
+      EXPECT_GE(pause, ceilings[i] / 2);
+      if (i + 1 == ceilings.size()) relay.Restore();
+      clock.Advance(pause);
+    }
+  };
+
+  relay.Cut();
+  ASSERT_TRUE(events->WaitFor(&events->losts, 1));
+  expectPauses({500ms, 1s, 2s, 3s, 3s});
+  ASSERT_TRUE(events->WaitFor(&events->connects, 1));
+  EXPECT_EQ(clock.WaitsBegun(), waits) << "no pause after the reconnection";
+
+  relay.Cut();
+  ASSERT_TRUE(events->WaitFor(&events->losts, 2));
+  expectPauses({500ms});
+  ASSERT_TRUE(events->WaitFor(&events->connects, 2));
+  Inbox inbox;
+  ASSERT_TRUE(c->mq->Consume(core::Context::Background(), {"relay", "back"}, -1, inbox.handler()).ok());
+  ASSERT_TRUE(c->mq->Publish(core::Context::Background(), {"relay", "back"}, "y").ok());
+  EXPECT_TRUE(inbox.WaitFor(1));
+  c->close();
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/clock.h"
 #include "logger/memory_sink.h"
 #include "sdk/mq/mq.h"
 #include "sdk/mq/mqtt.h"
 #include "support/broker.h"
+#include "support/wait.h"
 
 namespace mq {
 namespace {
@@ -60,9 +62,10 @@ TEST(MqttCallbackTest, FailingCallbacksAreLoggedAndTheTransportGoesOn) {
   MQTTConfig cfg;
   cfg.Host = "127.0.0.1";
   cfg.Port = port;
+  core::ManualClock clock;  // the reconnecting thread's pauses pass when the test says so
   core::Result<Connection> conn = core::Error("not yet");
   ASSERT_TRUE(WaitFor([&] {
-    conn = NewMQTTClient(cfg);
+    conn = NewMQTTClient(cfg, ReconnectConfig{}.Max, clock);
     return conn.ok();
   })) << conn.status().message();
   auto callbacks = std::make_shared<FailingCallbacks>();
@@ -73,7 +76,7 @@ TEST(MqttCallbackTest, FailingCallbacksAreLoggedAndTheTransportGoesOn) {
   EXPECT_EQ(callbacks->losses.load(), 1);
 
   ASSERT_TRUE(broker.Start());
-  ASSERT_TRUE(WaitFor([&] { return logged("connect callback err, 连接回调失败"); }));
+  ASSERT_TRUE(testsupport::PassWaitsUntil(clock, [&] { return logged("connect callback err, 连接回调失败"); }, 60s));
   // Still alive and connected: the next message goes out.
   EXPECT_TRUE(WaitFor([&] { return conn->mq->Publish(core::Context::Background(), {"t", "after"}, "x").ok(); }));
   EXPECT_GE(callbacks->connects.load(), 1);

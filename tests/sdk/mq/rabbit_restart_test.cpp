@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "core/clock.h"
 #include "sdk/mq/rabbit.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace mq {
 namespace {
@@ -106,7 +108,8 @@ TEST(RabbitRestartTest, PublishingFailsWhileTheBrokerIsDownAndResumesAfterItsRes
   cfg.Password = testsupport::RabbitPassword();
   cfg.Exchange = "udp.restart";
   cfg.Queue = "udp.restart.q";
-  auto c = NewRabbitClient(cfg);
+  core::ManualClock clock;  // the connection thread's pauses pass when the test says so
+  auto c = NewRabbitClient(cfg, ReconnectConfig{}.Max, clock);
   ASSERT_TRUE(c.ok()) << c.status().message();
   auto events = std::make_shared<Events>();
   c->mq->Callback(events);
@@ -124,9 +127,10 @@ TEST(RabbitRestartTest, PublishingFailsWhileTheBrokerIsDownAndResumesAfterItsRes
 
   started = Node("start");
   ASSERT_EQ(started.code, 0) << started.out << started.err;
-  // Retries come at most 5 s apart; the subscription and the exchange are
-  // declared again on the new node (whose data was wiped).
-  ASSERT_TRUE(events->WaitConnects(1, 90s));
+  // The attempts go on, one per pause, until one finds the node; the
+  // subscription and the exchange are declared again on the new node (whose
+  // data was wiped).
+  ASSERT_TRUE(testsupport::PassWaitsUntil(clock, [&] { return events->WaitConnects(1, 0s); }, 90s));
   EXPECT_TRUE(PublishUntilDelivered(*c->mq, inbox, "after", 30s));
   c->close();
 }

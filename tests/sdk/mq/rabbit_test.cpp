@@ -10,7 +10,10 @@
 #include <mutex>
 #include <random>
 
+#include "core/clock.h"
+#include "logger/memory_sink.h"
 #include "support/process.h"
+#include "support/relay.h"
 
 namespace mq {
 namespace {
@@ -274,6 +277,92 @@ TEST(RabbitTest, ClosedTransportRefusesOperations) {
   EXPECT_EQ(c->mq->Publish(Token("amq.topic"), {"data"}, "x").message(), "RabbitMQ 未连接");
   Inbox inbox;
   EXPECT_EQ(c->mq->Consume(Token("amq.topic", "q"), {"data"}, -1, inbox.handler()).message(), "RabbitMQ 未连接");
+}
+
+// Counts connection events.
+class Events final : public Callback {
+ public:
+  core::Status Connect(MQ&) override { return Note(&connects_); }
+  core::Status Lost(MQ&) override { return Note(&losses_); }
+  bool WaitConnects(int n) { return Wait(&connects_, n); }
+  bool WaitLosses(int n) { return Wait(&losses_, n); }
+
+ private:
+  core::Status Note(int* counter) {
+    {
+      std::lock_guard lk(mu_);
+      ++*counter;
+    }
+    cv_.notify_all();
+    return core::Status::Ok();
+  }
+  bool Wait(const int* counter, int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 30s, [&] { return *counter >= n; });
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int connects_ = 0;
+  int losses_ = 0;
+};
+
+// The pauses between attempts to reach a lost broker: 1 s doubling up to
+// the configured cap, exactly; each failed attempt logged; after a
+// reconnection (subscriptions renewed) they start over. The node stays up;
+// a relay in front of it takes it away and gives it back.
+TEST(RabbitTest, ReconnectPausesDoubleToTheCapAndStartOverAfterAReconnection) {
+  auto sink = std::make_shared<logger::testing::MemorySink>();
+  logger::SetDefault(logger::testing::MakeLogger(sink, true, {}, logger::InfoLevel));
+  const auto countLogged = [&](const std::string& text) {
+    int n = 0;
+    for (const auto& r : sink->records()) n += r.find(text) != std::string::npos;
+    return n;
+  };
+  testsupport::TcpRelay relay(testsupport::RabbitPort());
+  ASSERT_NE(relay.port(), 0);
+  auto cfg = TestBroker();
+  cfg.Port = relay.port();
+  cfg.Exchange = "amq.topic";
+  cfg.Queue = Unique("relay");
+  core::ManualClock clock;
+  auto c = NewRabbitClient(cfg, 5s, clock);
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  auto events = std::make_shared<Events>();
+  c->mq->Callback(events);
+  Inbox inbox;
+  ASSERT_TRUE(c->mq->Consume(core::Context::Background(), {"relay", "#"}, -1, inbox.handler()).ok());
+
+  uint64_t waits = 0;
+  // Passes the pauses, which must be exactly `pauses`; the attempt after
+  // the last one finds the broker back, every earlier one fails.
+  const auto passPauses = [&](const std::vector<core::Duration>& pauses) {
+    const int failedBefore = countLogged("RabbitMQ 重连失败: ");
+    for (size_t i = 0; i < pauses.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(clock.AwaitWaits(++waits));
+      EXPECT_EQ(clock.LatestWaitLength(), pauses[i]);
+      EXPECT_EQ(countLogged("RabbitMQ 重连失败: ") - failedBefore, static_cast<int>(i));
+      if (i + 1 == pauses.size()) relay.Restore();
+      clock.Advance(pauses[i]);
+    }
+  };
+
+  relay.Cut();
+  ASSERT_TRUE(events->WaitLosses(1));
+  EXPECT_EQ(c->mq->Publish(core::Context::Background(), {"relay", "x"}, "down").message(), "RabbitMQ 未连接");
+  passPauses({1s, 2s, 4s, 5s, 5s});
+  ASSERT_TRUE(events->WaitConnects(1));
+  EXPECT_EQ(clock.WaitsBegun(), waits) << "no pause while connected";
+
+  relay.Cut();
+  ASSERT_TRUE(events->WaitLosses(2));
+  passPauses({1s, 2s});
+  ASSERT_TRUE(events->WaitConnects(2));
+  // The subscription was renewed on the new connection.
+  ASSERT_TRUE(c->mq->Publish(core::Context::Background(), {"relay", "back"}, "back").ok());
+  ASSERT_TRUE(inbox.WaitFor(1));
+  EXPECT_EQ(inbox.got[0].body, "back");
+  c->close();
 }
 
 }  // namespace
