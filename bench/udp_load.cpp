@@ -18,6 +18,12 @@
 // With --kafka the host publishes through the Kafka transport to the given
 // cluster (e.g. the kafka-mock program) and a consumer-group member of this
 // process reads the topic back.
+// Two environment variables shape a run: UDP_LOAD_LOOPS=N gives the driver
+// host N receive loops (`server.loops`) and lets it run on every CPU instead
+// of CPU 0; UDP_LOAD_SENDERS=M sends from M sockets (M source ports, taken
+// in turn), so that the kernel can spread the senders over the loops;
+// UDP_LOAD_BATCH=B sends up to B datagrams that are due with one system call
+// (so that the sender's own cost does not bound the rate).
 // (`udp_load --host <udp-port> <mqtt-port> <password>` and
 // `udp_load --host-kafka <udp-port> <bootstrap>` are the driver side.)
 // With --rabbit the host publishes through the RabbitMQ transport (user
@@ -29,6 +35,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -61,6 +68,42 @@ uint64_t NowMicros() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+// Receive loops of the driver host (UDP_LOAD_LOOPS, default 1).
+int HostLoops() {
+  const char* v = std::getenv("UDP_LOAD_LOOPS");
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 1;
+}
+
+// Datagrams sent with one system call at most (UDP_LOAD_BATCH, default 1).
+constexpr uint64_t kMaxBatch = 64;
+uint64_t Batch() {
+  const char* v = std::getenv("UDP_LOAD_BATCH");
+  return v != nullptr && std::atoi(v) > 0 ? std::min<uint64_t>(kMaxBatch, std::atoi(v)) : 1;
+}
+
+// Sending sockets (UDP_LOAD_SENDERS, default 1).
+int Senders() {
+  const char* v = std::getenv("UDP_LOAD_SENDERS");
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 1;
+}
+
+// The driver host's server options: one loop (pinned to CPU 0 by the
+// caller) unless more were asked for.
+service::ServerOptions HostOptions() {
+  service::ServerOptions o;
+  o.loops = HostLoops();
+  return o;
+}
+
+// The host runs on CPU 0, or everywhere when it has several loops.
+void PinHost() {
+  if (HostLoops() > 1) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(0, &set);
+  sched_setaffinity(0, sizeof set, &set);
 }
 
 void PinTo(int cpu) {
@@ -145,11 +188,11 @@ class NullApp final : public sdk::App {
 };
 
 int HostWithoutBroker(int udpPort) {
-  PinTo(0);
+  PinHost();
   logger::SetDefault(logger::Default());
   logger::SetLevel(logger::WarnLevel);
   NullApp app;
-  auto driver = service::NewUDPDriver(udpPort);
+  auto driver = service::NewUDPDriver(udpPort, HostOptions());
   if (auto st = driver->Start(core::Context::Background(), app, InstanceConfig()); !st.ok()) {
     std::fprintf(stderr, "host: %s\n", st.message().c_str());
     return 1;
@@ -166,7 +209,7 @@ bool g_rabbit = false;
 constexpr const char* kLoadExchange = "udp.load";
 
 int Host(int udpPort, int mqttPort, const std::string& password, const std::string& kafka = "") {
-  PinTo(0);
+  PinHost();
   sdk::Config cfg;
   cfg.ServiceID = "bench";
   cfg.Project = "p1";
@@ -192,7 +235,7 @@ int Host(int udpPort, int mqttPort, const std::string& password, const std::stri
     std::fprintf(stderr, "host: %s\n", app.status().message().c_str());
     return 1;
   }
-  auto driver = service::NewUDPDriver(udpPort);
+  auto driver = service::NewUDPDriver(udpPort, HostOptions());
   if (auto st = driver->Start(core::Context::Background(), **app, InstanceConfig()); !st.ok()) {
     std::fprintf(stderr, "host: %s\n", st.message().c_str());
     return 1;
@@ -351,12 +394,16 @@ int Load(int mqttPort, const std::string& password, int seconds, std::vector<int
                              });
   }
 
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(static_cast<uint16_t>(udpPort));
-  ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  std::vector<int> fds;
+  for (int i = 0; i < Senders(); ++i) {
+    fds.push_back(::socket(AF_INET, SOCK_DGRAM, 0));
+    ::connect(fds.back(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  const int fd = fds.front();
   if (!kafka.empty()) {
     // A new consumer group starts at the newest offset: warm up until the
     // member has its partitions and a message comes back.
@@ -368,9 +415,10 @@ int Load(int mqttPort, const std::string& password, int seconds, std::vector<int
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 
-  std::printf("%8s %9s %9s %7s %8s %11s %9s %9s\n", "rate/s", "sent", "delivered", "lost", "drops",
-              "cpu us/dgm", "p50 us", "p99 us");
+  std::printf("%8s %9s %9s %7s %8s %11s %9s %9s %10s\n", "rate/s", "sent", "delivered", "lost", "drops",
+              "cpu us/dgm", "p50 us", "p99 us", "handled/s");
   uint32_t seq = 0;
+  const uint64_t batch = Batch();
   for (int rate : rates) {
     {
       std::lock_guard lk(col.mu);
@@ -381,24 +429,47 @@ int Load(int mqttPort, const std::string& password, int seconds, std::vector<int
     const uint64_t cpu0 = CpuMicros(pid);
     const uint64_t total = static_cast<uint64_t>(rate) * static_cast<uint64_t>(seconds);
     const uint64_t start = NowMicros();
-    for (uint64_t i = 0; i < total; ++i) {
-      const uint64_t due = start + i * 1000000u / static_cast<uint64_t>(rate);
+    const auto dueAt = [&](uint64_t k) { return start + k * 1000000u / static_cast<uint64_t>(rate); };
+    for (uint64_t i = 0, turn = 0; i < total; ++turn) {
       // Sleep (rather than spin) until the datagram is due, so the broker and
       // the subscriber sharing this CPU get to run; sends come in bursts of
       // at most ~1 ms worth.
-      if (const uint64_t now = NowMicros(); due > now + 1000) {
-        std::this_thread::sleep_for(std::chrono::microseconds(due - now - 500));
+      if (const uint64_t now = NowMicros(); dueAt(i) > now + 1000) {
+        std::this_thread::sleep_for(std::chrono::microseconds(dueAt(i) - now - 500));
       }
-      uint8_t d[18];
+      // One datagram per system call, or (UDP_LOAD_BATCH) every datagram
+      // already due, up to a batch, with one call from one socket.
       const uint64_t now = NowMicros();
-      const uint32_t s = ++seq;
-      const uint32_t hi = static_cast<uint32_t>(now >> 32), lo = static_cast<uint32_t>(now);
-      const uint32_t be[3] = {htonl(s), htonl(hi), htonl(lo)};
-      std::memcpy(d, be, 12);
-      const uint16_t vals[3] = {htons(static_cast<uint16_t>(1000 + s % 100)), htons(2000), htons(230)};
-      std::memcpy(d + 12, vals, 6);
-      ::send(fd, d, sizeof d, 0);
+      uint64_t n = 1;
+      while (n < batch && i + n < total && dueAt(i + n) <= now + 1000) ++n;
+      uint8_t d[kMaxBatch][18];
+      iovec iov[kMaxBatch];
+      mmsghdr msgs[kMaxBatch] = {};
+      for (uint64_t k = 0; k < n; ++k) {
+        const uint32_t s = ++seq;
+        const uint32_t hi = static_cast<uint32_t>(now >> 32), lo = static_cast<uint32_t>(now);
+        const uint32_t be[3] = {htonl(s), htonl(hi), htonl(lo)};
+        std::memcpy(d[k], be, 12);
+        const uint16_t vals[3] = {htons(static_cast<uint16_t>(1000 + s % 100)), htons(2000), htons(230)};
+        std::memcpy(d[k] + 12, vals, 6);
+        iov[k] = {d[k], sizeof d[k]};
+        msgs[k].msg_hdr.msg_iov = &iov[k];
+        msgs[k].msg_hdr.msg_iovlen = 1;
+      }
+      const int sock = fds[turn % fds.size()];
+      if (n == 1) {
+        ::send(sock, d[0], sizeof d[0], 0);
+      } else {
+        for (unsigned done = 0; done < n;) {
+          const int r = ::sendmmsg(sock, msgs + done, static_cast<unsigned>(n) - done, 0);
+          if (r <= 0) break;
+          done += static_cast<unsigned>(r);
+        }
+      }
+      i += n;
     }
+    // The sender may fall behind the rate; "handled/s" is over the real sending time.
+    const uint64_t sendMicros = std::max<uint64_t>(1, NowMicros() - start);
     // Let the tail arrive.
     if (broker) {
       for (int i = 0; i < 50 && col.delivered.load() < total; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -415,14 +486,14 @@ int Load(int mqttPort, const std::string& password, int seconds, std::vector<int
     std::sort(lat.begin(), lat.end());
     const auto pct = [&](double p) { return lat.empty() ? 0u : lat[std::min(lat.size() - 1, static_cast<size_t>(p * lat.size()))]; };
     const uint64_t got = broker ? col.delivered.load() : total - std::min(total, drops);
-    std::printf("%8d %9llu %9llu %7llu %8llu %11.2f %9u %9u\n", rate, static_cast<unsigned long long>(total),
+    std::printf("%8d %9llu %9llu %7llu %8llu %11.2f %9u %9u %10.0f\n", rate, static_cast<unsigned long long>(total),
                 static_cast<unsigned long long>(got), static_cast<unsigned long long>(total > got ? total - got : 0),
                 static_cast<unsigned long long>(drops), static_cast<double>(cpu) / static_cast<double>(total),
-                pct(0.5), pct(0.99));
+                pct(0.5), pct(0.99), static_cast<double>(got) * 1e6 / static_cast<double>(sendMicros));
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  ::close(fd);
+  for (int f : fds) ::close(f);
   if (reader.close) reader.close();
   ::kill(pid, SIGTERM);
   int status = 0;
