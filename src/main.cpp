@@ -29,6 +29,10 @@ int main(int argc, char** argv) {
   }
 
   auto app = sdk::NewApp();
-  auto driver = service::NewUDPDriver(*port, *options);
+  service::DriverSettings settings;
+  settings.project = sdk::Cfg().Project;
+  settings.group = [] { return sdk::Cfg().GroupID.Get(); };
+  settings.timerTimeout = sdk::Cfg().Script.TimerTimeout;
+  auto driver = service::NewUDPDriver(*port, *options, std::move(settings));
   app->Start(driver);
 }

@@ -12,7 +12,8 @@
 namespace service {
 
 std::unique_ptr<DeviceTimers> DeviceTimers::New(const std::string& tableId, const model::Device& device,
-                                                const std::string& project, const std::string& group) {
+                                                const std::string& project, const std::string& group,
+                                                core::Duration timerLimit) {
   std::unique_ptr<DeviceTimers> s(new DeviceTimers());
   s->loggerCtx_ = logger::NewPGTMContext(core::Context::Background(), project, group, tableId, "定时器");
   s->deviceConf_ = device;
@@ -30,7 +31,7 @@ std::unique_ptr<DeviceTimers> DeviceTimers::New(const std::string& tableId, cons
     } else if (core::TrimSpace(tc.Cron).empty()) {
       log.Warnf("定时器 '{}' 已启用, 但没有配置执行周期, 不启用", tc.Name);
     } else {
-      auto t = TimerScript::Build(tableId, device, tc);
+      auto t = TimerScript::Build(tableId, device, tc, timerLimit);
       if (t.ok()) {
         s->timers_[i] = std::move(*t);
       } else {

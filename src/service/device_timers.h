@@ -11,8 +11,8 @@
 // time). Runs happen on scheduler threads. Stop does not wait for runs in
 // progress: it interrupts them (they end at their next interrupt check or
 // sleep wake-up with an error line) and they keep what they use alive. A set
-// is not started again after Stop. A run ends at the timer time limit
-// (sdk::Cfg().Script.TimerTimeout).
+// is not started again after Stop. A run ends at the timer time limit given
+// to New.
 #pragma once
 
 #include <memory>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/duration.h"
 #include "core/status.h"
 #include "model/model.h"
 #include "timer/cron.h"
@@ -32,9 +33,12 @@ class TimerScript;
 class DeviceTimers {
  public:
   // Builds the set for a merged device of table `tableId`; timers that cannot
-  // be built are logged and left out. Never fails.
+  // be built are logged and left out. Never fails. `project` and `group`
+  // name the set in its log lines; `timerLimit` bounds every run and every
+  // script's top level (zero: unbounded).
   static std::unique_ptr<DeviceTimers> New(const std::string& tableId, const model::Device& device,
-                                           const std::string& project, const std::string& group);
+                                           const std::string& project, const std::string& group,
+                                           core::Duration timerLimit);
   ~DeviceTimers();
 
   // Schedules every usable timer and starts the cron scheduler.

@@ -9,7 +9,6 @@
 #include "model/model.h"
 #include "model/schema.h"
 #include "sdk/metrics/metrics.h"
-#include "sdk/driver/config.h"
 
 namespace service {
 
@@ -61,7 +60,7 @@ core::Status UdpDriver::Start(const core::Context& ctx, sdk::App& app, std::stri
     cmdSender_.addTable(ctx, *merged);
     for (const model::Device& d : merged->Devices) {
       deviceTimers_[model::DeviceKey(merged->Id, d.Id)] =
-          DeviceTimers::New(merged->Id, d, sdk::Cfg().Project, sdk::Cfg().GroupID.Get());
+          DeviceTimers::New(merged->Id, d, settings_.project, Group(), settings_.timerTimeout);
     }
   }
   managedCtx_.Intersection({});
@@ -70,7 +69,7 @@ core::Status UdpDriver::Start(const core::Context& ctx, sdk::App& app, std::stri
   if (timeout < 1) timeout = 5000;
   auto server = std::make_unique<Server>(port_, std::chrono::milliseconds(timeout), app, &managedCtx_,
                                          std::move(devices), std::move(*program),
-                                         sdk::Cfg().GroupID.Get(), options_);
+                                         Group(), options_);
   if (auto st = server->start(ctx); !st.ok()) {
     log.Errorf("启动驱动: 启动 UDP 服务失败, {:+}", st);
     return core::Errorf("启动 UDP 服务失败, {:+}", st);
@@ -136,8 +135,8 @@ core::Result<sdk::ResultValue> UdpDriver::HttpProxy(const core::Context&, sdk::A
   return core::Error("不支持 Http Proxy 功能");
 }
 
-std::shared_ptr<UdpDriver> NewUDPDriver(int64_t port, ServerOptions options) {
-  return std::make_shared<UdpDriver>(port, options);
+std::shared_ptr<UdpDriver> NewUDPDriver(int64_t port, ServerOptions options, DriverSettings settings) {
+  return std::make_shared<UdpDriver>(port, options, std::move(settings));
 }
 
 }  // namespace service

@@ -16,12 +16,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 
 #include "scriptenv/vm.h"
+#include "sdk/driver/config.h"
 #include "sdk/driver/driver.h"
 #include "sdk/metrics/metrics.h"
 #include "service/command_sender.h"
@@ -32,9 +34,22 @@
 
 namespace service {
 
+// What a driver takes from the process's configuration. The driver reads no
+// process-wide settings itself: the program passes these in.
+struct DriverSettings {
+  // The project id in the timers' log lines.
+  std::string project;
+  // The group id at the moment it is asked (the platform may set it when it
+  // starts the driver); none: no group.
+  std::function<std::string()> group;
+  // The bound of one timer run and of a timer script's top level; zero: none.
+  core::Duration timerTimeout = sdk::ScriptConfig{}.TimerTimeout;
+};
+
 class UdpDriver final : public sdk::Driver {
  public:
-  explicit UdpDriver(int64_t port, ServerOptions options = {}) : port_(port), options_(options) {}
+  explicit UdpDriver(int64_t port, ServerOptions options = {}, DriverSettings settings = {})
+      : port_(port), options_(options), settings_(std::move(settings)) {}
 
   core::Status Start(const core::Context& ctx, sdk::App& app, std::string_view config) override;
   core::Status Stop(const core::Context& ctx, sdk::App& app) override;
@@ -65,8 +80,12 @@ class UdpDriver final : public sdk::Driver {
   std::unique_lock<WriterFirstMutex> LockForStartOrStop();
   void StopLocked();
 
+  // The group id now, from the settings.
+  std::string Group() const { return settings_.group ? settings_.group() : std::string(); }
+
   const int64_t port_;
   const ServerOptions options_;
+  const DriverSettings settings_;
   WriterFirstMutex lock_;
   context::ManagedContext managedCtx_;
   CommandSender cmdSender_;
@@ -82,6 +101,6 @@ class UdpDriver final : public sdk::Driver {
 };
 
 // NewUDPDriver(port); `options` shape every UDP server the driver starts.
-std::shared_ptr<UdpDriver> NewUDPDriver(int64_t port, ServerOptions options = {});
+std::shared_ptr<UdpDriver> NewUDPDriver(int64_t port, ServerOptions options = {}, DriverSettings settings = {});
 
 }  // namespace service

@@ -7,7 +7,6 @@
 
 #include "logger/memory_sink.h"
 #include "scriptenv/vm.h"
-#include "sdk/driver/config.h"
 #include "service/fakes.h"
 #include "service/udp_driver.h"
 #include "support/process.h"
@@ -136,9 +135,11 @@ TEST_F(TimerTest, CronRunThatFallsDueDuringTheLastOneIsSkipped) {
 }
 
 TEST_F(TimerTest, RunsEndAtTheTimerTimeLimitAndAtStop) {
-  const core::Duration saved = sdk::Cfg().Script.TimerTimeout;
-  EXPECT_EQ(saved, std::chrono::seconds(60));  // the built-in default
-  sdk::Cfg().Script.TimerTimeout = std::chrono::milliseconds(200);
+  EXPECT_EQ(DriverSettings{}.timerTimeout, std::chrono::seconds(60));  // the configuration's default
+  DriverSettings near;
+  near.timerTimeout = std::chrono::milliseconds(200);
+  const std::shared_ptr<UdpDriver> defaults = driver_;
+  driver_ = NewUDPDriver(testsupport::FreeUdpPort(), {}, near);
   Start(Config({Dev("d1", device_.port(),
                     {Timer("loop", "100ms", "function handler() { for (;;) {} }"),
                      Timer("sleepy", "100ms", "function handler() { apilib.SleepMill(60000); }")})}));
@@ -146,10 +147,9 @@ TEST_F(TimerTest, RunsEndAtTheTimerTimeLimitAndAtStop) {
   // Each run fails with its error line, and the timers keep running.
   EXPECT_TRUE(WaitLogged("执行定时器 'loop' 失败, " + timeout, 2));
   EXPECT_TRUE(WaitLogged("执行定时器 'sleepy' 失败, " + timeout, 2));
-  // Every run reads the limit: it goes back once both jobs have ended.
   ASSERT_TRUE(driver_->Stop(core::Context::Background(), app_).ok());
   ASSERT_TRUE(WaitLogged("stop job", 2));
-  sdk::Cfg().Script.TimerTimeout = saved;
+  driver_ = defaults;
 
   // Without a near limit, stop ends a run that sleeps.
   Start(Config({Dev("d1", device_.port(),

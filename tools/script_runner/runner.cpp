@@ -368,21 +368,9 @@ struct SendLog {
 // checks it, then printed instead of sent.
 JSValue PrintSend(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int, JSValue* data) {
   const SendLog* log = scriptenv::Opaque<SendLog>::Get(data[0]);
-  JSValueConst hostArg = argc > 0 ? argv[0] : JS_UNDEFINED;
-  JSValueConst portArg = argc > 1 ? argv[1] : JS_UNDEFINED;
   JSValueConst buf = argc > 2 ? argv[2] : JS_UNDEFINED;
-  std::string host;
-  {
-    const auto h = scriptenv::CString::Of(ctx, hostArg);
-    if (!h) return JS_EXCEPTION;
-    host = h.str();
-  }
-  int64_t port = 0;
-  if (JS_ToInt64(ctx, &port, portArg) != 0) return JS_EXCEPTION;
-  auto to = service::ResolveUdp(host, port);
-  if (!to.ok()) {
-    return service::ThrowMessage(ctx, fmt::format("无效的目标地址 '{}' 或端口 '{}', {}", host, port, to.status()));
-  }
+  const auto to = service::SendDestination(ctx, argc, argv);
+  if (!to) return JS_EXCEPTION;
   if (!scriptenv::IsBuffer(ctx, buf)) return service::ThrowMessage(ctx, "发送的数据不是 Buffer 对象");
   auto bytes = scriptenv::BufferToBytes(ctx, buf);
   if (!bytes.ok()) {

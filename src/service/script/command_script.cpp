@@ -22,20 +22,9 @@ namespace {
 // client.send(host, port, data): one datagram from a system-chosen address;
 // failures are thrown as exceptions the script may catch.
 JSValue ClientSend(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
-  JSValueConst hostArg = argc > 0 ? argv[0] : JS_UNDEFINED;
-  JSValueConst portArg = argc > 1 ? argv[1] : JS_UNDEFINED;
-  JSValueConst data = argc > 2 ? argv[2] : JS_UNDEFINED;
-  std::string host;
-  {
-    const auto h = scriptenv::CString::Of(ctx, hostArg);
-    if (!h) return JS_EXCEPTION;
-    host = h.str();
-  }
-  int64_t port = 0;
-  if (JS_ToInt64(ctx, &port, portArg) != 0) return JS_EXCEPTION;
-  auto to = ResolveUdp(host, port);
-  if (!to.ok()) return ThrowMessage(ctx, fmt::format("无效的目标地址 '{}' 或端口 '{}', {}", host, port, to.status()));
-  return SendBuffer(ctx, nullptr, *to, data);
+  const auto to = SendDestination(ctx, argc, argv);
+  if (!to) return JS_EXCEPTION;
+  return SendBuffer(ctx, nullptr, *to, argc > 2 ? argv[2] : JS_UNDEFINED);
 }
 
 JSValue NewClient(JSContext* ctx) {

@@ -12,6 +12,25 @@ JSValue ThrowMessage(JSContext* ctx, const std::string& text) {
   return JS_IsException(e) ? e : JS_Throw(ctx, e);
 }
 
+std::optional<UdpAddress> SendDestination(JSContext* ctx, int argc, JSValueConst* argv) {
+  JSValueConst hostArg = argc > 0 ? argv[0] : JS_UNDEFINED;
+  JSValueConst portArg = argc > 1 ? argv[1] : JS_UNDEFINED;
+  std::string host;
+  {
+    const auto h = scriptenv::CString::Of(ctx, hostArg);
+    if (!h) return std::nullopt;
+    host = h.str();
+  }
+  int64_t port = 0;
+  if (JS_ToInt64(ctx, &port, portArg) != 0) return std::nullopt;
+  auto to = ResolveUdp(host, port);
+  if (!to.ok()) {
+    ThrowMessage(ctx, fmt::format("无效的目标地址 '{}' 或端口 '{}', {}", host, port, to.status()));
+    return std::nullopt;
+  }
+  return *to;
+}
+
 JSValue SendBuffer(JSContext* ctx, const UdpAddress* local, const UdpAddress& remote, JSValueConst data) {
   if (!scriptenv::IsBuffer(ctx, data)) return ThrowMessage(ctx, "发送的数据不是 Buffer 对象");
   auto conn = UdpConn::Dial(local, remote);

@@ -6,6 +6,7 @@
 
 #include <quickjs.h>
 
+#include <optional>
 #include <string>
 
 #include "service/udp_socket.h"
@@ -14,6 +15,12 @@ namespace service {
 
 // Throws an Error whose message is `text` in the script; returns JS_EXCEPTION.
 JSValue ThrowMessage(JSContext* ctx, const std::string& text);
+
+// The destination of a command script's `client.send(host, port, data)`: the
+// host and port arguments read as the script gave them, then resolved. On
+// failure nullopt, with the script's exception pending: the reading's own,
+// or "无效的目标地址 '<host>' 或端口 '<port>', <why>".
+std::optional<UdpAddress> SendDestination(JSContext* ctx, int argc, JSValueConst* argv);
 
 // Sends the bytes of the Buffer `data` as one datagram from `local` (or a
 // system-chosen address) to `remote` over a socket opened for this send.

@@ -11,7 +11,6 @@
 #include "scriptenv/opaque.h"
 #include "scriptenv/program.h"
 #include "scriptenv/vm.h"
-#include "sdk/driver/config.h"
 #include "sdk/metrics/metrics.h"
 #include "service/device_address.h"
 #include "service/script/script_send.h"
@@ -33,8 +32,7 @@ JSValue Send(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int, JS
 }
 
 // The bound of one run, and of the top level: the timer time limit when positive.
-scriptenv::Runtime::Clock::duration TimerLimit() {
-  const auto limit = sdk::Cfg().Script.TimerTimeout;
+scriptenv::Runtime::Clock::duration RunLimit(core::Duration limit) {
   return limit > core::Duration::zero() ? std::chrono::duration_cast<scriptenv::Runtime::Clock::duration>(limit)
                                         : scriptenv::Runtime::Clock::duration::zero();
 }
@@ -48,6 +46,7 @@ struct TimerScript::State {
   scriptenv::Value client;  // made at the first run
   scriptenv::Value device;
   Target target;
+  scriptenv::Runtime::Clock::duration limit{};  // of a run; zero: none
   std::mutex running;
 
   JSValue NewClient() {
@@ -64,7 +63,7 @@ struct TimerScript::State {
     scriptenv::Runtime& rt = *vm->runtime();
     rt.Enter();  // runs come from different threads
     std::optional<scriptenv::RunDeadline> deadline;
-    if (const auto limit = TimerLimit(); limit > limit.zero()) deadline.emplace(rt, limit);
+    if (limit > limit.zero()) deadline.emplace(rt, limit);
     JSContext* ctx = vm->ctx();
     if (JS_IsUndefined(client.get())) client = scriptenv::Value(ctx, NewClient());
     const JSValueConst args[2] = {client.get(), device.get()};
@@ -88,20 +87,21 @@ TimerScript::~TimerScript() {
 }
 
 core::Result<std::shared_ptr<TimerScript>> TimerScript::Build(const std::string& tableId, const model::Device& d,
-                                                              const model::TimerConfig& tc) {
+                                                              const model::TimerConfig& tc, core::Duration limit) {
   auto pg = scriptenv::CompileProgram(tc.Script, fmt::format("{}-{}-timer-{}", tableId, d.Id, tc.Name));
   if (!pg.ok()) return core::Errorf("编译脚本失败, {}", pg.status());
   auto vm = scriptenv::GetVm();
   if (!vm.ok()) return core::Errorf("创建脚本执行器失败, {}", vm.status());
   auto st = std::make_unique<State>();
   st->name = tc.Name;
+  st->limit = RunLimit(limit);
   st->vm = std::move(*vm);
   std::shared_ptr<TimerScript> t(new TimerScript(std::move(st)));
   State& s = *t->s_;
   JSContext* ctx = s.vm->ctx();
 
   // The top level runs during the driver start: bounded like a run.
-  auto handler = scriptenv::Handler::Load(*s.vm, **pg, TimerLimit());
+  auto handler = scriptenv::Handler::Load(*s.vm, **pg, s.limit);
   if (!handler.ok()) {
     const auto* e = handler.status().As<scriptenv::LoadError>();
     if (e != nullptr && e->step() == scriptenv::LoadError::Step::kNoHandler) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/duration.h"
 #include "core/status.h"
 #include "logger/logger.h"
 #include "model/model.h"
@@ -21,10 +22,11 @@ namespace service {
 class TimerScript {
  public:
   // Compiles the timer's script for the merged device of table `tableId`,
-  // runs its top level (bounded by the timer time limit) and resolves the
-  // device's addresses; the failure texts name the failed step.
+  // runs its top level (bounded by `limit`, the timer time limit; zero or
+  // less: unbounded) and resolves the device's addresses; the failure texts
+  // name the failed step. Every run is bounded by the same limit.
   static core::Result<std::shared_ptr<TimerScript>> Build(const std::string& tableId, const model::Device& device,
-                                                          const model::TimerConfig& timer);
+                                                          const model::TimerConfig& timer, core::Duration limit);
   ~TimerScript();
   TimerScript(const TimerScript&) = delete;
   TimerScript& operator=(const TimerScript&) = delete;

@@ -59,8 +59,8 @@ class TrafficTest : public ::testing::Test {
   ~TrafficTest() override {
     if (driver_) (void)driver_->Stop(core::Context::Background(), app_);
   }
-  void Start(const std::string& config, service::ServerOptions options = {}) {
-    driver_ = service::NewUDPDriver(port_, options);
+  void Start(const std::string& config, service::ServerOptions options = {}, service::DriverSettings settings = {}) {
+    driver_ = service::NewUDPDriver(port_, options, std::move(settings));
     auto st = driver_->Start(core::Context::Background(), app_, config);
     ASSERT_TRUE(st.ok()) << st.message();
   }
@@ -171,8 +171,8 @@ TEST_F(TrafficTest, CommandsCountByOutcome) {
 }
 
 TEST_F(TrafficTest, TimerRunsCountByOutcome) {
-  const core::Duration saved = sdk::Cfg().Script.TimerTimeout;
-  sdk::Cfg().Script.TimerTimeout = std::chrono::milliseconds(200);
+  service::DriverSettings near;
+  near.timerTimeout = std::chrono::milliseconds(200);
   struct Case {
     const char* script;
     const char* outcome;
@@ -187,13 +187,13 @@ TEST_F(TrafficTest, TimerRunsCountByOutcome) {
     const double t0 = Now(series);
     const double s0 = Now(Runs("timer", c.outcome));
     Start(Config(kParse, device.port(), "", {{{"enabled", true}, {"name", "poll"}, {"cron", "100ms"},
-                                              {"script", c.script}}}));
+                                              {"script", c.script}}}),
+          {}, near);
     EXPECT_GE(WaitFor(series, t0 + 2), t0 + 2) << c.outcome;
     (void)driver_->Stop(core::Context::Background(), app_);
     driver_.reset();
     EXPECT_GE(Now(Runs("timer", c.outcome)) - s0, 2) << c.outcome;
   }
-  sdk::Cfg().Script.TimerTimeout = saved;
 }
 
 }  // namespace
