@@ -51,21 +51,30 @@ const char* Kind(JSContext* ctx, JSValueConst v) {
 
 bool EqualFold(std::string_view a, std::string_view b) { return core::AsciiLower(a) == core::AsciiLower(b); }
 
-// Own enumerable string keys, sorted as a map's keys are when encoded.
-core::Result<std::vector<std::string>> Keys(JSContext* ctx, JSValueConst obj) {
-  const auto props = scriptenv::PropertyList::Own(ctx, obj, JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY);
+// Own enumerable string keys with their atoms (owned by `list`), sorted as
+// a map's keys are when encoded.
+struct SortedKeys {
+  scriptenv::PropertyList list;
+  std::vector<std::pair<std::string, JSAtom>> keys;
+};
+
+core::Result<SortedKeys> Keys(JSContext* ctx, JSValueConst obj) {
+  auto props = scriptenv::PropertyList::Own(ctx, obj, JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY);
   if (!props) return PendingError(ctx);
-  std::vector<std::string> keys;
-  keys.reserve(props->size());
+  SortedKeys out;
+  out.keys.reserve(props->size());
   for (size_t i = 0; i < props->size(); ++i) {
+    // Through a string value: a key may hold a NUL.
     const scriptenv::Value name(ctx, JS_AtomToString(ctx, (*props)[i]));
     if (JS_IsException(name.get())) return PendingError(ctx);
     const auto k = scriptenv::CString::Of(ctx, name.get());
     if (!k) return PendingError(ctx);
-    keys.emplace_back(k.view());
+    out.keys.emplace_back(std::string(k.view()), (*props)[i]);
   }
-  std::sort(keys.begin(), keys.end());
-  return keys;
+  std::sort(out.keys.begin(), out.keys.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.list = std::move(*props);
+  return out;
 }
 
 // A script value as a native value, failing where JSON could not encode it,
@@ -131,16 +140,14 @@ class Exporter {
     }
     auto keys = Keys(ctx_, v);
     if (!keys.ok()) return keys.status();
-    if (keys->size() > kMaxResultValues - count_) return TooLarge();
+    if (keys->keys.size() > kMaxResultValues - count_) return TooLarge();
     entity::Map map;
-    map.reserve(keys->size());
-    for (const std::string& k : *keys) {
-      const auto atom = scriptenv::Atom::New(ctx_, k);
-      if (!atom) return PendingError(ctx_);
-      scriptenv::Value e(ctx_, JS_GetProperty(ctx_, v, atom.get()));
+    map.reserve(keys->keys.size());
+    for (auto& [k, atom] : keys->keys) {
+      scriptenv::Value e(ctx_, JS_GetProperty(ctx_, v, atom));
       auto x = Export(e.get());
       if (!x.ok()) return x.status();
-      map.emplace_back(k, std::move(*x));
+      map.emplace_back(std::move(k), std::move(*x));
     }
     return entity::AnyValue(std::move(map));
   }
@@ -216,14 +223,13 @@ class ValuePrinter {
     if (!keys.ok()) return Put("?");
     Put("{");
     bool first = true;
-    for (const std::string& k : *keys) {
+    for (const auto& [k, atom] : keys->keys) {
       if (Full()) break;
       if (!first) Put(" ");
       first = false;
       Put(k);
       Put(":");
-      const auto atom = scriptenv::Atom::New(ctx_, k);
-      scriptenv::Value e(ctx_, !atom ? JS_EXCEPTION : JS_GetProperty(ctx_, v, atom.get()));
+      scriptenv::Value e(ctx_, JS_GetProperty(ctx_, v, atom));
       Add(e.get(), depth + 1);
     }
     Put("}");

@@ -47,6 +47,26 @@ TEST(ConvertResultTest, Rules) {
   for (const auto& c : cases) EXPECT_EQ(Convert(c.code), c.want) << c.code;
 }
 
+// Objects inside a value keep every own enumerable key, a NUL inside one
+// included, in byte order; accessors are read.
+TEST(ConvertResultTest, NestedObjectsKeepTheirKeysInByteOrder) {
+  auto vm = std::move(*scriptenv::GetVm());
+  auto v = vm->Eval("var o = {y: 2, x: [1, {b: true, a: null}]}; o['n\\u0000ul'] = 3;"
+                    "Object.defineProperty(o, 'hidden', {value: 4, enumerable: false});"
+                    "[{id: 'd', values: {t: o, get g() { return {z: 'v'}; }}}]",
+                    "r.js");
+  ASSERT_TRUE(v.ok()) << v.status().message();
+  auto r = ConvertResult(vm->ctx(), v->get());
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  ASSERT_EQ(r->size(), 1u);
+  const auto& values = *(*r)[0].Values;
+  std::string t, g;
+  ASSERT_TRUE(entity::AppendJson(t, values.at("t")));
+  ASSERT_TRUE(entity::AppendJson(g, values.at("g")));
+  EXPECT_EQ(t, "{\"n\\u0000ul\":3,\"x\":[1,{\"a\":null,\"b\":true}],\"y\":2}");
+  EXPECT_EQ(g, "{\"z\":\"v\"}");
+}
+
 // A failure raised while the result is read fails the conversion with the
 // script's error instead of leaving a value out; results too large to hold
 // fail before anything is allocated for them.
