@@ -74,17 +74,24 @@ core::Status PointWriter::WritePoints(const core::Context& ctx, const entity::Po
   }
   if (p.ID.empty()) return core::Error("设备id为空");
   if (p.Fields.empty()) return core::Error("采集数据有空值");
-  core::Context c = logger::NewTableContext(ctx, table);
-  if (std::string g = group_.Get(); !g.empty()) c = logger::NewGroupContext(c, std::move(g));
-  return writePoints(c, p, table);
+  return writePoints(ctx, p, table);
 }
 
-core::Status PointWriter::writePoints(const core::Context& ctx, const entity::Point& p,
+core::Status PointWriter::writePoints(const core::Context& caller, const entity::Point& p,
                                       const std::string& table) {
-  // Derived on first use: most points log nothing.
+  // The lines' context (the caller's, with the table and the group) and the
+  // logger are derived on first use: most points log nothing.
+  std::optional<core::Context> ctx_;
+  auto ctx = [&]() -> const core::Context& {
+    if (!ctx_) {
+      ctx_ = logger::NewTableContext(caller, table);
+      if (std::string g = group_.Get(); !g.empty()) ctx_ = logger::NewGroupContext(*ctx_, std::move(g));
+    }
+    return *ctx_;
+  };
   std::optional<logger::Logger> log_;
   auto log = [&]() -> const logger::Logger& {
-    if (!log_) log_ = logger::WithContext(ctx);
+    if (!log_) log_ = logger::WithContext(ctx());
     return *log_;
   };
   entity::WritePoint body;
@@ -117,7 +124,7 @@ core::Status PointWriter::writePoints(const core::Context& ctx, const entity::Po
     if (!raw) {
       auto typed = numberx::GetValueByType("", f.Value);
       if (!typed.ok()) {
-        logger::WithContext(logger::NewErrorContext(ctx, typed.status()))
+        logger::WithContext(logger::NewErrorContext(ctx(), typed.status()))
             .Errorf("存数据点: 设备表={},设备={},数据点={}. 设备数据点转类型失败", table, p.ID, id);
         continue;
       }

@@ -42,7 +42,9 @@ class PointWriter {
   ValueCache& cacheValue() { return cacheValue_; }
 
  private:
-  core::Status writePoints(const core::Context& ctx, const entity::Point& p,
+  // `caller` is the writer's context; the table and the group are added to
+  // it for a line that is written.
+  core::Status writePoints(const core::Context& caller, const entity::Point& p,
                            const std::string& table);
   // Publishes under a fresh token that expires after the queue timeout.
   core::Status Publish(const std::vector<std::string>& parts, std::string_view body);
