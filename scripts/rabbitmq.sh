@@ -107,7 +107,9 @@ CONF
   stop)
     shift
     for d in "$@"; do
-      [[ -d "$d" ]] && stop_node "$d"
+      if [[ -d "$d" ]]; then
+        stop_node "$d"
+      fi
     done
     ;;
   *) echo "usage: $0 start DIR PORT PASSWORD | stop DIR..." >&2; exit 2 ;;
