@@ -44,11 +44,13 @@ core::Result<std::unique_ptr<AppImpl>> AppImpl::Create(Config& cfg) {
   if (logger::IsLevelEnabled(logger::DebugLevel)) logger::Debugf("配置: {}", FormatConfig(cfg));
 
   std::unique_ptr<AppImpl> app(new AppImpl(cfg));
-  auto conn = mq::NewMQ(cfg.MQ);
+  // The transport's reconnect pauses and the backlog's retry pauses run on one clock.
+  core::Clock& clock = core::SystemClock();
+  auto conn = mq::NewMQ(cfg.MQ, clock);
   if (!conn.ok()) return core::Errorf("初始化消息队列错误,{}", conn.status().message());
   // Messages published while the broker is unreachable wait in a bounded
   // backlog (optionally spooled to disk) and are sent in order once it is back.
-  auto buffered = mq::WithBuffer(std::move(*conn), cfg.MQ.Buffer);
+  auto buffered = mq::WithBuffer(std::move(*conn), cfg.MQ.Buffer, clock);
   if (!buffered.ok()) return core::Errorf("初始化消息队列错误,{}", buffered.status().message());
   app->mq_ = std::move(*buffered);
   app->writer_ = std::make_unique<PointWriter>(*app->mq_.mq, cfg.Project, cfg.GroupID,

@@ -17,7 +17,7 @@ constexpr core::Duration kLongestRetry = std::chrono::seconds(2);
 constexpr auto kIdleWake = std::chrono::milliseconds(500);  // fsync checks while idle
 constexpr auto kCloseGrace = std::chrono::seconds(5);
 
-std::string Took(std::chrono::steady_clock::duration d) {
+std::string Took(core::Clock::Steady::duration d) {
   return core::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(d));
 }
 
@@ -63,7 +63,8 @@ class ConnectionWatcher final : public Callback {
 
 }  // namespace
 
-core::Result<std::shared_ptr<BufferedMQ>> BufferedMQ::Create(std::shared_ptr<MQ> inner, const BufferConfig& cfg) {
+core::Result<std::shared_ptr<BufferedMQ>> BufferedMQ::Create(std::shared_ptr<MQ> inner, const BufferConfig& cfg,
+                                                             core::Clock& clock) {
   std::unique_ptr<Backlog> backlog;
   const bool spool = !cfg.Dir.empty();
   if (spool) {
@@ -74,21 +75,21 @@ core::Result<std::shared_ptr<BufferedMQ>> BufferedMQ::Create(std::shared_ptr<MQ>
     backlog = NewMemoryBacklog(cfg.Memory, cfg.MemoryLimit << 20);
   }
   auto link = std::make_shared<Link>();
-  std::shared_ptr<BufferedMQ> b(new BufferedMQ(std::move(inner), std::move(backlog), link, spool));
+  std::shared_ptr<BufferedMQ> b(new BufferedMQ(std::move(inner), std::move(backlog), link, spool, clock));
   b->inner_->Callback(
       std::make_shared<ConnectionWatcher>(link->mu, link->cv, link->connected, link->connects, link));
   if (!b->backlog_->empty()) {
     logger::Infof("消息暂存: 上次运行留下 {} 条消息待发送", b->backlog_->size());
     b->backlogged_ = true;
-    b->outage_start_ = std::chrono::steady_clock::now();
+    b->outage_start_ = clock.Now();
   }
   b->flusher_ = std::thread([p = b.get()] { p->Flush(); });
   return b;
 }
 
 BufferedMQ::BufferedMQ(std::shared_ptr<MQ> inner, std::unique_ptr<Backlog> backlog, std::shared_ptr<Link> link,
-                       bool spool)
-    : inner_(std::move(inner)), link_(std::move(link)), spool_(spool), backlog_(std::move(backlog)) {}
+                       bool spool, core::Clock& clock)
+    : inner_(std::move(inner)), link_(std::move(link)), spool_(spool), clock_(clock), backlog_(std::move(backlog)) {}
 
 BufferedMQ::~BufferedMQ() { Close(std::chrono::milliseconds(0)); }
 
@@ -140,7 +141,7 @@ core::Status BufferedMQ::Keep(const std::vector<std::string>& parts, std::string
   ++stats_.buffered;
   if (!backlogged_.load(std::memory_order_relaxed)) {
     backlogged_.store(true, std::memory_order_release);
-    outage_start_ = std::chrono::steady_clock::now();
+    outage_start_ = clock_.Now();
     outage_kept_ = outage_dropped_ = 0;
     logger::Warnf("消息队列不可用, 消息暂存待发: {}", cause.ok() ? std::string("-") : cause.message());
   }
@@ -155,7 +156,7 @@ void BufferedMQ::NoteDropped(uint64_t n) {
   stats_.dropped += n;
   outage_dropped_ += n;
   drops_unlogged_ += n;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock_.Now();
   if (now - last_drop_log_ >= kLogEvery) {
     logger::Warnf("消息暂存已满: 丢弃最旧的消息 {} 条, 累计丢弃 {} 条", drops_unlogged_, stats_.dropped);
     drops_unlogged_ = 0;
@@ -169,10 +170,10 @@ void BufferedMQ::MarkDrained() {
   if (drops_unlogged_ > 0) {
     logger::Warnf("消息暂存已满: 丢弃最旧的消息 {} 条, 累计丢弃 {} 条", drops_unlogged_, stats_.dropped);
     drops_unlogged_ = 0;
-    last_drop_log_ = std::chrono::steady_clock::now();
+    last_drop_log_ = clock_.Now();
   }
   logger::Infof("暂存消息已全部发出: 暂存 {} 条, 丢弃 {} 条, 用时 {}", outage_kept_, outage_dropped_,
-                Took(std::chrono::steady_clock::now() - outage_start_));
+                Took(clock_.Now() - outage_start_));
   link_->cv.notify_all();
 }
 
@@ -181,6 +182,7 @@ void BufferedMQ::Flush() {
   const core::Context ctx = core::Context::Background();
   std::unique_lock lk(link_->mu);
   for (;;) {
+    // The spool times its fsync on the system's clock, so this wake-up does too.
     link_->cv.wait_for(lk, kIdleWake, [&] { return stopping_ || !backlog_->empty(); });
     backlog_->SyncIfDue();
     if (stopping_) return;
@@ -193,6 +195,8 @@ void BufferedMQ::Flush() {
       continue;
     }
     const Message m = *front;
+    // A connection reported from here on cuts the pause after a failure short.
+    const uint64_t connects = link_->connects;
     lk.unlock();
     const core::Status st = inner_->Publish(ctx, m.parts, m.payload);
     lk.lock();
@@ -204,7 +208,7 @@ void BufferedMQ::Flush() {
       } else {
         ++stats_.rejected;
         ++rejects_unlogged_;
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = clock_.Now();
         if (now - last_reject_log_ >= kLogEvery) {
           logger::Errorf("暂存消息发送失败, 已放弃 {} 条: {}", rejects_unlogged_, st.message());
           rejects_unlogged_ = 0;
@@ -215,8 +219,8 @@ void BufferedMQ::Flush() {
       continue;
     }
     // Still unreachable: wait for a connection or the next attempt.
-    const uint64_t connects = link_->connects;
-    link_->cv.wait_for(lk, retry.Next(), [&] { return stopping_ || link_->connects != connects; });
+    clock_.WaitUntil(lk, link_->cv, clock_.Now() + retry.Next(),
+                     [&] { return stopping_ || link_->connects != connects; });
   }
 }
 
@@ -264,9 +268,9 @@ void BufferedMQ::Close(std::chrono::milliseconds grace) {
   backlog_->Sync();
 }
 
-core::Result<Connection> WithBuffer(Connection inner, const BufferConfig& cfg) {
+core::Result<Connection> WithBuffer(Connection inner, const BufferConfig& cfg, core::Clock& clock) {
   if (cfg.Memory == 0 && cfg.Dir.empty()) return inner;
-  auto b = BufferedMQ::Create(inner.mq, cfg);
+  auto b = BufferedMQ::Create(inner.mq, cfg, clock);
   if (!b.ok()) {
     if (inner.close) inner.close();
     return b.status();

@@ -9,7 +9,9 @@
 // message has been taken over and will be sent. From then on every publish
 // joins the backlog behind it, so messages keep their order, until a
 // flushing thread has sent the whole backlog; it tries again as soon as the
-// transport reports a connection, else after a short growing pause. At the
+// transport reports a connection, else after a short growing pause measured
+// on the injected clock (the system's in the program, a manual one in
+// tests), which also times the outage and the log rate limits. At the
 // bound the oldest messages are dropped first; drops are counted and logged
 // at most every 10 seconds. A message the reconnected broker still refuses
 // (a failure that is not Unavailable) is given up, counted and logged, so it
@@ -19,6 +21,7 @@
 // Thread-safety: every MQ operation may be called from any number of threads
 // at once (handlers and callbacks are the transport's, see mq.h). Stats and
 // WaitDrained may be called from any thread; Close once, from one thread.
+// The clock is shared and must outlive the buffer.
 #pragma once
 
 #include <atomic>
@@ -28,6 +31,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/clock.h"
 #include "sdk/mq/mq.h"
 #include "sdk/mq/spool.h"
 
@@ -48,8 +52,10 @@ struct BufferStats {
 class BufferedMQ final : public MQ {
  public:
   // Wraps `inner`; opens the spool when cfg.Dir is set (messages left there
-  // by an earlier run are sent first). Starts the flushing thread.
-  static core::Result<std::shared_ptr<BufferedMQ>> Create(std::shared_ptr<MQ> inner, const BufferConfig& cfg);
+  // by an earlier run are sent first). Starts the flushing thread. `clock`
+  // measures the pauses between attempts while the broker is unreachable.
+  static core::Result<std::shared_ptr<BufferedMQ>> Create(std::shared_ptr<MQ> inner, const BufferConfig& cfg,
+                                                          core::Clock& clock = core::SystemClock());
   ~BufferedMQ() override;
 
   void Callback(std::shared_ptr<mq::Callback> cb) override;
@@ -74,7 +80,7 @@ class BufferedMQ final : public MQ {
  private:
   struct Link;
   BufferedMQ(std::shared_ptr<MQ> inner, std::unique_ptr<Backlog> backlog, std::shared_ptr<Link> link,
-             bool spool);
+             bool spool, core::Clock& clock);
   core::Status Keep(const std::vector<std::string>& parts, std::string_view payload, const core::Status& cause);
   void Flush();
   // The following run with the lock held.
@@ -84,6 +90,7 @@ class BufferedMQ final : public MQ {
   const std::shared_ptr<MQ> inner_;
   const std::shared_ptr<Link> link_;  // lock, wake-ups, connection state; shared with the transport's callback
   const bool spool_;
+  core::Clock& clock_;
   std::unique_ptr<Backlog> backlog_;
   std::atomic<bool> backlogged_{false};  // anything waiting: publishes join the backlog
   std::atomic<uint64_t> direct_{0};      // BufferStats::direct, counted without the lock
@@ -93,18 +100,19 @@ class BufferedMQ final : public MQ {
   BufferStats stats_;
   uint64_t outage_kept_ = 0;     // taken in since the backlog last emptied
   uint64_t outage_dropped_ = 0;  // dropped since then
-  std::chrono::steady_clock::time_point outage_start_;
+  core::Clock::Steady::time_point outage_start_;
   uint64_t drops_unlogged_ = 0;
-  std::chrono::steady_clock::time_point last_drop_log_;
+  core::Clock::Steady::time_point last_drop_log_;
   uint64_t rejects_unlogged_ = 0;
-  std::chrono::steady_clock::time_point last_reject_log_;
+  core::Clock::Steady::time_point last_reject_log_;
   std::thread flusher_;
 };
 
 // `inner` behind a BufferedMQ made from `cfg`; the closing function stops the
 // buffer (up to 5 s to send what waits) and then closes `inner`. With
 // keeping turned off (cfg.Memory 0 and no spool directory) `inner` is
-// returned unchanged.
-core::Result<Connection> WithBuffer(Connection inner, const BufferConfig& cfg);
+// returned unchanged. `clock` is the buffer's (see BufferedMQ::Create).
+core::Result<Connection> WithBuffer(Connection inner, const BufferConfig& cfg,
+                                    core::Clock& clock = core::SystemClock());
 
 }  // namespace mq

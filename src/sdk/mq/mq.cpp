@@ -9,11 +9,11 @@ namespace mq {
 
 std::string MQTTConfig::DNS() const { return fmt::format("tcp://{}:{}", Host, Port); }
 
-core::Result<Connection> NewMQ(const Config& cfg) {
+core::Result<Connection> NewMQ(const Config& cfg, core::Clock& clock) {
   const std::string type = core::AsciiUpper(cfg.Type);
-  if (type == "MQTT") return NewMQTTClient(cfg.MQTT, cfg.Reconnect.Max);
-  if (type == "RABBIT") return NewRabbitClient(cfg.Rabbit, cfg.Reconnect.Max);
-  if (type == "KAFKA") return NewKafkaClient(cfg.Kafka);
+  if (type == "MQTT") return NewMQTTClient(cfg.MQTT, cfg.Reconnect.Max, clock);
+  if (type == "RABBIT") return NewRabbitClient(cfg.Rabbit, cfg.Reconnect.Max, clock);
+  if (type == "KAFKA") return NewKafkaClient(cfg.Kafka, clock);
   return core::Error("未知mq类型");
 }
 

@@ -148,8 +148,9 @@ struct Connection {
 };
 
 // Creates and connects the transport named by cfg.Type (any letter case);
-// "未知mq类型" for any other name.
-core::Result<Connection> NewMQ(const Config& cfg);
+// "未知mq类型" for any other name. `clock` (which must outlive the connection)
+// is handed to the transport.
+core::Result<Connection> NewMQ(const Config& cfg, core::Clock& clock = core::SystemClock());
 // `reconnectMax` caps the pause between two attempts to dial a lost broker;
 // `clock` (which must outlive the connection) measures those pauses.
 core::Result<Connection> NewMQTTClient(const MQTTConfig& cfg,

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/clock.h"
+#include "core/duration.h"
 #include "logger/memory_sink.h"
 #include "sdk/mq/spool.h"
 #include "support/process.h"
@@ -39,6 +42,7 @@ class FakeTransport final : public MQ {
   core::Status Publish(const core::Context&, const std::vector<std::string>& parts,
                        std::string_view payload) override {
     std::lock_guard lk(mu_);
+    ++attempts_;
     if (!up_) return unmarked_ ? core::Error("write failed") : Unavailable(core::Error("not connected"));
     if (payload.substr(0, 3) == "bad") return core::Error("refused");
     sent_.push_back(Message{parts, std::string(payload)});
@@ -59,14 +63,22 @@ class FakeTransport final : public MQ {
       for (auto& cb : cbs) (void)cb->Lost(*this);
     }
   }
-  void Up() {
+  // Comes back; `report` as for Down.
+  void Up(bool report = true) {
     std::vector<std::shared_ptr<mq::Callback>> cbs;
     {
       std::lock_guard lk(mu_);
       up_ = true;
       cbs = callbacks_;
     }
-    for (auto& cb : cbs) (void)cb->Connect(*this);
+    if (report) {
+      for (auto& cb : cbs) (void)cb->Connect(*this);
+    }
+  }
+  // Publishes tried so far, sent or not.
+  size_t attempts() {
+    std::lock_guard lk(mu_);
+    return attempts_;
   }
   bool up() {
     std::lock_guard lk(mu_);
@@ -97,6 +109,7 @@ class FakeTransport final : public MQ {
   bool up_ = true;
   bool unmarked_ = false;
   size_t go_down_after_ = 0;
+  size_t attempts_ = 0;
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;
   std::vector<Message> sent_;
 };
@@ -120,8 +133,9 @@ BufferConfig Memory(uint64_t messages, uint64_t mib = 64) {
   return c;
 }
 
-std::shared_ptr<BufferedMQ> Make(const std::shared_ptr<FakeTransport>& t, const BufferConfig& cfg) {
-  auto b = BufferedMQ::Create(t, cfg);
+std::shared_ptr<BufferedMQ> Make(const std::shared_ptr<FakeTransport>& t, const BufferConfig& cfg,
+                                 core::Clock& clock = core::SystemClock()) {
+  auto b = BufferedMQ::Create(t, cfg, clock);
   EXPECT_TRUE(b.ok()) << b.status().message();
   return b.ok() ? *b : nullptr;
 }
@@ -135,8 +149,11 @@ TEST(BufferedTest, KeepsMessagesInOrderWhileDownAndSendsThemWhenBack) {
   } cases[] = {{"reported", true, false}, {"failures only", false, false}, {"reported, unmarked failures", true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Never moved: the flush after the outage starts on the reported
+    // connection, not at the end of a retry pause.
+    core::ManualClock clock;
     auto t = std::make_shared<FakeTransport>();
-    auto b = Make(t, Memory(1000));
+    auto b = Make(t, Memory(1000), clock);
     for (int i = 1; i <= 10; ++i) ASSERT_TRUE(b->Publish(kCtx, {"data", "p"}, std::to_string(i)).ok());
     EXPECT_EQ(t->sent().size(), 10u);  // straight through while up
     EXPECT_EQ(b->Stats().buffered, 0u);
@@ -197,18 +214,27 @@ TEST(BufferedTest, TheBoundDropsTheOldestAndCountsAndLogsAtABoundedRate) {
       {"byte bound", Memory(100000, 1), 30, 100 * 1024, 10},  // ten 100 KiB messages fit in 1 MiB
   };
   const logger::Logger saved = logger::Default();
+  const auto dropLines = [](logger::testing::MemorySink& sink) {
+    std::vector<std::string> lines;
+    for (const auto& r : sink.records()) {
+      if (r.find("消息暂存已满") != std::string::npos) lines.push_back(r);
+    }
+    return lines;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto sink = std::make_shared<logger::testing::MemorySink>();
     logger::SetDefault(logger::testing::MakeLogger(sink, false));
+    core::ManualClock clock;  // still while the drops happen: the rate limit holds them back
     auto t = std::make_shared<FakeTransport>();
-    auto b = Make(t, c.cfg);
+    auto b = Make(t, c.cfg, clock);
     t->Down();
     for (int i = 1; i <= c.count; ++i) {
       std::string p = std::to_string(i);
       p.resize(c.size, ' ');
       ASSERT_TRUE(b->Publish(kCtx, {"d"}, p).ok());
     }
+    EXPECT_EQ(dropLines(*sink).size(), 1u);  // the first drop, at once
     EXPECT_EQ(b->Stats().dropped, static_cast<uint64_t>(c.count - c.kept));
     EXPECT_EQ(b->Stats().pending, static_cast<uint64_t>(c.kept));
     t->Up();
@@ -217,22 +243,87 @@ TEST(BufferedTest, TheBoundDropsTheOldestAndCountsAndLogsAtABoundedRate) {
     for (auto& p : Payloads(t->sent())) got.push_back(p.substr(0, p.find(' ')));
     EXPECT_EQ(got, Numbers(c.count - c.kept + 1, c.count));  // the newest survive, in order
 
-    // Every drop was counted, but logged in at most two lines: the first drop
-    // at once, the rest when the backlog emptied.
-    int lines = 0;
-    std::string last;
-    for (const auto& r : sink->records()) {
-      if (r.find("消息暂存已满") != std::string::npos) {
-        ++lines;
-        last = r;
-      }
-    }
-    EXPECT_GE(lines, 1);
-    EXPECT_LE(lines, 2);
-    EXPECT_NE(last.find(fmt::format("累计丢弃 {} 条", c.count - c.kept)), std::string::npos) << last;
+    // Every drop was counted, but logged in two lines: the first drop at
+    // once, the rest when the backlog emptied.
+    const auto lines = dropLines(*sink);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find(fmt::format("丢弃最旧的消息 {} 条, 累计丢弃 {} 条", c.count - c.kept - 1, c.count - c.kept)),
+              std::string::npos)
+        << lines[1];
     b->Close(0ms);
     logger::SetDefault(saved);
   }
+
+  // Ten seconds after the last line, the next drop is logged at once with
+  // those held back since.
+  auto sink = std::make_shared<logger::testing::MemorySink>();
+  logger::SetDefault(logger::testing::MakeLogger(sink, false));
+  core::ManualClock clock;
+  auto t = std::make_shared<FakeTransport>();
+  auto b = Make(t, Memory(1), clock);
+  t->Down();
+  for (const char* p : {"a", "b", "c"}) ASSERT_TRUE(b->Publish(kCtx, {"d"}, p).ok());
+  clock.Advance(9999ms);
+  ASSERT_TRUE(b->Publish(kCtx, {"d"}, "d").ok());
+  EXPECT_EQ(dropLines(*sink).size(), 1u);
+  clock.Advance(1ms);
+  ASSERT_TRUE(b->Publish(kCtx, {"d"}, "e").ok());
+  const auto lines = dropLines(*sink);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("丢弃最旧的消息 3 条, 累计丢弃 4 条"), std::string::npos) << lines[1];
+  b->Close(0ms);
+  logger::SetDefault(saved);
+}
+
+TEST(BufferedTest, UnreportedReturnIsFoundByRetriesAfterGrowingPauses) {
+  const logger::Logger saved = logger::Default();
+  auto sink = std::make_shared<logger::testing::MemorySink>();
+  logger::SetDefault(logger::testing::MakeLogger(sink, false));
+  core::ManualClock clock;
+  auto t = std::make_shared<FakeTransport>();
+  auto b = Make(t, Memory(100), clock);
+  t->Down(false);
+  ASSERT_TRUE(b->Publish(kCtx, {"d"}, "1").ok());  // tried once, then kept
+
+  // After every failed attempt a pause: 100 ms doubling up to 2 s, each
+  // shortened by a random share of at most half. The transport comes back
+  // during the last one, without saying so.
+  const core::Duration full[] = {100ms, 200ms, 400ms, 800ms, 1600ms, 2s, 2s};
+  core::Duration outage{0};
+  for (size_t i = 0; i < std::size(full); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(clock.AwaitWaits(i + 1));
+    EXPECT_EQ(t->attempts(), i + 2);
+    const core::Duration pause = clock.LatestWaitLength();
+    EXPECT_LE(pause, full[i]);
+    EXPECT_GE(pause, full[i] / 2);
+    if (i + 1 == std::size(full)) t->Up(false);
+    clock.Advance(pause);
+    outage += pause;
+  }
+  ASSERT_TRUE(b->WaitDrained(20s));
+  EXPECT_EQ(Payloads(t->sent()), std::vector<std::string>{"1"});
+  EXPECT_EQ(t->attempts(), std::size(full) + 2);
+  // The outage is timed on the same clock.
+  const std::string drained = fmt::format("暂存消息已全部发出: 暂存 1 条, 丢弃 0 条, 用时 {}",
+                                          core::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(outage)));
+  const auto records = sink->records();
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(),
+                          [&](const std::string& r) { return r.find(drained) != std::string::npos; }))
+      << drained;
+
+  // A sent message starts the pauses over; a reported connection ends a
+  // pause at once (the clock does not move again).
+  t->Down(false);
+  ASSERT_TRUE(b->Publish(kCtx, {"d"}, "2").ok());
+  ASSERT_TRUE(clock.AwaitWaits(std::size(full) + 1));
+  EXPECT_LE(clock.LatestWaitLength(), full[0]);
+  EXPECT_GE(clock.LatestWaitLength(), full[0] / 2);
+  t->Up();
+  ASSERT_TRUE(b->WaitDrained(20s));
+  EXPECT_EQ(Payloads(t->sent()), (std::vector<std::string>{"1", "2"}));
+  b->Close(0ms);
+  logger::SetDefault(saved);
 }
 
 TEST(BufferedTest, RefusedMessagesAreReportedWhenUpAndGivenUpAfterAnOutage) {
