@@ -20,6 +20,7 @@
 
 #include "dm_emulator/emulator.h"
 #include "logger/memory_sink.h"
+#include "manager_setup.h"
 #include "sdk/driver/client.h"
 #include "service/fakes.h"
 #include "support/test_driver.h"
@@ -82,18 +83,8 @@ class ClientTest : public ::testing::Test {
  protected:
   ClientTest() {
     logger::SetDefault(logger::testing::MakeLogger(sink_, true, {}, logger::InfoLevel));
-    auto e = dm::Emulator::Start("127.0.0.1:0");
-    EXPECT_TRUE(e.ok());
-    emu_ = std::move(*e);
-    cfg_.ServiceID = "s1";
-    cfg_.Project = "p1";
-    cfg_.Driver = {"d1", "驱动"};
-    cfg_.DriverGrpc.Host = "127.0.0.1";
-    cfg_.DriverGrpc.Port = emu_->port();
-    cfg_.DriverGrpc.WaitTime = 50ms;
-    cfg_.DriverGrpc.Timeout = 10s;
-    cfg_.DriverGrpc.Limit = 100;
-    cfg_.DriverGrpc.Health = {2s, 3};
+    emu_ = testsupport::StartManager();
+    cfg_ = testsupport::ManagerClientConfig(emu_->port(), 50ms, 2s);
   }
   ~ClientTest() override {
     client_.reset();

@@ -13,6 +13,7 @@
 
 #include "dm_emulator/emulator.h"
 #include "logger/memory_sink.h"
+#include "manager_setup.h"
 
 namespace sdk {
 namespace {
@@ -26,18 +27,8 @@ class HealthTest : public ::testing::Test {
  protected:
   HealthTest() {
     logger::SetDefault(logger::testing::MakeLogger(sink_, true, {}, logger::DebugLevel));
-    auto e = dm::Emulator::Start("127.0.0.1:0");
-    EXPECT_TRUE(e.ok());
-    emu_ = std::move(*e);
-    cfg_.ServiceID = "s1";
-    cfg_.Project = "p1";
-    cfg_.Driver = {"d1", "驱动"};
-    cfg_.DriverGrpc.Host = "127.0.0.1";
-    cfg_.DriverGrpc.Port = emu_->port();
-    cfg_.DriverGrpc.WaitTime = kPace;
-    cfg_.DriverGrpc.Timeout = 10s;
-    cfg_.DriverGrpc.Limit = 100;
-    cfg_.DriverGrpc.Health = {10s, 3};
+    emu_ = testsupport::StartManager();
+    cfg_ = testsupport::ManagerClientConfig(emu_->port(), kPace, 10s);
   }
   ~HealthTest() override {
     // A check still running (a failed test) ends with its token.
