@@ -18,12 +18,15 @@ SERVER_PKGS=(mosquitto mosquitto-clients kcat)
 SERVER_PKGS+=(rabbitmq-server amqp-tools)
 # Only scripts/fuzz.sh needs these (libFuzzer comes with clang).
 FUZZ_PKGS=(clang-14 libfuzzer-14-dev)
+# Only scripts/thread-safety.sh needs these.
+CHECK_PKGS=(clang jq)
 
 want=("${BUILD_PKGS[@]}")
 for arg in "$@"; do
   case "$arg" in
     --with-servers) want+=("${SERVER_PKGS[@]}") ;;
     --with-fuzz) want+=("${FUZZ_PKGS[@]}") ;;
+    --with-checks) want+=("${CHECK_PKGS[@]}") ;;
   esac
 done
 

@@ -29,46 +29,46 @@ ManualClock::ManualClock()
     : now_(std::chrono::hours(24 * 365)), wall_(std::chrono::seconds(1767225600)) {}
 
 Clock::Steady::time_point ManualClock::Now() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return now_;
 }
 
 Clock::Wall::time_point ManualClock::WallNow() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return wall_;
 }
 
 void ManualClock::Advance(Steady::duration d) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   now_ += d;
   wall_ += std::chrono::duration_cast<Wall::duration>(d);
 }
 
 void ManualClock::SetWall(Wall::time_point t) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (t > wall_) now_ += std::chrono::duration_cast<Steady::duration>(t - wall_);
   wall_ = t;
 }
 
 uint64_t ManualClock::WaitsBegun() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return waits_;
 }
 
 bool ManualClock::AwaitWaits(uint64_t n, std::chrono::milliseconds limit) const {
-  std::unique_lock lk(mu_);
-  return begun_.wait_for(lk, limit, [&] { return waits_ >= n; });
+  MutexLock lk(mu_);
+  return begun_.wait_for(lk.Native(), limit, [&]() REQUIRES(mu_) { return waits_ >= n; });
 }
 
 Clock::Steady::duration ManualClock::LatestWaitLength() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return latest_;
 }
 
 bool ManualClock::Wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Steady::duration length,
                        const std::function<bool()>& due, const std::function<bool()>& done) {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     latest_ = length;
     ++waits_;
   }

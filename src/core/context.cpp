@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/mutex.h"
+
 namespace core {
 namespace detail {
 
@@ -18,21 +20,22 @@ struct ValueNode {
 };
 
 struct CancelState : std::enable_shared_from_this<CancelState> {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool cancelled = false;
-  bool by_deadline = false;
+  bool cancelled GUARDED_BY(mu) = false;
+  bool by_deadline GUARDED_BY(mu) = false;
+  // Set before the state is shared, never changed after.
   std::optional<Context::Clock::time_point> deadline;
-  std::vector<std::weak_ptr<CancelState>> children;
+  std::vector<std::weak_ptr<CancelState>> children GUARDED_BY(mu);
 
   bool DeadlinePassed() const {
     return deadline.has_value() && Context::Clock::now() >= *deadline;
   }
 
-  void Cancel(bool deadline_reason) {
+  void Cancel(bool deadline_reason) EXCLUDES(mu) {
     std::vector<std::weak_ptr<CancelState>> kids;
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (cancelled) return;
       cancelled = true;
       by_deadline = deadline_reason;
@@ -71,7 +74,10 @@ std::pair<Context, Context::CancelFunc> Context::WithDeadline(Clock::time_point 
   auto st = std::make_shared<detail::CancelState>();
   if (deadline != Clock::time_point::max()) st->deadline = deadline;
   if (cancel_) {
-    std::lock_guard lk(cancel_->mu);
+    MutexLock lk(cancel_->mu);
+    // The new state is not shared yet; its lock only keeps the rule that its
+    // flags are written with it held.
+    MutexLock own(st->mu);
     if (cancel_->deadline && (!st->deadline || *cancel_->deadline < *st->deadline)) {
       st->deadline = cancel_->deadline;
     }
@@ -92,14 +98,14 @@ std::pair<Context, Context::CancelFunc> Context::WithDeadline(Clock::time_point 
 
 std::optional<Context::Clock::time_point> Context::Deadline() const {
   if (!cancel_) return std::nullopt;
-  std::lock_guard lk(cancel_->mu);
+  MutexLock lk(cancel_->mu);
   return cancel_->deadline;
 }
 
 bool Context::Done() const {
   if (!cancel_) return false;
   {
-    std::lock_guard lk(cancel_->mu);
+    MutexLock lk(cancel_->mu);
     if (cancel_->cancelled) return true;
   }
   if (cancel_->DeadlinePassed()) {
@@ -111,7 +117,7 @@ bool Context::Done() const {
 
 Status Context::Err() const {
   if (!Done()) return Status::Ok();
-  std::lock_guard lk(cancel_->mu);
+  MutexLock lk(cancel_->mu);
   return Error(cancel_->by_deadline ? "context deadline exceeded" : "context canceled");
 }
 
@@ -122,12 +128,13 @@ bool Context::WaitFor(Clock::duration d) const {
     return false;
   }
   auto until = Clock::now() + d;
-  std::unique_lock lk(cancel_->mu);
-  const bool by_deadline = cancel_->deadline && *cancel_->deadline <= until;
-  if (by_deadline) until = *cancel_->deadline;
-  if (cancel_->cv.wait_until(lk, until, [&] { return cancel_->cancelled; })) return true;
+  detail::CancelState& st = *cancel_;
+  MutexLock lk(st.mu);
+  const bool by_deadline = st.deadline && *st.deadline <= until;
+  if (by_deadline) until = *st.deadline;
+  if (st.cv.wait_until(lk.Native(), until, [&]() REQUIRES(st.mu) { return st.cancelled; })) return true;
   if (by_deadline) {
-    lk.unlock();
+    lk.Unlock();
     cancel_->Cancel(true);
     return true;
   }

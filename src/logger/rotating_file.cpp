@@ -106,7 +106,7 @@ RotatingFile::RotatingFile(RotatingFileOptions opts)
 
 RotatingFile::~RotatingFile() {
   {
-    std::lock_guard lk(mill_mu_);
+    core::MutexLock lk(mill_mu_);
     stop_ = true;
   }
   mill_cv_.notify_all();
@@ -115,12 +115,12 @@ RotatingFile::~RotatingFile() {
 }
 
 core::Status RotatingFile::Write(std::string_view data) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return WriteLocked(data);
 }
 
 void RotatingFile::WriteRecords(const std::deque<std::string>& records) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   std::string buf;
   for (const std::string& r : records) {
     // Whatever would cross the size limit goes out first, so the check below
@@ -166,7 +166,7 @@ core::Status RotatingFile::WriteLocked(std::string_view data) {
 }
 
 core::Status RotatingFile::Rotate() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   CloseFile();
   auto st = OpenNew();
   if (st.ok()) RequestMill();
@@ -211,31 +211,31 @@ void RotatingFile::CloseFile() {
 
 void RotatingFile::RequestMill() {
   {
-    std::lock_guard lk(mill_mu_);
+    core::MutexLock lk(mill_mu_);
     mill_pending_ = true;
   }
   mill_cv_.notify_all();
 }
 
 void RotatingFile::WaitIdle() {
-  std::unique_lock lk(mill_mu_);
-  mill_cv_.wait(lk, [this] { return !mill_pending_ && !mill_busy_; });
+  core::MutexLock lk(mill_mu_);
+  mill_cv_.wait(lk.Native(), [this]() REQUIRES(mill_mu_) { return !mill_pending_ && !mill_busy_; });
 }
 
 void RotatingFile::MillLoop() {
-  std::unique_lock lk(mill_mu_);
+  core::MutexLock lk(mill_mu_);
   for (;;) {
-    mill_cv_.wait(lk, [this] { return stop_ || mill_pending_; });
+    mill_cv_.wait(lk.Native(), [this]() REQUIRES(mill_mu_) { return stop_ || mill_pending_; });
     if (stop_) return;
     mill_pending_ = false;
     mill_busy_ = true;
-    lk.unlock();
+    lk.Unlock();
     try {
       MillOnce();
     } catch (...) {
       // Clean-up is best effort; the next rotation tries again.
     }
-    lk.lock();
+    lk.Lock();
     mill_busy_ = false;
     mill_cv_.notify_all();
   }

@@ -54,24 +54,24 @@ class RotatingFile final : public Writer {
   static std::string BackupName(const std::string& path, std::chrono::system_clock::time_point t);
 
  private:
-  core::Status WriteLocked(std::string_view data);
-  core::Status OpenExistingOrNew(size_t write_len);
-  core::Status OpenNew();
-  void CloseFile();
-  void RequestMill();
-  void MillLoop();
+  core::Status WriteLocked(std::string_view data) REQUIRES(mu_);
+  core::Status OpenExistingOrNew(size_t write_len) REQUIRES(mu_);
+  core::Status OpenNew() REQUIRES(mu_);
+  void CloseFile() REQUIRES(mu_);
+  void RequestMill() EXCLUDES(mill_mu_);
+  void MillLoop() EXCLUDES(mill_mu_);
   void MillOnce();
 
   const RotatingFileOptions opts_;
-  std::mutex mu_;  // the file
-  int fd_ = -1;
-  int64_t size_ = 0;
+  core::Mutex mu_;  // the file
+  int fd_ GUARDED_BY(mu_) = -1;
+  int64_t size_ GUARDED_BY(mu_) = 0;
 
-  std::mutex mill_mu_;
+  core::Mutex mill_mu_;
   std::condition_variable mill_cv_;
-  bool mill_pending_ = false;
-  bool mill_busy_ = false;
-  bool stop_ = false;
+  bool mill_pending_ GUARDED_BY(mill_mu_) = false;
+  bool mill_busy_ GUARDED_BY(mill_mu_) = false;
+  bool stop_ GUARDED_BY(mill_mu_) = false;
   std::thread mill_;
 };
 

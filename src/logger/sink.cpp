@@ -45,7 +45,7 @@ void FdWriter::WriteRecords(const std::deque<std::string>& records) {
 
 void SyncSink::Write(std::string_view record) noexcept {
   try {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     (void)w_->Write(record);
   } catch (...) {
     // The record is lost; logging never throws.
@@ -58,7 +58,7 @@ AsyncSink::AsyncSink(std::unique_ptr<Writer> w, size_t max_queued_bytes)
 AsyncSink::~AsyncSink() {
   Flush();
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -69,7 +69,7 @@ void AsyncSink::Write(std::string_view record) noexcept {
   try {
     bool wake = false;
     {
-      std::lock_guard lk(mu_);
+      core::MutexLock lk(mu_);
       if (queued_bytes_ + record.size() > max_bytes_) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -88,18 +88,18 @@ void AsyncSink::Write(std::string_view record) noexcept {
 
 void AsyncSink::Flush() noexcept {
   try {
-    std::unique_lock lk(mu_);
-    idle_cv_.wait_for(lk, std::chrono::seconds(2),
-                      [this] { return queue_.empty() && !writing_; });
+    core::MutexLock lk(mu_);
+    idle_cv_.wait_for(lk.Native(), std::chrono::seconds(2),
+                      [this]() REQUIRES(mu_) { return queue_.empty() && !writing_; });
   } catch (...) {
   }
 }
 
 void AsyncSink::Run() {
   std::deque<std::string> batch;
-  std::unique_lock lk(mu_);
+  core::MutexLock lk(mu_);
   for (;;) {
-    cv_.wait(lk, [this] { return stop_ || !queue_.empty(); });
+    cv_.wait(lk.Native(), [this]() REQUIRES(mu_) { return stop_ || !queue_.empty(); });
     if (queue_.empty()) {
       if (stop_) return;
       continue;
@@ -107,10 +107,10 @@ void AsyncSink::Run() {
     batch.swap(queue_);
     queued_bytes_ = 0;
     writing_ = true;
-    lk.unlock();
+    lk.Unlock();
     w_->WriteRecords(batch);  // a failed write loses its records
     batch.clear();
-    lk.lock();
+    lk.Lock();
     writing_ = false;
     if (queue_.empty()) idle_cv_.notify_all();
   }

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/mutex.h"
 #include "core/status.h"
 
 namespace logger {
@@ -69,8 +70,8 @@ class SyncSink final : public Sink {
   void Write(std::string_view record) noexcept override;
 
  private:
-  std::mutex mu_;
-  std::unique_ptr<Writer> w_;
+  core::Mutex mu_;
+  const std::unique_ptr<Writer> w_ PT_GUARDED_BY(mu_);
 };
 
 // Queues records for a background thread that owns the writer.
@@ -89,17 +90,17 @@ class AsyncSink final : public Sink {
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
-  void Run();
+  void Run() EXCLUDES(mu_);
 
-  std::unique_ptr<Writer> w_;
+  std::unique_ptr<Writer> w_;  // the writer thread's alone
   const size_t max_bytes_;
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable cv_;       // work for the writer thread
   std::condition_variable idle_cv_;  // queue drained
-  std::deque<std::string> queue_;
-  size_t queued_bytes_ = 0;
-  bool writing_ = false;
-  bool stop_ = false;
+  std::deque<std::string> queue_ GUARDED_BY(mu_);
+  size_t queued_bytes_ GUARDED_BY(mu_) = 0;
+  bool writing_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::atomic<uint64_t> dropped_{0};
   std::thread thread_;
 };

@@ -258,7 +258,7 @@ Cron::~Cron() {
   Stop();
   std::vector<Run> runs;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     runs.swap(runs_);
   }
   for (Run& r : runs) {
@@ -307,7 +307,7 @@ void Cron::ReapLocked() {
 core::Result<int> Cron::AddJob(const std::string& expr, Func fn) {
   auto schedule = Parse(expr);
   if (!schedule.ok()) return schedule.status();
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   const int id = ++nextId_;
   Entry e{id, *schedule, std::make_shared<Func>(std::move(fn)), Time::min()};
   if (running_) e.next = e.schedule->Next(clock_.WallNow());
@@ -318,7 +318,7 @@ core::Result<int> Cron::AddJob(const std::string& expr, Func fn) {
 }
 
 void Cron::Start() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   if (running_) return;
   running_ = true;
   ++generation_;
@@ -330,7 +330,7 @@ void Cron::Start() {
 void Cron::Stop() {
   std::thread t;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     if (!running_) return;
     running_ = false;
     ++generation_;
@@ -341,12 +341,12 @@ void Cron::Stop() {
 }
 
 size_t Cron::size() const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return entries_.size();
 }
 
 void Cron::Loop() {
-  std::unique_lock lk(mu_);
+  core::MutexLock lk(mu_);
   const uint64_t gen = generation_;
   while (running_ && generation_ == gen) {
     Time earliest = Time::max();
@@ -354,12 +354,12 @@ void Cron::Loop() {
       if (e.next != Time::min() && e.next < earliest) earliest = e.next;
     }
     const uint64_t seen = changes_;
-    const auto wake = [&] { return !running_ || generation_ != gen || changes_ != seen; };
+    const auto wake = [&]() REQUIRES(mu_) { return !running_ || generation_ != gen || changes_ != seen; };
     if (earliest == Time::max()) {
-      cv_.wait(lk, wake);
+      cv_.wait(lk.Native(), wake);
       continue;
     }
-    if (clock_.WaitUntilWall(lk, cv_, earliest, wake)) continue;
+    if (clock_.WaitUntilWall(lk.Native(), cv_, earliest, wake)) continue;
     const Time now = clock_.WallNow();
     for (Entry& e : entries_) {
       if (e.next == Time::min() || e.next > now) continue;

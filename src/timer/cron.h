@@ -63,12 +63,12 @@ class Cron {
   Cron& operator=(const Cron&) = delete;
 
   // Adds an entry; the parser's error when the expression is invalid.
-  core::Result<int> AddJob(const std::string& expr, Func fn);
+  core::Result<int> AddJob(const std::string& expr, Func fn) EXCLUDES(mu_);
   // Starts the scheduling thread (no effect when running).
-  void Start();
+  void Start() EXCLUDES(mu_);
   // Stops scheduling new runs; keeps the entries; does not wait for runs.
-  void Stop();
-  size_t size() const;
+  void Stop() EXCLUDES(mu_);
+  size_t size() const EXCLUDES(mu_);
 
  private:
   struct Entry {
@@ -81,23 +81,23 @@ class Cron {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
-  void Loop();
+  void Loop() EXCLUDES(mu_);
   // Starts one run of `fn` on a thread of its own; a failure to start one is
-  // logged. Holds mu_.
-  void StartRunLocked(const std::shared_ptr<Func>& fn);
-  // Joins the threads of runs that have ended. Holds mu_.
-  void ReapLocked();
+  // logged.
+  void StartRunLocked(const std::shared_ptr<Func>& fn) REQUIRES(mu_);
+  // Joins the threads of runs that have ended.
+  void ReapLocked() REQUIRES(mu_);
 
   core::Clock& clock_;
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::condition_variable cv_;
-  std::vector<Entry> entries_;
-  int nextId_ = 0;
-  bool running_ = false;
-  uint64_t generation_ = 0;
-  uint64_t changes_ = 0;  // bumped by AddJob, so the loop recomputes its wait
-  std::thread loop_;
-  std::vector<Run> runs_;  // runs started and not yet joined
+  std::vector<Entry> entries_ GUARDED_BY(mu_);
+  int nextId_ GUARDED_BY(mu_) = 0;
+  bool running_ GUARDED_BY(mu_) = false;
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  uint64_t changes_ GUARDED_BY(mu_) = 0;  // bumped by AddJob, so the loop recomputes its wait
+  std::thread loop_ GUARDED_BY(mu_);
+  std::vector<Run> runs_ GUARDED_BY(mu_);  // runs started and not yet joined
 };
 
 }  // namespace cron

@@ -96,21 +96,21 @@ class Job : public std::enable_shared_from_this<Job> {
   }
   // The job's thread has ended (or is about to: nothing of the job runs any more).
   bool Finished() const { return finished_.load(); }
-  void Stop() {
-    std::lock_guard lk(mu_);
+  void Stop() EXCLUDES(mu_) {
+    core::MutexLock lk(mu_);
     stopped_ = true;
     cv_.notify_all();
   }
 
  private:
-  void Run() {
+  void Run() EXCLUDES(mu_) {
     const logger::Logger log = logger::Default().WithField("job", id);
     std::chrono::steady_clock::time_point tick = After(clock_.Now(), period_);
     bool pending = false;  // one tick that fell due during the last run
     for (;;) {
       {
-        std::unique_lock lk(mu_);
-        if (!pending) (void)clock_.WaitUntil(lk, cv_, tick, [&] { return stopped_; });
+        core::MutexLock lk(mu_);
+        if (!pending) (void)clock_.WaitUntil(lk.Native(), cv_, tick, [&]() REQUIRES(mu_) { return stopped_; });
         if (stopped_) break;
       }
       pending = false;
@@ -138,15 +138,15 @@ class Job : public std::enable_shared_from_this<Job> {
   std::chrono::nanoseconds period_;
   std::function<void()> fn_;
   std::atomic<bool> finished_{false};
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable cv_;
-  bool stopped_ = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 Timer::~Timer() {
   std::vector<Running> all;
   {
-    std::lock_guard lk(lock_);
+    core::MutexLock lk(lock_);
     for (auto& [id, r] : jobs_) {
       r.job->Stop();
       all.push_back(std::move(r));
@@ -168,7 +168,7 @@ core::Result<std::string> Timer::AddFunc(std::chrono::nanoseconds period, std::f
   if (period < std::chrono::nanoseconds(1)) period = std::chrono::nanoseconds(1);
   try {
     auto job = std::make_shared<Job>(clock_, period, std::move(fn));
-    std::lock_guard lk(lock_);
+    core::MutexLock lk(lock_);
     ReapLocked();
     std::thread t = job->Start();
     const std::string id = job->id;
@@ -195,7 +195,7 @@ void Timer::ReapLocked() {
 }
 
 void Timer::Remove(const std::string& id) {
-  std::lock_guard lk(lock_);
+  core::MutexLock lk(lock_);
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return;
   it->second.job->Stop();
@@ -205,7 +205,7 @@ void Timer::Remove(const std::string& id) {
 }
 
 void Timer::Clear() {
-  std::lock_guard lk(lock_);
+  core::MutexLock lk(lock_);
   for (auto& [id, r] : jobs_) {
     r.job->Stop();
     stopping_.push_back(std::move(r));
@@ -215,7 +215,7 @@ void Timer::Clear() {
 }
 
 size_t Timer::size() const {
-  std::lock_guard lk(lock_);
+  core::MutexLock lk(lock_);
   return jobs_.size();
 }
 

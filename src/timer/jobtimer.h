@@ -49,23 +49,24 @@ class Timer {
 
   // Starts a job; its id (a random UUID). Periods below 1 ns are raised to 1 ns.
   // Fails, leaving nothing behind, when the job's thread cannot be started.
-  core::Result<std::string> AddFunc(std::chrono::nanoseconds period, std::function<void()> fn);
-  void Remove(const std::string& id);
-  void Clear();
-  size_t size() const;
+  core::Result<std::string> AddFunc(std::chrono::nanoseconds period, std::function<void()> fn)
+      EXCLUDES(lock_);
+  void Remove(const std::string& id) EXCLUDES(lock_);
+  void Clear() EXCLUDES(lock_);
+  size_t size() const EXCLUDES(lock_);
 
  private:
   struct Running {
     std::shared_ptr<Job> job;
     std::thread thread;
   };
-  // Joins the threads of stopped jobs that have ended. Holds lock_.
-  void ReapLocked();
+  // Joins the threads of stopped jobs that have ended.
+  void ReapLocked() REQUIRES(lock_);
 
   core::Clock& clock_;
-  mutable std::mutex lock_;
-  std::map<std::string, Running> jobs_;
-  std::vector<Running> stopping_;  // stopped; their threads not yet joined
+  mutable core::Mutex lock_;
+  std::map<std::string, Running> jobs_ GUARDED_BY(lock_);
+  std::vector<Running> stopping_ GUARDED_BY(lock_);  // stopped; their threads not yet joined
 };
 
 }  // namespace jobtimer
