@@ -145,7 +145,8 @@ bool Context::WaitFor(Clock::duration d, core::Clock& clock) const {
   if (&clock == &SystemClock()) return WaitFor(d);
   const core::Clock::Steady::time_point until = clock.Now() + d;
   if (!cancel_) {
-    // Nothing can end the pause early: wait on the clock alone.
+    // Nothing can end the pause early: wait on the clock alone (the lock
+    // guards nothing; the wait needs one).
     std::mutex mu;
     std::condition_variable cv;
     std::unique_lock lk(mu);
@@ -153,13 +154,14 @@ bool Context::WaitFor(Clock::duration d, core::Clock& clock) const {
     return false;
   }
   {
-    std::unique_lock lk(cancel_->mu);
+    detail::CancelState& st = *cancel_;
+    MutexLock lk(st.mu);
     // The deadline is a time of the system's steady clock, not of `clock`:
     // it is read again whenever the wait looks at its condition.
-    const bool done = clock.WaitUntil(lk, cancel_->cv, until,
-                                      [&] { return cancel_->cancelled || cancel_->DeadlinePassed(); });
+    const bool done = clock.WaitUntil(lk.Native(), st.cv, until,
+                                      [&]() REQUIRES(st.mu) { return st.cancelled || st.DeadlinePassed(); });
     if (!done) return false;
-    if (cancel_->cancelled) return true;
+    if (st.cancelled) return true;
   }
   cancel_->Cancel(true);
   return true;

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "core/mutex.h"
 #include "scriptenv/buffer.h"
 #include "scriptenv/inspect.h"
 #include "scriptenv/native.h"
@@ -48,22 +49,24 @@ class TableCache {
  public:
   const std::array<T, 256>& Get(T poly) {
     {
-      std::shared_lock rl(read_);
+      core::ReaderLock rl(read_);
       if (auto it = tabs_.find(poly); it != tabs_.end()) return *it->second;
     }
-    std::lock_guard build(lock_);
+    core::MutexLock build(lock_);
     {
-      std::shared_lock rl(read_);
+      core::ReaderLock rl(read_);
       if (auto it = tabs_.find(poly); it != tabs_.end()) return *it->second;
     }
     auto table = std::make_unique<std::array<T, 256>>(Table<T>(poly));
-    std::unique_lock wl(read_);
+    core::WriterLock wl(read_);
     return *(tabs_[poly] = std::move(table));
   }
  private:
-  std::mutex lock_;           // held while a table is built
-  std::shared_mutex read_;    // guards the map's structure
-  std::unordered_map<T, std::unique_ptr<std::array<T, 256>>> tabs_;
+  core::Mutex lock_;         // held while a table is built
+  core::SharedMutex read_;   // guards the map's structure
+  // A table, once in the map, is never changed or removed: it is read
+  // without the lock.
+  std::unordered_map<T, std::unique_ptr<std::array<T, 256>>> tabs_ GUARDED_BY(read_);
 };
 
 struct Caches {

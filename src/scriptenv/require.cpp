@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/mutex.h"
 #include "scriptenv/native.h"
 #include "scriptenv/owned.h"
 #include "scriptenv/vm.h"
@@ -27,21 +28,22 @@ constexpr const char* kRootKey = " root";
 
 // Compiled module wrappers by path, shared by every instance of the process.
 struct SourceCache {
-  std::mutex mu;
-  std::unordered_map<std::string, std::vector<uint8_t>> bytecode;
+  core::Mutex mu;
+  std::unordered_map<std::string, std::vector<uint8_t>> bytecode GUARDED_BY(mu);
 };
 SourceCache& Cache() {
   static SourceCache c;
   return c;
 }
 
-std::mutex& RootMutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::string& RootSlot() {
-  static std::string root;
-  return root;
+// The module root set for the process; empty: the working directory's.
+struct RootSetting {
+  core::Mutex mu;
+  std::string root GUARDED_BY(mu);
+};
+RootSetting& Root() {
+  static RootSetting r;
+  return r;
 }
 
 // `p` (absolute, normalized) is `root` or lies below it.
@@ -176,8 +178,9 @@ JSValue LoadModule(JSContext* ctx, const fs::path& path, JSValueConst modules, J
 
   JSValue fn = JS_UNDEFINED;  // handed to JS_EvalFunction below, which takes it
   {
-    std::lock_guard lk(Cache().mu);
-    if (auto it = Cache().bytecode.find(key); it != Cache().bytecode.end()) {
+    SourceCache& cache = Cache();
+    core::MutexLock lk(cache.mu);
+    if (auto it = cache.bytecode.find(key); it != cache.bytecode.end()) {
       fn = JS_ReadObject(ctx, it->second.data(), it->second.size(), JS_READ_OBJ_BYTECODE);
     }
   }
@@ -190,8 +193,9 @@ JSValue LoadModule(JSContext* ctx, const fs::path& path, JSValueConst modules, J
     size_t size = 0;
     const EngineMemory<uint8_t> buf(JS_WriteObject(ctx, &size, fn, JS_WRITE_OBJ_BYTECODE), EngineFree{ctx});
     if (buf != nullptr) {
-      std::lock_guard lk(Cache().mu);
-      Cache().bytecode.emplace(key, std::vector<uint8_t>(buf.get(), buf.get() + size));
+      SourceCache& cache = Cache();
+      core::MutexLock lk(cache.mu);
+      cache.bytecode.emplace(key, std::vector<uint8_t>(buf.get(), buf.get() + size));
     }
   }
   if (JS_IsException(fn)) return fn;
@@ -250,16 +254,18 @@ JSValue MakeRequire(JSContext* ctx, const std::string& dir, JSValueConst modules
 }  // namespace
 
 std::string ModuleRoot() {
-  std::lock_guard lk(RootMutex());
-  if (!RootSlot().empty()) return RootSlot();
+  RootSetting& r = Root();
+  core::MutexLock lk(r.mu);
+  if (!r.root.empty()) return r.root;
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   return ((ec ? fs::path("/") : cwd) / "node_modules").string();
 }
 
 void SetModuleRoot(const std::string& dir) {
-  std::lock_guard lk(RootMutex());
-  RootSlot() = dir;
+  RootSetting& r = Root();
+  core::MutexLock lk(r.mu);
+  r.root = dir;
 }
 
 core::Status AttachRequire(JSContext* ctx, JSValueConst util) {

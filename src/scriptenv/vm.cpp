@@ -176,8 +176,9 @@ std::string Format(JSContext* ctx, int argc, JSValueConst* argv) {
   return out;
 }
 
-std::mutex& ConsoleMutex() {
-  static std::mutex mu;
+// One console line at a time, whole.
+core::Mutex& ConsoleMutex() {
+  static core::Mutex mu;
   return mu;
 }
 
@@ -193,7 +194,7 @@ JSValue ConsoleWrite(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv,
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
   const std::string line = stamp + Format(ctx, argc, argv) + "\n";
-  std::lock_guard lk(ConsoleMutex());
+  core::MutexLock lk(ConsoleMutex());
   const int fd = to_stderr != 0 ? STDERR_FILENO : STDOUT_FILENO;
   (void)!::write(fd, line.data(), line.size());
   return JS_UNDEFINED;
@@ -209,12 +210,12 @@ void SetFunction(JSContext* ctx, JSValueConst obj, const char* name, JSCFunction
 
 namespace {
 
-std::mutex& LimitsMutex() {
-  static std::mutex mu;
-  return mu;
-}
-Limits& ProcessLimits() {
-  static Limits limits;
+struct SharedLimits {
+  core::Mutex mu;
+  Limits limits GUARDED_BY(mu);
+};
+SharedLimits& ProcessLimits() {
+  static SharedLimits limits;
   return limits;
 }
 
@@ -225,13 +226,15 @@ int64_t Ticks(Runtime::Clock::time_point t) {
 }  // namespace
 
 Limits DefaultLimits() {
-  std::lock_guard lk(LimitsMutex());
-  return ProcessLimits();
+  SharedLimits& p = ProcessLimits();
+  core::MutexLock lk(p.mu);
+  return p.limits;
 }
 
 void SetDefaultLimits(const Limits& limits) {
-  std::lock_guard lk(LimitsMutex());
-  ProcessLimits() = limits;
+  SharedLimits& p = ProcessLimits();
+  core::MutexLock lk(p.mu);
+  p.limits = limits;
 }
 
 std::shared_ptr<Runtime> Runtime::New() { return New(DefaultLimits()); }
@@ -248,13 +251,13 @@ struct Account {
 
 // Never destroyed: runtimes may still be freed by threads that outlive the
 // process's static objects.
-std::mutex& AccountsMutex() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-std::vector<Account*>& Accounts() {
-  static auto* all = new std::vector<Account*>;
-  return *all;
+struct AccountList {
+  core::Mutex mu;
+  std::vector<Account*> all GUARDED_BY(mu);
+};
+AccountList& Accounts() {
+  static auto* accounts = new AccountList;
+  return *accounts;
 }
 
 constexpr size_t kBlockOverhead = 8;  // the allocator's own bytes per block, as the engine reckons
@@ -306,9 +309,10 @@ const JSMallocFunctions kCountedMalloc = {CountedMalloc, CountedFree, CountedRea
 }  // namespace
 
 size_t EngineBytes() {
-  std::lock_guard lk(AccountsMutex());
+  AccountList& accounts = Accounts();
+  core::MutexLock lk(accounts.mu);
   size_t n = 0;
-  for (const Account* a : Accounts()) n += a->bytes.load(std::memory_order_relaxed);
+  for (const Account* a : accounts.all) n += a->bytes.load(std::memory_order_relaxed);
   return n;
 }
 
@@ -317,8 +321,9 @@ std::shared_ptr<Runtime> Runtime::New(const Limits& limits) {
   JSRuntime* rt = JS_NewRuntime2(&kCountedMalloc, account.get());
   if (rt == nullptr) return nullptr;
   {
-    std::lock_guard lk(AccountsMutex());
-    Accounts().push_back(account.get());
+    AccountList& accounts = Accounts();
+    core::MutexLock lk(accounts.mu);
+    accounts.all.push_back(account.get());
   }
   std::shared_ptr<Runtime> r(new Runtime(rt));
   r->account_ = account.release();
@@ -337,8 +342,9 @@ Runtime::~Runtime() {
   if (account_ == nullptr) return;
   auto* a = static_cast<Account*>(account_);
   {
-    std::lock_guard lk(AccountsMutex());
-    auto& all = Accounts();
+    AccountList& accounts = Accounts();
+    core::MutexLock lk(accounts.mu);
+    auto& all = accounts.all;
     all.erase(std::remove(all.begin(), all.end(), a), all.end());
   }
   delete a;
@@ -380,7 +386,7 @@ std::string_view Runtime::StopText() const {
 
 void Runtime::SetDeadline(Clock::time_point t) {
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     deadline_.store(Ticks(t));
     stopped_.store(kNotStopped);
   }
@@ -389,7 +395,7 @@ void Runtime::SetDeadline(Clock::time_point t) {
 
 void Runtime::ClearDeadline() {
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     deadline_.store(kNoDeadline);
   }
   cv_.notify_all();
@@ -397,14 +403,14 @@ void Runtime::ClearDeadline() {
 
 void Runtime::Interrupt() {
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     interrupted_.store(true);
   }
   cv_.notify_all();
 }
 
 void Runtime::ClearInterrupt() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   interrupted_.store(false);
   stopped_.store(kNotStopped);
 }
@@ -418,7 +424,7 @@ bool Runtime::WaitFor(Clock::duration d) {
   const Clock::time_point end = d >= Clock::time_point::max() - start ? Clock::time_point::max() : start + d;
   // A watched context has no way to wake us: look at it every few milliseconds.
   const Clock::duration slice = watched_.load() != nullptr ? Clock::duration(10ms) : Clock::duration(1h);
-  std::unique_lock lk(mu_);
+  core::MutexLock lk(mu_);
   for (;;) {
     if (const Stop why = Reason(); why != kNotStopped) {
       MarkStopped(why);
@@ -431,13 +437,13 @@ bool Runtime::WaitFor(Clock::duration d) {
       until = std::min(until, Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(dl))));
     }
     if (until - now > slice) until = now + slice;
-    cv_.wait_until(lk, until);
+    cv_.wait_until(lk.Native(), until);
   }
 }
 
 void Runtime::RestoreDeadline(int64_t ticks) {
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     deadline_.store(ticks);
   }
   cv_.notify_all();

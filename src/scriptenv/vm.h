@@ -35,6 +35,7 @@
 #include <string_view>
 
 #include "core/context.h"
+#include "core/mutex.h"
 #include "core/status.h"
 
 namespace scriptenv {
@@ -125,7 +126,9 @@ class Runtime {
   std::atomic<bool> interrupted_{false};
   std::atomic<int> stopped_{kNotStopped};
   std::atomic<const core::Context*> watched_{nullptr};
-  std::mutex mu_;  // with cv_: wakes blocking natives
+  // With cv_: wakes blocking natives. The stop state is atomic; the lock only
+  // keeps a change from slipping between a waiter's look and its wait.
+  core::Mutex mu_;
   std::condition_variable cv_;
 };
 

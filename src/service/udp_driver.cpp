@@ -12,20 +12,22 @@
 
 namespace service {
 
-std::unique_lock<WriterFirstMutex> UdpDriver::LockForStartOrStop() {
+UdpDriver::StartStopLock::StartStopLock(UdpDriver& d) : mu_(d.lock_) {
   // Commands in flight would hold the lock until their deadline (which may be
   // minutes away): their scripts are stopped, and so is any command that gets
   // in before the lock is ours.
-  cmdSender_.beginStopping();
+  d.cmdSender_.beginStopping();
   struct End {
     CommandSender& s;
     ~End() { s.endStopping(); }
-  } end{cmdSender_};
-  return std::unique_lock(lock_);
+  } end{d.cmdSender_};
+  mu_.lock();
 }
 
+UdpDriver::StartStopLock::~StartStopLock() { mu_.unlock(); }
+
 core::Status UdpDriver::Start(const core::Context& ctx, sdk::App& app, std::string_view config) {
-  const std::unique_lock lk = LockForStartOrStop();
+  const StartStopLock lk(*this);
   const logger::Logger log = logger::WithContext(ctx);
   log.Infof("启动驱动: {}", config);
   StopLocked();
@@ -92,7 +94,7 @@ void UdpDriver::StopLocked() {
 }
 
 core::Status UdpDriver::Stop(const core::Context&, sdk::App&) {
-  const std::unique_lock lk = LockForStartOrStop();
+  const StartStopLock lk(*this);
   StopLocked();
   return core::Status::Ok();
 }
@@ -100,7 +102,7 @@ core::Status UdpDriver::Stop(const core::Context&, sdk::App&) {
 core::Result<std::string> UdpDriver::Schema(const core::Context&, sdk::App&) { return model::Schema(); }
 
 core::Result<sdk::ResultValue> UdpDriver::Run(const core::Context& ctx, sdk::App& app, const sdk::Command& cmd) {
-  std::shared_lock lk(lock_);
+  WriterFirstMutex::Reader lk(lock_);
   auto command = model::DecodeCommand(cmd.Command);
   if (!command.ok()) {
     metrics::Metrics::Get().Command(metrics::CommandOutcome::kRejected);

@@ -69,16 +69,25 @@ class UdpDriver final : public sdk::Driver {
 
   int64_t port() const { return port_; }
   context::ManagedContext& managedCtx() { return managedCtx_; }
-  size_t timerSets() {
-    std::shared_lock lk(lock_);
+  size_t timerSets() EXCLUDES(lock_) {
+    WriterFirstMutex::Reader lk(lock_);
     return deviceTimers_.size();
   }
 
  private:
-  // The driver's lock for a start or stop, taken after the command scripts
-  // that hold it have been stopped.
-  std::unique_lock<WriterFirstMutex> LockForStartOrStop();
-  void StopLocked();
+  // Holds the driver's lock for a start or stop, taken after the command
+  // scripts that hold it have been stopped.
+  class SCOPED_CAPABILITY StartStopLock {
+   public:
+    explicit StartStopLock(UdpDriver& d) ACQUIRE(d.lock_);
+    ~StartStopLock() RELEASE();
+    StartStopLock(const StartStopLock&) = delete;
+    StartStopLock& operator=(const StartStopLock&) = delete;
+
+   private:
+    WriterFirstMutex& mu_;
+  };
+  void StopLocked() REQUIRES(lock_);
 
   // The group id now, from the settings.
   std::string Group() const { return settings_.group ? settings_.group() : std::string(); }
@@ -89,11 +98,11 @@ class UdpDriver final : public sdk::Driver {
   WriterFirstMutex lock_;
   context::ManagedContext managedCtx_;
   CommandSender cmdSender_;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<Server> server_ GUARDED_BY(lock_);
   // Device key "table#device" -> the device's timer set. Emptied at every
   // start (after the previous sets stopped), so only the timers of the
   // current configuration exist.
-  std::map<std::string, std::unique_ptr<DeviceTimers>> deviceTimers_;
+  std::map<std::string, std::unique_ptr<DeviceTimers>> deviceTimers_ GUARDED_BY(lock_);
   // The script engines' memory in the metrics.
   metrics::ProbeHandle engineMemory_{[](metrics::Snapshot& s) {
     s.engineBytes = static_cast<int64_t>(scriptenv::EngineBytes());
