@@ -46,10 +46,13 @@ class CAPABILITY("mutex") Mutex {
 };
 
 // Holds a Mutex from construction to destruction; Unlock() and Lock() let go
-// of it and take it back in between.
+// of it and take it back in between. A try-lock is Mutex::TryLock followed,
+// when it succeeds, by a MutexLock that adopts the lock.
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mu) ACQUIRE(mu) : lk_(mu.mu_) {}
+  // Takes over a lock the caller already holds (after a TryLock).
+  MutexLock(Mutex& mu, std::adopt_lock_t) REQUIRES(mu) : lk_(mu.mu_, std::adopt_lock) {}
   ~MutexLock() RELEASE() {}
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;

@@ -62,19 +62,19 @@ core::Status DeviceTimers::Start() {
     }
     if (schedule->isMs) {
       auto job = customTimers_.AddFunc(std::chrono::milliseconds(schedule->ms), [t, log] {
-        std::lock_guard lk(t->running());
+        core::MutexLock lk(t->running());
         t->Run(log);
       });
       if (!job.ok()) log.Errorf("启动定时器 '{}' 失败, {:+}", tc.Name, job.status());
       continue;
     }
     auto id = cronInst_.AddJob(tc.Cron, [t, log] {
-      std::unique_lock lk(t->running(), std::try_to_lock);
-      if (!lk.owns_lock()) {
+      if (!t->running().TryLock()) {
         metrics::Metrics::Get().TimerRun(metrics::TimerOutcome::kSkipped);
         log.Debugf("定时器 '{}' 上一次执行尚未结束, 跳过本次执行", t->name());
         return;
       }
+      core::MutexLock lk(t->running(), std::adopt_lock);
       t->Run(log);
     });
     if (!id.ok()) {

@@ -67,7 +67,7 @@ void Prepare(int fd, const ListenOptions& options) {
 }  // namespace
 
 int64_t UdpSocket::readBuffer() const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   int size = 0;
   socklen_t len = sizeof size;
   if (fd_ < 0 || ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0) return 0;
@@ -117,7 +117,7 @@ core::Result<std::shared_ptr<UdpSocket>> UdpSocket::Listen(int64_t port, const L
 UdpSocket::~UdpSocket() { Release(); }
 
 void UdpSocket::Release() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   closed_ = true;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -125,15 +125,17 @@ void UdpSocket::Release() {
 
 core::Result<size_t> UdpSocket::Receive(std::span<uint8_t> buf, UdpAddress* from) {
   for (;;) {
+    int fd = -1;  // stays open until Release, which comes after the last receive
     {
-      std::lock_guard lk(mu_);
+      core::MutexLock lk(mu_);
       if (closed_) return core::Error("use of closed network connection");
+      fd = fd_;
     }
     from->len = sizeof from->sa;
-    const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from->sa), &from->len);
+    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from->sa), &from->len);
     if (n >= 0) {
       {
-        std::lock_guard lk(mu_);
+        core::MutexLock lk(mu_);
         if (closed_) {  // woken by Close (shutdown makes recv return 0)
           from->len = 0;
           return core::Error("use of closed network connection");
@@ -153,9 +155,11 @@ core::Result<size_t> UdpSocket::ReceiveBatch(std::span<Slot> slots) {
   mmsghdr msgs[kMax];
   iovec iov[kMax];
   for (;;) {
+    int fd = -1;  // stays open until Release, which comes after the last receive
     {
-      std::lock_guard lk(mu_);
+      core::MutexLock lk(mu_);
       if (closed_) return core::Error("use of closed network connection");
+      fd = fd_;
     }
     for (size_t i = 0; i < count; ++i) {
       iov[i] = iovec{slots[i].buf.data(), slots[i].buf.size()};
@@ -165,10 +169,10 @@ core::Result<size_t> UdpSocket::ReceiveBatch(std::span<Slot> slots) {
       msgs[i].msg_hdr.msg_name = &slots[i].from.sa;
       msgs[i].msg_hdr.msg_namelen = sizeof slots[i].from.sa;
     }
-    const int n = ::recvmmsg(fd_, msgs, static_cast<unsigned>(count), MSG_WAITFORONE, nullptr);
+    const int n = ::recvmmsg(fd, msgs, static_cast<unsigned>(count), MSG_WAITFORONE, nullptr);
     if (n > 0) {
       {
-        std::lock_guard lk(mu_);
+        core::MutexLock lk(mu_);
         if (closed_) return core::Error("use of closed network connection");  // woken by Close
       }
       for (int i = 0; i < n; ++i) {
@@ -179,7 +183,7 @@ core::Result<size_t> UdpSocket::ReceiveBatch(std::span<Slot> slots) {
     }
     if (n < 0 && errno == EINTR) continue;
     {
-      std::lock_guard lk(mu_);
+      core::MutexLock lk(mu_);
       if (closed_) return core::Error("use of closed network connection");
     }
     if (n == 0) continue;
@@ -189,7 +193,7 @@ core::Result<size_t> UdpSocket::ReceiveBatch(std::span<Slot> slots) {
 
 core::Status UdpSocket::SendTo(std::span<const uint8_t> data, const UdpAddress& to,
                                std::chrono::milliseconds timeout) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   if (closed_) return core::Error("use of closed network connection");
   pollfd p{fd_, POLLOUT, 0};
   const int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, timeout.count())));
@@ -202,14 +206,14 @@ core::Status UdpSocket::SendTo(std::span<const uint8_t> data, const UdpAddress& 
 }
 
 void UdpSocket::Close() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   if (closed_) return;
   closed_ = true;
   ::shutdown(fd_, SHUT_RDWR);  // wakes a blocked recvfrom
 }
 
 uint64_t UdpSocket::drops() const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   if (fd_ < 0) return 0;
   uint32_t info[SK_MEMINFO_VARS] = {};
   socklen_t len = sizeof info;
@@ -220,7 +224,7 @@ uint64_t UdpSocket::drops() const {
 }
 
 bool UdpSocket::closed() const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return closed_;
 }
 

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 
+#include "core/mutex.h"
 #include "core/status.h"
 
 namespace service {
@@ -103,9 +104,9 @@ class UdpSocket {
 
  private:
   explicit UdpSocket(int fd) : fd_(fd) {}
-  mutable std::mutex mu_;
-  int fd_;
-  bool closed_ = false;
+  mutable core::Mutex mu_;
+  int fd_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace service

@@ -14,13 +14,13 @@ void DeviceTables::Replace(
       all[d].insert(table);
     }
   }
-  std::unique_lock lk(mu_);
+  core::WriterLock lk(mu_);
   cacheConfig_.swap(last);
   cacheConfigNum_.swap(all);
 }
 
 core::Result<std::string> DeviceTables::TableOf(const std::string& device) const {
-  std::shared_lock lk(mu_);
+  core::ReaderLock lk(mu_);
   const auto it = cacheConfig_.find(device);
   if (it == cacheConfig_.end()) return core::Error("传入表id为空且未在配置中找到");
   if (auto n = cacheConfigNum_.find(device); n != cacheConfigNum_.end() && n->second.size() > 1) {
@@ -35,7 +35,7 @@ ValueCache::Shard& ValueCache::ShardOf(const std::string& key) const {
 
 std::optional<double> ValueCache::Get(const std::string& key) const {
   Shard& s = ShardOf(key);
-  std::lock_guard lk(s.mu);
+  core::MutexLock lk(s.mu);
   const auto it = s.values.find(key);
   if (it == s.values.end()) return std::nullopt;
   return it->second;
@@ -43,7 +43,7 @@ std::optional<double> ValueCache::Get(const std::string& key) const {
 
 void ValueCache::Set(const std::string& key, double v) {
   Shard& s = ShardOf(key);
-  std::lock_guard lk(s.mu);
+  core::MutexLock lk(s.mu);
   s.values[key] = v;
 }
 

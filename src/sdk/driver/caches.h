@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/mutex.h"
 #include "core/status.h"
 
 namespace sdk {
@@ -34,9 +35,9 @@ class DeviceTables {
   core::Result<std::string> TableOf(const std::string& device) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::string> cacheConfig_;
-  std::unordered_map<std::string, std::set<std::string>> cacheConfigNum_;
+  mutable core::SharedMutex mu_;
+  std::unordered_map<std::string, std::string> cacheConfig_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::set<std::string>> cacheConfigNum_ GUARDED_BY(mu_);
 };
 
 class ValueCache {
@@ -46,8 +47,8 @@ class ValueCache {
 
  private:
   struct Shard {
-    mutable std::mutex mu;
-    std::unordered_map<std::string, double> values;
+    mutable core::Mutex mu;
+    std::unordered_map<std::string, double> values GUARDED_BY(mu);
   };
   Shard& ShardOf(const std::string& key) const;
   mutable std::array<Shard, 16> shards_;

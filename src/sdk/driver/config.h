@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/duration.h"
+#include "core/mutex.h"
 #include "core/status.h"
 #include "logger/logger.h"
 #include "sdk/driver/config_flags.h"
@@ -40,18 +41,18 @@ class AtomicText {
     Set(o.Get());
     return *this;
   }
-  std::string Get() const {
-    std::lock_guard lk(mu_);
+  std::string Get() const EXCLUDES(mu_) {
+    core::MutexLock lk(mu_);
     return v_;
   }
-  void Set(std::string v) {
-    std::lock_guard lk(mu_);
+  void Set(std::string v) EXCLUDES(mu_) {
+    core::MutexLock lk(mu_);
     v_ = std::move(v);
   }
 
  private:
-  mutable std::mutex mu_;
-  std::string v_;
+  mutable core::Mutex mu_;
+  std::string v_ GUARDED_BY(mu_);
 };
 
 struct HealthConfig {

@@ -49,25 +49,25 @@ core::Status Connection::WaitReady(const core::Context& ctx) {
 }
 
 CallRegistration Connection::Register(grpc::ClientContext* cc) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   if (closed_) return {};
   calls_.insert(cc);
   return CallRegistration(shared_from_this(), cc);
 }
 
 void Connection::Unregister(grpc::ClientContext* cc) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   calls_.erase(cc);
 }
 
 void Connection::Close() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   closed_ = true;
   for (grpc::ClientContext* c : calls_) c->TryCancel();
 }
 
 bool Connection::closed() const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return closed_;
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "core/context.h"
+#include "core/mutex.h"
 #include "core/status.h"
 #include "driver/driver.grpc.pb.h"
 #include "sdk/driver/config.h"
@@ -64,23 +65,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Registers `cc` so that Close cancels it; an empty registration when the
   // connection is closed already.
-  CallRegistration Register(grpc::ClientContext* cc);
+  CallRegistration Register(grpc::ClientContext* cc) EXCLUDES(mu_);
 
   // Cancels every registered call and refuses new ones; idempotent.
-  void Close();
-  bool closed() const;
+  void Close() EXCLUDES(mu_);
+  bool closed() const EXCLUDES(mu_);
 
  private:
   friend class CallRegistration;
   Connection(std::shared_ptr<grpc::Channel> ch, std::unique_ptr<DriverStub> stub)
       : channel_(std::move(ch)), stub_(std::move(stub)) {}
-  void Unregister(grpc::ClientContext* cc);
+  void Unregister(grpc::ClientContext* cc) EXCLUDES(mu_);
 
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<DriverStub> stub_;
-  mutable std::mutex mu_;
-  std::set<grpc::ClientContext*> calls_;
-  bool closed_ = false;
+  mutable core::Mutex mu_;
+  std::set<grpc::ClientContext*> calls_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // A gRPC failure in the text form the platform's tools print.

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/mutex.h"
 #include "core/status.h"
 #include "sdk/driver/connection.h"
 
@@ -57,16 +58,16 @@ class RequestStream {
 
   bool Read(R* req) { return rw_->Read(req); }
 
-  bool Reply(const W& msg) {
-    std::lock_guard lk(sendMu_);
+  bool Reply(const W& msg) EXCLUDES(sendMu_) {
+    core::MutexLock lk(sendMu_);
     return !closed_ && rw_->Write(msg);
   }
 
-  core::Status Close() {
+  core::Status Close() EXCLUDES(sendMu_) {
     {
       // On a stream that already ended the half-close reports failure,
       // which is expected and not logged.
-      std::lock_guard lk(sendMu_);
+      core::MutexLock lk(sendMu_);
       closed_ = true;
       (void)rw_->WritesDone();
     }
@@ -81,9 +82,11 @@ class RequestStream {
 
   grpc::ClientContext cc_;
   CallRegistration registration_;  // declared after cc_: ends before it
+  // Reads come from one thread without the lock; writes and the half-close
+  // take sendMu_.
   std::unique_ptr<grpc::ClientReaderWriter<W, R>> rw_;
-  std::mutex sendMu_;
-  bool closed_ = false;
+  core::Mutex sendMu_;
+  bool closed_ GUARDED_BY(sendMu_) = false;
 };
 
 }  // namespace sdk

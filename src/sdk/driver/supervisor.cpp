@@ -44,7 +44,7 @@ void Supervisor::Stop() {
 }
 
 std::shared_ptr<Connection> Supervisor::current() const {
-  std::shared_lock lk(lock_);
+  core::ReaderLock lk(lock_);
   return conn_;
 }
 
@@ -69,7 +69,7 @@ core::Status Supervisor::RunOnce() {
 }
 
 core::Result<std::shared_ptr<Connection>> Supervisor::Dial() {
-  std::unique_lock lk(lock_);
+  core::WriterLock lk(lock_);
   logger::WithContext(ctx_).Infof("连接driver: 配置={}", FormatGrpc(cfg_.DriverGrpc));
   // A stop that came first leaves nothing to dial.
   if (ctx_.Done()) return ConnectionClosing();
@@ -80,7 +80,7 @@ core::Result<std::shared_ptr<Connection>> Supervisor::Dial() {
 }
 
 void Supervisor::Close() {
-  std::unique_lock lk(lock_);
+  core::WriterLock lk(lock_);
   if (conn_) conn_->Close();
   conn_.reset();
 }

@@ -26,6 +26,7 @@
 #include "core/backoff.h"
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/mutex.h"
 #include "core/status.h"
 #include "sdk/driver/config.h"
 #include "sdk/driver/connection.h"
@@ -58,13 +59,13 @@ class Supervisor {
   void Stop();
 
   // The connection now, or nullptr between connections.
-  std::shared_ptr<Connection> current() const;
+  std::shared_ptr<Connection> current() const EXCLUDES(lock_);
 
  private:
-  void Loop();
-  core::Status RunOnce();
-  core::Result<std::shared_ptr<Connection>> Dial();
-  void Close();
+  void Loop() EXCLUDES(lock_);
+  core::Status RunOnce() EXCLUDES(lock_);
+  core::Result<std::shared_ptr<Connection>> Dial() EXCLUDES(lock_);
+  void Close() EXCLUDES(lock_);
 
   const Config& cfg_;
   core::Backoff backoff_;
@@ -73,8 +74,8 @@ class Supervisor {
   core::Clock& clock_;
   core::Context ctx_;
   core::Context::CancelFunc cancel_;
-  mutable std::shared_mutex lock_;  // exclusive while dialling and closing
-  std::shared_ptr<Connection> conn_;
+  mutable core::SharedMutex lock_;  // exclusive while dialling and closing
+  std::shared_ptr<Connection> conn_ GUARDED_BY(lock_);
   std::thread thread_;
   std::once_flag stopped_;
 };

@@ -32,14 +32,14 @@ core::Status TaskGroup::Slot::Launch(Task task) && {
 
 std::optional<TaskGroup::Slot> TaskGroup::TryReserve() {
   JoinFinished();
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   if (closed_ || active_ >= limit_) return std::nullopt;
   ++active_;
   return Slot(this);
 }
 
 core::Status TaskGroup::Start(Task task) {
-  std::unique_lock lk(mu_);
+  core::MutexLock lk(mu_);
   const uint64_t id = nextId_++;
   // The entry is made before the thread exists, so that no allocation can
   // fail while a started thread has no owner; the thread's own Finish takes
@@ -48,7 +48,7 @@ core::Status TaskGroup::Start(Task task) {
   try {
     it = running_.emplace(id, std::thread()).first;
   } catch (const std::exception& e) {
-    lk.unlock();
+    lk.Unlock();
     Release();
     return core::Errorf("启动处理线程失败: {}", e.what());
   }
@@ -67,7 +67,7 @@ core::Status TaskGroup::Start(Task task) {
     it->second = starter_ ? starter_(std::move(body)) : std::thread(std::move(body));
   } catch (const std::exception& e) {
     running_.erase(it);
-    lk.unlock();
+    lk.Unlock();
     Release();
     return core::Errorf("启动处理线程失败: {}", e.what());
   }
@@ -75,13 +75,13 @@ core::Status TaskGroup::Start(Task task) {
 }
 
 void TaskGroup::Release() noexcept {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   --active_;
   idle_.notify_all();
 }
 
 void TaskGroup::Finish(uint64_t id) noexcept {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   // Moving the map node allocates nothing, so this cannot fail half-way.
   auto node = running_.extract(id);
   if (!node.empty()) finished_.insert(std::move(node));
@@ -92,7 +92,7 @@ void TaskGroup::Finish(uint64_t id) noexcept {
 void TaskGroup::JoinFinished() {
   std::map<uint64_t, std::thread> done;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     done.swap(finished_);
   }
   for (auto& [id, t] : done) {
@@ -102,15 +102,15 @@ void TaskGroup::JoinFinished() {
 
 void TaskGroup::Close() {
   {
-    std::unique_lock lk(mu_);
+    core::MutexLock lk(mu_);
     closed_ = true;
-    idle_.wait(lk, [&] { return active_ == 0; });
+    idle_.wait(lk.Native(), [&]() REQUIRES(mu_) { return active_ == 0; });
   }
   JoinFinished();
 }
 
 size_t TaskGroup::active() const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return active_;
 }
 

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/mutex.h"
 #include "core/status.h"
 
 namespace sdk {
@@ -67,30 +68,30 @@ class TaskGroup {
 
   // Room for one task, or nothing when `limit` are reserved or running or the
   // group is closed.
-  std::optional<Slot> TryReserve();
+  std::optional<Slot> TryReserve() EXCLUDES(mu_);
   // Refuses new work, waits for every reserved or running task, joins.
-  void Close();
+  void Close() EXCLUDES(mu_);
 
   // Tasks reserved or running now.
-  size_t active() const;
+  size_t active() const EXCLUDES(mu_);
   size_t limit() const { return limit_; }
 
  private:
-  core::Status Start(Task task);
-  void Release() noexcept;
-  void Finish(uint64_t id) noexcept;
-  void JoinFinished();
+  core::Status Start(Task task) EXCLUDES(mu_);
+  void Release() noexcept EXCLUDES(mu_);
+  void Finish(uint64_t id) noexcept EXCLUDES(mu_);
+  void JoinFinished() EXCLUDES(mu_);
 
   const size_t limit_;
   const Escaped escaped_;
   const Starter starter_;
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::condition_variable idle_;
-  size_t active_ = 0;
-  bool closed_ = false;
-  uint64_t nextId_ = 0;
-  std::map<uint64_t, std::thread> running_;
-  std::map<uint64_t, std::thread> finished_;  // ended, to be joined
+  size_t active_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  uint64_t nextId_ GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, std::thread> running_ GUARDED_BY(mu_);
+  std::map<uint64_t, std::thread> finished_ GUARDED_BY(mu_);  // ended, to be joined
 };
 
 }  // namespace sdk

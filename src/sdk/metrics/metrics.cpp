@@ -100,14 +100,14 @@ void Metrics::Health(HealthVerdict verdict) noexcept { health_[static_cast<size_
 void Metrics::Point(bool published) noexcept { points_[published ? 0 : 1]->Increment(); }
 
 int Metrics::AddDrops(std::function<uint64_t()> read) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   const int id = nextId_++;
   drops_.emplace(id, std::move(read));
   return id;
 }
 
 void Metrics::RemoveDrops(int id) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   auto it = drops_.find(id);
   if (it == drops_.end()) return;
   retiredDrops_ += it->second();
@@ -115,27 +115,27 @@ void Metrics::RemoveDrops(int id) {
 }
 
 uint64_t Metrics::Drops() const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   uint64_t n = retiredDrops_;
   for (const auto& [id, read] : drops_) n += read();
   return n;
 }
 
 int Metrics::AddProbe(Probe probe) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   const int id = nextId_++;
   probes_.emplace(id, std::move(probe));
   return id;
 }
 
 void Metrics::RemoveProbe(int id) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   probes_.erase(id);
 }
 
 Snapshot Metrics::Read() const {
   Snapshot s;
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   for (const auto& [id, probe] : probes_) probe(s);
   return s;
 }

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "core/mutex.h"
+
 namespace prometheus {
 class Registry;
 class Counter;
@@ -113,11 +115,11 @@ class Metrics {
   std::vector<prometheus::Counter*> health_;
   std::vector<prometheus::Counter*> points_;  // published, failed
 
-  mutable std::mutex mu_;  // the probe and drop-source lists
-  int nextId_ = 1;
-  std::map<int, Probe> probes_;
-  std::map<int, std::function<uint64_t()>> drops_;
-  uint64_t retiredDrops_ = 0;
+  mutable core::Mutex mu_;  // the probe and drop-source lists
+  int nextId_ GUARDED_BY(mu_) = 1;
+  std::map<int, Probe> probes_ GUARDED_BY(mu_);
+  std::map<int, std::function<uint64_t()>> drops_ GUARDED_BY(mu_);
+  uint64_t retiredDrops_ GUARDED_BY(mu_) = 0;
 };
 
 // Bytes of memory resident for this process (from /proc/self/statm); 0 when unreadable.

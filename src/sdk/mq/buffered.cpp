@@ -23,42 +23,29 @@ std::string Took(core::Clock::Steady::duration d) {
 
 }  // namespace
 
-struct BufferedMQ::Link {
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  bool connected = true;  // as the transport last reported
-  uint64_t connects = 0;  // connections reported so far
-};
-
 namespace {
 
 // Tells the buffer about the transport's connection events.
 class ConnectionWatcher final : public Callback {
  public:
-  ConnectionWatcher(std::mutex& mu, std::condition_variable& cv, bool& connected, uint64_t& connects,
-                    std::shared_ptr<void> keep)
-      : mu_(mu), cv_(cv), connected_(connected), connects_(connects), keep_(std::move(keep)) {}
+  explicit ConnectionWatcher(std::shared_ptr<BufferedMQ::Link> link) : link_(std::move(link)) {}
   core::Status Connect(MQ&) override {
     {
-      std::lock_guard lk(mu_);
-      connected_ = true;
-      ++connects_;
+      core::MutexLock lk(link_->mu);
+      link_->connected = true;
+      ++link_->connects;
     }
-    cv_.notify_all();
+    link_->cv.notify_all();
     return core::Status::Ok();
   }
   core::Status Lost(MQ&) override {
-    std::lock_guard lk(mu_);
-    connected_ = false;
+    core::MutexLock lk(link_->mu);
+    link_->connected = false;
     return core::Status::Ok();
   }
 
  private:
-  std::mutex& mu_;
-  std::condition_variable& cv_;
-  bool& connected_;
-  uint64_t& connects_;
-  std::shared_ptr<void> keep_;  // keeps the referenced state alive
+  const std::shared_ptr<BufferedMQ::Link> link_;
 };
 
 }  // namespace
@@ -76,12 +63,16 @@ core::Result<std::shared_ptr<BufferedMQ>> BufferedMQ::Create(std::shared_ptr<MQ>
   }
   auto link = std::make_shared<Link>();
   std::shared_ptr<BufferedMQ> b(new BufferedMQ(std::move(inner), std::move(backlog), link, spool, clock));
-  b->inner_->Callback(
-      std::make_shared<ConnectionWatcher>(link->mu, link->cv, link->connected, link->connects, link));
-  if (!b->backlog_->empty()) {
-    logger::Infof("消息暂存: 上次运行留下 {} 条消息待发送", b->backlog_->size());
-    b->backlogged_ = true;
-    b->outage_start_ = clock.Now();
+  b->inner_->Callback(std::make_shared<ConnectionWatcher>(link));
+  {
+    // No other thread reads these yet; the lock keeps the rule that they are
+    // read and written with it held.
+    core::MutexLock lk(b->link_->mu);
+    if (!b->backlog_->empty()) {
+      logger::Infof("消息暂存: 上次运行留下 {} 条消息待发送", b->backlog_->size());
+      b->backlogged_ = true;
+      b->outage_start_ = clock.Now();
+    }
   }
   b->flusher_ = std::thread([p = b.get()] { p->Flush(); });
   return b;
@@ -113,7 +104,7 @@ core::Status BufferedMQ::Publish(const core::Context& ctx, const std::vector<std
       return st;
     }
     if (!IsUnavailable(st)) {
-      std::lock_guard lk(link_->mu);
+      core::MutexLock lk(link_->mu);
       if (link_->connected || closed_) {
         failed_.fetch_add(1, std::memory_order_relaxed);
         return st;
@@ -127,9 +118,9 @@ core::Status BufferedMQ::Publish(const core::Context& ctx, const std::vector<std
 core::Status BufferedMQ::Keep(const std::vector<std::string>& parts, std::string_view payload,
                               const core::Status& cause) {
   Message m{parts, std::string(payload)};
-  std::unique_lock lk(link_->mu);
+  core::MutexLock lk(link_->mu);
   if (closed_) {
-    lk.unlock();
+    lk.Unlock();
     return cause.ok() ? inner_->Publish(core::Context::Background(), parts, payload) : cause;
   }
   uint64_t dropped = 0;
@@ -147,7 +138,7 @@ core::Status BufferedMQ::Keep(const std::vector<std::string>& parts, std::string
   }
   ++outage_kept_;
   if (dropped > 0) NoteDropped(dropped);
-  lk.unlock();
+  lk.Unlock();
   link_->cv.notify_all();
   return core::Status::Ok();
 }
@@ -180,10 +171,10 @@ void BufferedMQ::MarkDrained() {
 void BufferedMQ::Flush() {
   core::Backoff retry(core::Backoff::Policy{kFirstRetry, kLongestRetry, 2.0, 0.5});
   const core::Context ctx = core::Context::Background();
-  std::unique_lock lk(link_->mu);
+  core::MutexLock lk(link_->mu);
   for (;;) {
     // The spool times its fsync on the system's clock, so this wake-up does too.
-    link_->cv.wait_for(lk, kIdleWake, [&] { return stopping_ || !backlog_->empty(); });
+    link_->cv.wait_for(lk.Native(), kIdleWake, [&]() REQUIRES(link_->mu) { return stopping_ || !backlog_->empty(); });
     backlog_->SyncIfDue();
     if (stopping_) return;
     if (!backlogged_.load(std::memory_order_relaxed)) continue;
@@ -197,9 +188,9 @@ void BufferedMQ::Flush() {
     const Message m = *front;
     // A connection reported from here on cuts the pause after a failure short.
     const uint64_t connects = link_->connects;
-    lk.unlock();
+    lk.Unlock();
     const core::Status st = inner_->Publish(ctx, m.parts, m.payload);
-    lk.lock();
+    lk.Lock();
     if (st.ok() || (!IsUnavailable(st) && link_->connected)) {
       backlog_->Pop(seq);
       if (st.ok()) {
@@ -219,13 +210,13 @@ void BufferedMQ::Flush() {
       continue;
     }
     // Still unreachable: wait for a connection or the next attempt.
-    clock_.WaitUntil(lk, link_->cv, clock_.Now() + retry.Next(),
-                     [&] { return stopping_ || link_->connects != connects; });
+    clock_.WaitUntil(lk.Native(), link_->cv, clock_.Now() + retry.Next(),
+                     [&]() REQUIRES(link_->mu) { return stopping_ || link_->connects != connects; });
   }
 }
 
 BufferStats BufferedMQ::Stats() const {
-  std::lock_guard lk(link_->mu);
+  core::MutexLock lk(link_->mu);
   BufferStats s = stats_;
   s.pending = backlog_->size();
   s.pendingBytes = backlog_->bytes();
@@ -235,28 +226,28 @@ BufferStats BufferedMQ::Stats() const {
 }
 
 bool BufferedMQ::connected() const {
-  std::lock_guard lk(link_->mu);
+  core::MutexLock lk(link_->mu);
   return link_->connected;
 }
 
 bool BufferedMQ::WaitDrained(std::chrono::milliseconds timeout) const {
-  std::unique_lock lk(link_->mu);
-  return link_->cv.wait_for(lk, timeout, [&] { return backlog_->empty(); });
+  core::MutexLock lk(link_->mu);
+  return link_->cv.wait_for(lk.Native(), timeout, [&]() REQUIRES(link_->mu) { return backlog_->empty(); });
 }
 
 void BufferedMQ::Close(std::chrono::milliseconds grace) {
   {
-    std::unique_lock lk(link_->mu);
+    core::MutexLock lk(link_->mu);
     if (closed_) return;
     if (!backlog_->empty() && link_->connected && grace.count() > 0) {
-      link_->cv.wait_for(lk, grace, [&] { return backlog_->empty() || !link_->connected; });
+      link_->cv.wait_for(lk.Native(), grace, [&]() REQUIRES(link_->mu) { return backlog_->empty() || !link_->connected; });
     }
     closed_ = true;
     stopping_ = true;
   }
   link_->cv.notify_all();
   if (flusher_.joinable()) flusher_.join();
-  std::lock_guard lk(link_->mu);
+  core::MutexLock lk(link_->mu);
   backlogged_.store(false, std::memory_order_release);
   if (!backlog_->empty()) {
     if (spool_) {

@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "sdk/mq/mq.h"
 #include "sdk/mq/spool.h"
 
@@ -77,34 +78,41 @@ class BufferedMQ final : public MQ {
   // the transport directly.
   void Close(std::chrono::milliseconds grace);
 
+  // The lock, wake-ups and connection state, shared with the callback that
+  // the transport reports its connection events to.
+  struct Link {
+    mutable core::Mutex mu;
+    mutable std::condition_variable cv;
+    bool connected GUARDED_BY(mu) = true;  // as the transport last reported
+    uint64_t connects GUARDED_BY(mu) = 0;  // connections reported so far
+  };
+
  private:
-  struct Link;
   BufferedMQ(std::shared_ptr<MQ> inner, std::unique_ptr<Backlog> backlog, std::shared_ptr<Link> link,
              bool spool, core::Clock& clock);
   core::Status Keep(const std::vector<std::string>& parts, std::string_view payload, const core::Status& cause);
-  void Flush();
-  // The following run with the lock held.
-  void NoteDropped(uint64_t n);
-  void MarkDrained();
+  void Flush() EXCLUDES(link_->mu);
+  void NoteDropped(uint64_t n) REQUIRES(link_->mu);
+  void MarkDrained() REQUIRES(link_->mu);
 
   const std::shared_ptr<MQ> inner_;
-  const std::shared_ptr<Link> link_;  // lock, wake-ups, connection state; shared with the transport's callback
+  const std::shared_ptr<Link> link_;
   const bool spool_;
   core::Clock& clock_;
-  std::unique_ptr<Backlog> backlog_;
+  const std::unique_ptr<Backlog> backlog_ PT_GUARDED_BY(link_->mu);
   std::atomic<bool> backlogged_{false};  // anything waiting: publishes join the backlog
   std::atomic<uint64_t> direct_{0};      // BufferStats::direct, counted without the lock
   std::atomic<uint64_t> failed_{0};      // BufferStats::failed
-  bool closed_ = false;
-  bool stopping_ = false;
-  BufferStats stats_;
-  uint64_t outage_kept_ = 0;     // taken in since the backlog last emptied
-  uint64_t outage_dropped_ = 0;  // dropped since then
-  core::Clock::Steady::time_point outage_start_;
-  uint64_t drops_unlogged_ = 0;
-  core::Clock::Steady::time_point last_drop_log_;
-  uint64_t rejects_unlogged_ = 0;
-  core::Clock::Steady::time_point last_reject_log_;
+  bool closed_ GUARDED_BY(link_->mu) = false;
+  bool stopping_ GUARDED_BY(link_->mu) = false;
+  BufferStats stats_ GUARDED_BY(link_->mu);
+  uint64_t outage_kept_ GUARDED_BY(link_->mu) = 0;     // taken in since the backlog last emptied
+  uint64_t outage_dropped_ GUARDED_BY(link_->mu) = 0;  // dropped since then
+  core::Clock::Steady::time_point outage_start_ GUARDED_BY(link_->mu);
+  uint64_t drops_unlogged_ GUARDED_BY(link_->mu) = 0;
+  core::Clock::Steady::time_point last_drop_log_ GUARDED_BY(link_->mu);
+  uint64_t rejects_unlogged_ GUARDED_BY(link_->mu) = 0;
+  core::Clock::Steady::time_point last_reject_log_ GUARDED_BY(link_->mu);
   std::thread flusher_;
 };
 

@@ -291,7 +291,7 @@ DataValue::DataValue(JSContext* owner_ctx, JSValueConst v, std::string owner)
 void DataContext::Put(const std::string& key, std::shared_ptr<DataValue> v) {
   std::shared_ptr<DataValue> old;
   {
-    std::unique_lock lk(lock_);
+    core::WriterLock lk(lock_);
     auto& slot = data_[key];
     old.swap(slot);
     slot = std::move(v);
@@ -300,18 +300,18 @@ void DataContext::Put(const std::string& key, std::shared_ptr<DataValue> v) {
 }
 
 bool DataContext::ContainsKey(const std::string& key) const {
-  std::shared_lock lk(lock_);
+  core::ReaderLock lk(lock_);
   return data_.count(key) != 0;
 }
 
 std::shared_ptr<DataValue> DataContext::Get(const std::string& key) const {
-  std::shared_lock lk(lock_);
+  core::ReaderLock lk(lock_);
   auto it = data_.find(key);
   return it == data_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<DataValue> DataContext::GetAndRemove(const std::string& key) {
-  std::unique_lock lk(lock_);
+  core::WriterLock lk(lock_);
   auto it = data_.find(key);
   if (it == data_.end()) return nullptr;
   auto v = std::move(it->second);
@@ -324,68 +324,67 @@ void DataContext::Remove(const std::string& key) { (void)GetAndRemove(key); }
 void DataContext::Clear() {
   std::unordered_map<std::string, std::shared_ptr<DataValue>> old;
   {
-    std::unique_lock lk(lock_);
+    core::WriterLock lk(lock_);
     old.swap(data_);
   }
 }
 
 // ---- ManagedContext ----
 
-std::shared_ptr<DataContext> ManagedContext::Open(Map& m, std::shared_mutex& mu,
-                                                  const std::string& id, const char* line) {
+std::shared_ptr<DataContext> ManagedContext::Open(Registry& r, const std::string& id, const char* line) {
   {
-    std::shared_lock lk(mu);
-    if (auto it = m.find(id); it != m.end()) return it->second;
+    core::ReaderLock lk(r.lock);
+    if (auto it = r.map.find(id); it != r.map.end()) return it->second;
   }
-  std::unique_lock lk(mu);
-  if (auto it = m.find(id); it != m.end()) return it->second;
+  core::WriterLock lk(r.lock);
+  if (auto it = r.map.find(id); it != r.map.end()) return it->second;
   auto dc = std::make_shared<DataContext>();
-  m.emplace(id, dc);
-  std::printf(line, id.c_str(), static_cast<int>(m.size()));
+  r.map.emplace(id, dc);
+  std::printf(line, id.c_str(), static_cast<int>(r.map.size()));
   std::fflush(stdout);
   return dc;
 }
 
 std::shared_ptr<DataContext> ManagedContext::GetContext(const std::string& id) {
-  return Open(contexts_, lock_, id, "创建上下文, contextId = %s, 共有 %d 个上下文对象\r\n");
+  return Open(contexts_, id, "创建上下文, contextId = %s, 共有 %d 个上下文对象\r\n");
 }
 
 void ManagedContext::RemoveContext(const std::string& id) {
-  std::unique_lock lk(lock_);
-  contexts_.erase(id);
+  core::WriterLock lk(contexts_.lock);
+  contexts_.map.erase(id);
 }
 
 std::vector<std::string> ManagedContext::GetContextIds() const {
-  std::shared_lock lk(lock_);
+  core::ReaderLock lk(contexts_.lock);
   std::vector<std::string> ids;
-  for (const auto& [id, dc] : contexts_) ids.push_back(id);
+  for (const auto& [id, dc] : contexts_.map) ids.push_back(id);
   return ids;
 }
 
 std::shared_ptr<DataContext> ManagedContext::GetDeviceContext(const std::string& key) {
-  return Open(deviceContexts_, deviceLock_, key, "创建设备上下文, deviceId = %s, 共有 %d 个上下文对象\r\n");
+  return Open(deviceContexts_, key, "创建设备上下文, deviceId = %s, 共有 %d 个上下文对象\r\n");
 }
 
 void ManagedContext::RemoveDeviceContext(const std::string& key) {
-  std::unique_lock lk(deviceLock_);
-  deviceContexts_.erase(key);
+  core::WriterLock lk(deviceContexts_.lock);
+  deviceContexts_.map.erase(key);
 }
 
 std::vector<std::string> ManagedContext::GetDeviceContextIds() const {
-  std::shared_lock lk(deviceLock_);
+  core::ReaderLock lk(deviceContexts_.lock);
   std::vector<std::string> ids;
-  for (const auto& [id, dc] : deviceContexts_) ids.push_back(id);
+  for (const auto& [id, dc] : deviceContexts_.map) ids.push_back(id);
   return ids;
 }
 
 void ManagedContext::Intersection(const std::vector<std::string>& customIds) {
   Map kept;
   {
-    std::unique_lock lk(deviceLock_);
+    core::WriterLock lk(deviceContexts_.lock);
     for (const auto& id : customIds) {
-      if (auto it = deviceContexts_.find(id); it != deviceContexts_.end()) kept.emplace(id, it->second);
+      if (auto it = deviceContexts_.map.find(id); it != deviceContexts_.map.end()) kept.emplace(id, it->second);
     }
-    kept.swap(deviceContexts_);
+    kept.swap(deviceContexts_.map);
   }
   // The dropped contexts (now in `kept`) are released outside the lock.
 }

@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/mutex.h"
 #include "core/status.h"
 #include "scriptenv/vm.h"
 
@@ -68,8 +69,8 @@ class DataContext {
   void Clear();
 
  private:
-  mutable std::shared_mutex lock_;
-  std::unordered_map<std::string, std::shared_ptr<DataValue>> data_;
+  mutable core::SharedMutex lock_;
+  std::unordered_map<std::string, std::shared_ptr<DataValue>> data_ GUARDED_BY(lock_);
 };
 
 class ManagedContext {
@@ -90,13 +91,15 @@ class ManagedContext {
 
  private:
   using Map = std::map<std::string, std::shared_ptr<DataContext>>;
-  std::shared_ptr<DataContext> Open(Map& m, std::shared_mutex& mu, const std::string& id,
-                                    const char* line);
+  // One set of contexts by id, with its lock.
+  struct Registry {
+    mutable core::SharedMutex lock;
+    Map map GUARDED_BY(lock);
+  };
+  static std::shared_ptr<DataContext> Open(Registry& r, const std::string& id, const char* line);
 
-  mutable std::shared_mutex lock_;
-  Map contexts_;
-  mutable std::shared_mutex deviceLock_;
-  Map deviceContexts_;
+  Registry contexts_;
+  Registry deviceContexts_;
 };
 
 // The owner id of an instance as scripts see it (the read-only global

@@ -39,12 +39,12 @@ JSValue NewClient(JSContext* ctx) {
 class CommandRun {
  public:
   CommandRun(CommandRuns& runs, scriptenv::Runtime& rt) : runs_(runs), rt_(rt) {
-    std::lock_guard lk(runs_.mu_);
+    core::MutexLock lk(runs_.mu_);
     runs_.running_.insert(&rt_);
     if (runs_.stopping_ > 0) rt_.Interrupt();
   }
   ~CommandRun() {
-    std::lock_guard lk(runs_.mu_);
+    core::MutexLock lk(runs_.mu_);
     runs_.running_.erase(&rt_);
   }
   CommandRun(const CommandRun&) = delete;
@@ -56,13 +56,13 @@ class CommandRun {
 };
 
 void CommandRuns::BeginStopping() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   ++stopping_;
   for (scriptenv::Runtime* rt : running_) rt->Interrupt();
 }
 
 void CommandRuns::EndStopping() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   --stopping_;
 }
 

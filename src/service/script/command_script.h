@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/mutex.h"
 #include "core/status.h"
 #include "logger/logger.h"
 
@@ -31,14 +32,14 @@ namespace service {
 // text). Calls nest.
 class CommandRuns {
  public:
-  void BeginStopping();
-  void EndStopping();
+  void BeginStopping() EXCLUDES(mu_);
+  void EndStopping() EXCLUDES(mu_);
 
  private:
   friend class CommandRun;
-  std::mutex mu_;
-  std::set<scriptenv::Runtime*> running_;  // under mu_
-  int stopping_ = 0;                       // under mu_
+  core::Mutex mu_;
+  std::set<scriptenv::Runtime*> running_ GUARDED_BY(mu_);
+  int stopping_ GUARDED_BY(mu_) = 0;
 };
 
 // What the handler is called with besides its client.

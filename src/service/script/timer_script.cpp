@@ -47,7 +47,7 @@ struct TimerScript::State {
   scriptenv::Value device;
   Target target;
   scriptenv::Runtime::Clock::duration limit{};  // of a run; zero: none
-  std::mutex running;
+  core::Mutex running;
 
   JSValue NewClient() {
     JSContext* ctx = vm->ctx();
@@ -127,7 +127,7 @@ core::Result<std::shared_ptr<TimerScript>> TimerScript::Build(const std::string&
 
 const std::string& TimerScript::name() const { return s_->name; }
 
-std::mutex& TimerScript::running() { return s_->running; }
+core::Mutex& TimerScript::running() { return s_->running; }
 
 void TimerScript::Interrupt() { s_->vm->runtime()->Interrupt(); }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/duration.h"
+#include "core/mutex.h"
 #include "core/status.h"
 #include "logger/logger.h"
 #include "model/model.h"
@@ -33,11 +34,11 @@ class TimerScript {
 
   const std::string& name() const;
   // Held for a run: one run at a time in this instance.
-  std::mutex& running();
+  core::Mutex& running();
   // One run, bounded by the timer time limit; the caller holds running(). A
   // failure, the time limit and running out of memory included, is logged;
   // nothing escapes to the scheduler thread.
-  void Run(const logger::Logger& log);
+  void Run(const logger::Logger& log) REQUIRES(running());
   // Stops the run in progress, if any (it ends at its next interrupt check or
   // sleep wake-up with an error line).
   void Interrupt();
