@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/backoff.h"
+#include "core/mutex.h"
 #include "logger/logger.h"
 
 namespace mq {
@@ -71,7 +72,7 @@ class MqttTransport final : public MQ {
   core::Status Connect() {
     if (const int rc = Dial(); rc != MQTTCLIENT_SUCCESS) return ClientError(rc);
     {
-      std::lock_guard lk(state_mu_);
+      core::MutexLock lk(state_mu_);
       state_ = State::kConnected;
     }
     reconnector_ = std::thread([this] { Reconnect(); });
@@ -81,18 +82,18 @@ class MqttTransport final : public MQ {
 
   void Close() {
     {
-      std::lock_guard lk(state_mu_);
+      core::MutexLock lk(state_mu_);
       if (state_ == State::kClosed) return;
       state_ = State::kClosed;
     }
     state_cv_.notify_all();
     if (reconnector_.joinable()) reconnector_.join();
-    std::lock_guard lk(client_mu_);
+    core::MutexLock lk(client_mu_);
     if (client_ && *client_ != nullptr) MQTTClient_disconnect(*client_, kCloseQuiesceMs);
   }
 
   void Callback(std::shared_ptr<mq::Callback> cb) override {
-    std::unique_lock lk(lock_);
+    core::WriterLock lk(lock_);
     callbacks_.push_back(std::move(cb));
   }
 
@@ -116,7 +117,7 @@ class MqttTransport final : public MQ {
                        Handler handler) override {
     std::string filter = JoinTopic(parts, "/");
     {
-      std::lock_guard lk(subs_mu_);
+      core::MutexLock lk(subs_mu_);
       subs_.push_back({filter, n, std::make_shared<Handler>(std::move(handler))});
     }
     const int rc = MQTTClient_subscribe(*client_, filter.c_str(), 0);
@@ -144,7 +145,7 @@ class MqttTransport final : public MQ {
   };
 
   State CurrentState() {
-    std::lock_guard lk(state_mu_);
+    core::MutexLock lk(state_mu_);
     return state_;
   }
 
@@ -156,28 +157,29 @@ class MqttTransport final : public MQ {
     opts.connectTimeout = kConnectTimeoutSeconds;
     opts.username = username_.c_str();
     opts.password = password_.c_str();
-    std::lock_guard lk(client_mu_);
+    core::MutexLock lk(client_mu_);
     return MQTTClient_connect(*client_, &opts);
   }
 
   // Dials again after each loss until the transport is closed.
   void Reconnect() {
-    std::unique_lock lk(state_mu_);
+    core::MutexLock lk(state_mu_);
     for (;;) {
-      state_cv_.wait(lk, [&] { return state_ != State::kConnected; });
+      state_cv_.wait(lk.Native(), [&]() REQUIRES(state_mu_) { return state_ != State::kConnected; });
       if (state_ == State::kClosed) return;
       backoff_.Reset();
       while (state_ == State::kReconnecting) {
         const auto until = clock_.Now() + backoff_.Next();
-        if (clock_.WaitUntil(lk, state_cv_, until, [&] { return state_ == State::kClosed; })) return;
-        lk.unlock();
+        const auto closed = [&]() REQUIRES(state_mu_) { return state_ == State::kClosed; };
+        if (clock_.WaitUntil(lk.Native(), state_cv_, until, closed)) return;
+        lk.Unlock();
         const int rc = Dial();
-        lk.lock();
+        lk.Lock();
         if (rc == MQTTCLIENT_SUCCESS && state_ == State::kReconnecting) {
           state_ = State::kConnected;
-          lk.unlock();
+          lk.Unlock();
           OnConnected();
-          lk.lock();
+          lk.Lock();
           break;
         }
       }
@@ -200,25 +202,25 @@ class MqttTransport final : public MQ {
   }
 
   void RemoveSub(const std::string& filter) {
-    std::lock_guard lk(subs_mu_);
+    core::MutexLock lk(subs_mu_);
     std::erase_if(subs_, [&](const Sub& s) { return s.filter == filter; });
   }
 
   void OnConnected() {
     logger::Infof("MQTT 已连接");
-    std::unique_lock lk(lock_);
+    core::WriterLock lk(lock_);
     for (const auto& cb : callbacks_) RunCallback("connect callback err, ", [&] { return cb->Connect(*this); });
   }
 
   void OnLost(const std::string& cause) {
     {
-      std::lock_guard lk(state_mu_);
+      core::MutexLock lk(state_mu_);
       if (state_ != State::kConnected) return;  // closing
       state_ = State::kReconnecting;
     }
     logger::Errorf("MQTT Lost错误: {}", cause.empty() ? std::string("connection lost") : cause);
     {
-      std::unique_lock lk(lock_);
+      core::WriterLock lk(lock_);
       for (const auto& cb : callbacks_) RunCallback("lost callback err, ", [&] { return cb->Lost(*this); });
     }
     state_cv_.notify_all();
@@ -227,7 +229,7 @@ class MqttTransport final : public MQ {
   void OnMessage(const std::string& topic, const std::string& payload) {
     std::vector<Sub> matched;
     {
-      std::lock_guard lk(subs_mu_);
+      core::MutexLock lk(subs_mu_);
       for (const Sub& s : subs_) {
         if (TopicMatches(s.filter, topic)) matched.push_back(s);
       }
@@ -243,14 +245,14 @@ class MqttTransport final : public MQ {
 
   std::string username_;
   std::string password_;
-  std::shared_mutex lock_;  // guards callbacks_
-  std::vector<std::shared_ptr<mq::Callback>> callbacks_;
-  std::mutex subs_mu_;
-  std::vector<Sub> subs_;
-  std::mutex state_mu_;
+  core::SharedMutex lock_;  // held while callbacks run
+  std::vector<std::shared_ptr<mq::Callback>> callbacks_ GUARDED_BY(lock_);
+  core::Mutex subs_mu_;
+  std::vector<Sub> subs_ GUARDED_BY(subs_mu_);
+  core::Mutex state_mu_;
   std::condition_variable state_cv_;
-  State state_ = State::kNew;
-  std::mutex client_mu_;  // one dial or disconnect at a time
+  State state_ GUARDED_BY(state_mu_) = State::kNew;
+  core::Mutex client_mu_;  // one dial or disconnect at a time
   std::thread reconnector_;
   core::Clock& clock_;
   core::Backoff backoff_;  // used by the reconnecting thread only
