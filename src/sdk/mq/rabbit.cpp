@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "core/backoff.h"
+#include "core/mutex.h"
 #include "logger/logger.h"
 
 namespace mq {
@@ -133,7 +134,7 @@ class DeliveryQueue {
 
   void Push(std::string key, std::string body) {
     {
-      std::lock_guard lk(mu_);
+      core::MutexLock lk(mu_);
       if (stopped_) return;
       items_.emplace_back(std::move(key), std::move(body));
     }
@@ -143,7 +144,7 @@ class DeliveryQueue {
   // Hands over what has arrived, then ends the thread.
   void Stop() {
     {
-      std::lock_guard lk(mu_);
+      core::MutexLock lk(mu_);
       stopped_ = true;
     }
     cv_.notify_one();
@@ -157,28 +158,28 @@ class DeliveryQueue {
 
  private:
   void Run() {
-    std::unique_lock lk(mu_);
+    core::MutexLock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return stopped_ || !items_.empty(); });
+      cv_.wait(lk.Native(), [&]() REQUIRES(mu_) { return stopped_ || !items_.empty(); });
       if (items_.empty()) return;
       auto [key, body] = std::move(items_.front());
       items_.pop_front();
-      lk.unlock();
+      lk.Unlock();
       try {
         handler_(key, SplitTopic(key, ".", n_), body);
       } catch (const std::exception& e) {
         logger::Errorf("RabbitMQ 消息处理错误: {}", e.what());
       }
-      lk.lock();
+      lk.Lock();
     }
   }
 
   const int n_;
   const Handler handler_;
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::pair<std::string, std::string>> items_;
-  bool stopped_ = false;
+  std::deque<std::pair<std::string, std::string>> items_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
@@ -195,7 +196,7 @@ class RabbitTransport final : public MQ {
     auto conn = Dial();
     if (!conn.ok()) return conn.status();
     {
-      std::lock_guard lk(mu_);
+      core::MutexLock lk(mu_);
       conn_ = std::move(*conn);
       connected_ = true;
     }
@@ -210,7 +211,7 @@ class RabbitTransport final : public MQ {
     if (io_.joinable()) io_.join();
     std::map<std::string, Sub> subs;
     {
-      std::lock_guard lk(mu_);
+      core::MutexLock lk(mu_);
       if (conn_ && connected_ && !broken_) {
         const amqp_rpc_reply_t r = amqp_connection_close(conn_.get(), AMQP_REPLY_SUCCESS);
         if (r.reply_type != AMQP_RESPONSE_NORMAL) {
@@ -225,7 +226,7 @@ class RabbitTransport final : public MQ {
   }
 
   void Callback(std::shared_ptr<mq::Callback> cb) override {
-    std::unique_lock lk(cb_lock_);
+    core::WriterLock lk(cb_lock_);
     callbacks_.push_back(std::move(cb));
   }
 
@@ -236,7 +237,7 @@ class RabbitTransport final : public MQ {
     const std::string& target = exchange != nullptr ? *exchange : cfg_.Exchange;
     const std::string key = JoinTopic(parts, ".");
 
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     if (auto st = Usable(); !st.ok()) return Unavailable(st);
     if (!publish_open_) {
       amqp_channel_open(conn_.get(), kPublishChannel);
@@ -273,7 +274,7 @@ class RabbitTransport final : public MQ {
     sub.exchange = exchange != nullptr ? *exchange : cfg_.Exchange;
     sub.key = JoinTopic(parts, ".");
 
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     RETURN_IF_ERROR(Usable());
     if (subs_.count(sub.key) != 0) return core::Errorf("RabbitMQ 订阅已存在: {}", sub.key);
     sub.channel = TakeChannel();
@@ -291,7 +292,7 @@ class RabbitTransport final : public MQ {
     std::shared_ptr<DeliveryQueue> queue;
     core::Status result;
     {
-      std::lock_guard lk(mu_);
+      core::MutexLock lk(mu_);
       auto it = subs_.find(tag);
       if (it == subs_.end()) return core::Errorf("RabbitMQ 没有该订阅: {}", tag);
       Sub sub = std::move(it->second);
@@ -333,13 +334,13 @@ class RabbitTransport final : public MQ {
   };
 
   // Whether operations may use the connection now (mu_ held).
-  core::Status Usable() const {
+  core::Status Usable() const REQUIRES(mu_) {
     if (!connected_ || broken_ || !conn_) return core::Error(kNotConnected);
     return core::Status::Ok();
   }
 
   // Turns a failed RPC into its error and notes a lost connection (mu_ held).
-  core::Status Failed(amqp_channel_t channel, const amqp_rpc_reply_t& r) {
+  core::Status Failed(amqp_channel_t channel, const amqp_rpc_reply_t& r) REQUIRES(mu_) {
     bool gone = false;
     auto st = ReplyError(conn_.get(), channel, r, &gone);
     if (gone) broken_ = true;
@@ -347,7 +348,7 @@ class RabbitTransport final : public MQ {
     return st;
   }
 
-  amqp_channel_t TakeChannel() {
+  amqp_channel_t TakeChannel() REQUIRES(mu_) {
     if (!free_channels_.empty()) {
       const amqp_channel_t c = free_channels_.back();
       free_channels_.pop_back();
@@ -358,13 +359,13 @@ class RabbitTransport final : public MQ {
 
   // Opens the subscription's channel and declares, binds and starts the
   // consumer (mu_ held). On failure the channel is closed again.
-  core::Status Subscribe(const Sub& s) {
+  core::Status Subscribe(const Sub& s) REQUIRES(mu_) {
     amqp_connection_state_t c = conn_.get();
     amqp_channel_open(c, s.channel);
     amqp_rpc_reply_t r = amqp_get_rpc_reply(c);
     if (r.reply_type != AMQP_RESPONSE_NORMAL) return Failed(s.channel, r);
     bool channel_closed = false;
-    auto step = [&](amqp_rpc_reply_t reply) -> core::Status {
+    auto step = [&](amqp_rpc_reply_t reply) REQUIRES(mu_) -> core::Status {
       if (reply.reply_type == AMQP_RESPONSE_NORMAL) return core::Status::Ok();
       channel_closed = reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD;
       return Failed(s.channel, reply);
@@ -450,7 +451,7 @@ class RabbitTransport final : public MQ {
       std::vector<std::shared_ptr<DeliveryQueue>> retired;
       bool connected = false;
       {
-        std::lock_guard lk(mu_);
+        core::MutexLock lk(mu_);
         if (connected_) {
           connected = true;
           lost = broken_ ? core::Error("writing to the connection failed") : Pump();
@@ -474,9 +475,9 @@ class RabbitTransport final : public MQ {
         continue;
       }
       {
-        std::unique_lock lk(wake_mu_);
+        core::MutexLock lk(wake_mu_);
         const auto until = clock_.Now() + backoff_.Next();
-        if (clock_.WaitUntil(lk, wake_, until, [&] { return closing_.load(); })) return;
+        if (clock_.WaitUntil(lk.Native(), wake_, until, [&] { return closing_.load(); })) return;
       }
       auto conn = Dial();
       if (!conn.ok()) {
@@ -484,7 +485,7 @@ class RabbitTransport final : public MQ {
         continue;
       }
       {
-        std::lock_guard lk(mu_);
+        core::MutexLock lk(mu_);
         conn_ = std::move(*conn);
         connected_ = true;
         broken_ = false;
@@ -497,7 +498,7 @@ class RabbitTransport final : public MQ {
 
   // Handles every frame that has arrived (mu_ held); an error means the
   // connection is gone.
-  core::Status Pump() {
+  core::Status Pump() REQUIRES(mu_) {
     amqp_connection_state_t c = conn_.get();
     for (;;) {
       amqp_frame_t f;
@@ -568,7 +569,7 @@ class RabbitTransport final : public MQ {
 
   // Forgets the subscription on `channel` (mu_ held); its delivery thread is
   // stopped by the connection thread once the lock is released.
-  void EndSub(amqp_channel_t channel, bool close_channel) {
+  void EndSub(amqp_channel_t channel, bool close_channel) REQUIRES(mu_) {
     for (auto it = subs_.begin(); it != subs_.end(); ++it) {
       if (it->second.channel != channel) continue;
       retired_.push_back(it->second.queue);
@@ -588,7 +589,7 @@ class RabbitTransport final : public MQ {
   }
 
   // Renews every subscription on a new connection (mu_ held).
-  void Recover() {
+  void Recover() REQUIRES(mu_) {
     free_channels_.clear();
     next_channel_ = kPublishChannel + 1;
     for (auto it = subs_.begin(); it != subs_.end();) {
@@ -605,7 +606,7 @@ class RabbitTransport final : public MQ {
   }
 
   // Releases a lost connection (mu_ held).
-  void Drop() {
+  void Drop() REQUIRES(mu_) {
     conn_.reset();
     connected_ = false;
     broken_ = false;
@@ -614,32 +615,32 @@ class RabbitTransport final : public MQ {
 
   void OnConnected() {
     logger::Infof("RabbitMQ 已连接");
-    std::unique_lock lk(cb_lock_);
+    core::WriterLock lk(cb_lock_);
     for (const auto& cb : callbacks_) RunCallback("connect callback err, ", [&] { return cb->Connect(*this); });
   }
 
   void OnLost(const core::Status& cause) {
     logger::Errorf("RabbitMQ 连接断开: {}", cause.message());
-    std::unique_lock lk(cb_lock_);
+    core::WriterLock lk(cb_lock_);
     for (const auto& cb : callbacks_) RunCallback("lost callback err, ", [&] { return cb->Lost(*this); });
   }
 
   RabbitMQConfig cfg_;
   core::Clock& clock_;
   core::Backoff backoff_;  // the connection thread's only
-  std::mutex mu_;  // the connection and everything below it
-  ConnHandle conn_;
-  bool connected_ = false;
-  bool broken_ = false;  // a write failed: the connection thread drops the connection
-  bool publish_open_ = true;
-  std::map<std::string, Sub> subs_;  // by consumer tag
-  std::vector<std::shared_ptr<DeliveryQueue>> retired_;  // to be stopped outside mu_
-  std::vector<amqp_channel_t> free_channels_;
-  amqp_channel_t next_channel_ = kPublishChannel + 1;
-  std::shared_mutex cb_lock_;
-  std::vector<std::shared_ptr<mq::Callback>> callbacks_;
+  core::Mutex mu_;  // the connection and everything below it
+  ConnHandle conn_ GUARDED_BY(mu_);
+  bool connected_ GUARDED_BY(mu_) = false;
+  bool broken_ GUARDED_BY(mu_) = false;  // a write failed: the connection thread drops the connection
+  bool publish_open_ GUARDED_BY(mu_) = true;
+  std::map<std::string, Sub> subs_ GUARDED_BY(mu_);  // by consumer tag
+  std::vector<std::shared_ptr<DeliveryQueue>> retired_ GUARDED_BY(mu_);  // to be stopped outside mu_
+  std::vector<amqp_channel_t> free_channels_ GUARDED_BY(mu_);
+  amqp_channel_t next_channel_ GUARDED_BY(mu_) = kPublishChannel + 1;
+  core::SharedMutex cb_lock_;
+  std::vector<std::shared_ptr<mq::Callback>> callbacks_ GUARDED_BY(cb_lock_);
   std::atomic<bool> closing_{false};
-  std::mutex wake_mu_;
+  core::Mutex wake_mu_;  // with wake_: ends the pause between dials early
   std::condition_variable wake_;
   std::thread io_;
 };
