@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 
@@ -118,7 +119,9 @@ void ScriptVM::set_listener(std::shared_ptr<UdpSocket> s) {
 }
 
 const ScriptVM::Sender& ScriptVM::SenderOf(const UdpAddress& from) {
-  SenderKey key(reinterpret_cast<const char*>(&from.sa), std::min<size_t>(from.len, sizeof from.sa));
+  SenderKey key;
+  key.len = std::min<size_t>(from.len, key.bytes.size());
+  std::memcpy(key.bytes.data(), &from.sa, key.len);
   if (auto it = senders_.find(key); it != senders_.end()) return it->second;
   if (senders_.size() >= kMaxSenders) senders_.clear();
   JSContext* ctx = vm_->ctx();

@@ -7,12 +7,14 @@
 // with and fails cleanly once that socket is closed.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -79,8 +81,17 @@ class ScriptVM {
     int port = 0;
     scriptenv::Value send;
   };
-  // The raw bytes of a sender's address.
-  using SenderKey = std::string;
+  // The raw bytes of a sender's address (an IPv4 or IPv6 socket address).
+  struct SenderKey {
+    std::array<char, sizeof(sockaddr_in6)> bytes{};
+    size_t len = 0;
+    bool operator==(const SenderKey&) const = default;
+  };
+  struct SenderKeyHash {
+    size_t operator()(const SenderKey& k) const noexcept {
+      return std::hash<std::string_view>{}(std::string_view(k.bytes.data(), k.len));
+    }
+  };
   const Sender& SenderOf(const UdpAddress& from);
   // The property names of `client`, in the order they are set.
   std::vector<scriptenv::Atom> names_;
@@ -88,7 +99,7 @@ class ScriptVM {
   // datagram: they are the same for every sender.
   std::vector<scriptenv::Value> contextFns_;
   bool contextMade_ = false;
-  std::unordered_map<SenderKey, Sender> senders_;
+  std::unordered_map<SenderKey, Sender, SenderKeyHash> senders_;
 };
 
 // Applies the `script` settings of the configuration to the process: the
