@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/backoff.h"
+#include "core/mutex.h"
 #include "logger/logger.h"
 
 namespace mq {
@@ -241,7 +242,7 @@ class Subscription {
   // The first error ends the subscription; later ones are only logged.
   void Fail(std::string why) {
     {
-      std::lock_guard lk(mu_);
+      core::MutexLock lk(mu_);
       if (!error_.empty()) return;
       error_ = std::move(why);
     }
@@ -249,7 +250,7 @@ class Subscription {
   }
 
   std::string Error() {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     return error_;
   }
 
@@ -283,8 +284,8 @@ class Subscription {
   // The client does not expose the group's generation: the number of
   // assignments this member received stands in for it in the log lines.
   int generation_ = 0;
-  std::mutex mu_;
-  std::string error_;
+  core::Mutex mu_;
+  std::string error_ GUARDED_BY(mu_);
   std::atomic<bool> quiet_{false};
   std::atomic<bool> finished_{false};
 };
@@ -317,14 +318,14 @@ class KafkaTransport final : public KafkaMQ {
   }
 
   void Callback(std::shared_ptr<mq::Callback> cb) override {
-    std::unique_lock lk(lock_);
+    core::WriterLock lk(lock_);
     callbacks_.push_back(std::move(cb));
   }
 
   core::Status Publish(const core::Context& ctx, const std::vector<std::string>& parts,
                        std::string_view payload) override {
     if (parts.empty()) return core::Error("topic为空");
-    std::shared_lock lk(close_mu_);
+    core::ReaderLock lk(close_mu_);
     if (closed_) return core::Error("发送消息错误:kafka客户端已关闭");
     rd_kafka_topic_t* topic = Topic(parts[0]);
     if (topic == nullptr) return core::Wrapf(ClientError(rd_kafka_last_error()), "发送消息错误:");
@@ -364,7 +365,7 @@ class KafkaTransport final : public KafkaMQ {
     if (parts.empty()) return core::Error("topic为空");
     auto [sub_ctx, cancel] = ctx.WithCancel();
     auto sub = std::make_unique<Subscription>(this, parts, n, std::move(handler), sub_ctx, cancel);
-    std::lock_guard lk(subs_mu_);
+    core::MutexLock lk(subs_mu_);
     Reap();
     if (closed_subs_) return core::Error("创建消费者错误:kafka客户端已关闭");
     if (auto st = sub->Create(cfg_, servers_, version_); !st.ok()) return core::Wrapf(st, "创建消费者错误:");
@@ -376,7 +377,7 @@ class KafkaTransport final : public KafkaMQ {
   core::Status UnSubscription(const core::Context&, const std::vector<std::string>& parts) override {
     if (parts.empty()) return core::Error("topic为空");
     const std::string pattern = JoinTopic(parts, "/");
-    std::lock_guard lk(subs_mu_);
+    core::MutexLock lk(subs_mu_);
     for (auto& s : subs_) {
       if (s->pattern() == pattern) s->Stop(/*quiet=*/true);
     }
@@ -392,15 +393,15 @@ class KafkaTransport final : public KafkaMQ {
   }
 
   bool Flush(std::chrono::milliseconds timeout) override {
-    std::unique_lock lk(results_mu_);
-    return results_cv_.wait_for(lk, timeout, [&] {
+    core::MutexLock lk(results_mu_);
+    return results_cv_.wait_for(lk.Native(), timeout, [&] {
       return delivered_.load() + failed_.load() >= accepted_.load();
     });
   }
 
   void Close() {
     {
-      std::unique_lock lk(close_mu_);
+      core::WriterLock lk(close_mu_);
       if (closed_) return;
       closed_ = true;
     }
@@ -408,16 +409,16 @@ class KafkaTransport final : public KafkaMQ {
     logger::Infof("关闭kafka客户端");
     // Subscriptions first: no renewal runs once closing has begun.
     {
-      std::unique_lock lk(lock_);
+      core::WriterLock lk(lock_);
       closing_ = true;
     }
     {
-      std::lock_guard lk(closing_mu_);
+      core::MutexLock lk(closing_mu_);
       closing_now_ = true;
     }
     std::list<std::unique_ptr<Subscription>> subs;
     {
-      std::lock_guard lk(subs_mu_);
+      core::MutexLock lk(subs_mu_);
       closed_subs_ = true;
       subs.swap(subs_);
     }
@@ -435,7 +436,7 @@ class KafkaTransport final : public KafkaMQ {
       rd_kafka_purge(producer_.get(), RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
       rd_kafka_flush(producer_.get(), 1000);
     }
-    std::lock_guard lk(topics_mu_);
+    core::WriterLock lk(topics_mu_);
     topics_.clear();
     producer_.reset();
   }
@@ -448,11 +449,11 @@ class KafkaTransport final : public KafkaMQ {
     {
       // Each renewal is one attempt after the same pause.
       core::Backoff pause(core::Backoff::Constant(kRenewalDelay));
-      std::unique_lock lk(closing_mu_);
+      core::MutexLock lk(closing_mu_);
       const auto until = clock_.Now() + pause.Next();
-      if (clock_.WaitUntil(lk, closing_cv_, until, [&] { return closing_now_; })) return;
+      if (clock_.WaitUntil(lk.Native(), closing_cv_, until, [&]() REQUIRES(closing_mu_) { return closing_now_; })) return;
     }
-    std::unique_lock lk(lock_);
+    core::WriterLock lk(lock_);
     if (closing_) return;
     logger::Infof("lost callback");
     for (const auto& cb : callbacks_) RunCallback("lost callback err, ", [&] { return cb->Lost(*this); });
@@ -461,7 +462,7 @@ class KafkaTransport final : public KafkaMQ {
   }
 
   bool closing() {
-    std::shared_lock lk(lock_);
+    core::ReaderLock lk(lock_);
     return closing_;
   }
 
@@ -518,10 +519,10 @@ class KafkaTransport final : public KafkaMQ {
   // The topic handle of a name, made once and kept for the client's life.
   rd_kafka_topic_t* Topic(const std::string& name) {
     {
-      std::shared_lock lk(topics_mu_);
+      core::ReaderLock lk(topics_mu_);
       if (auto it = topics_.find(name); it != topics_.end()) return it->second.get();
     }
-    std::unique_lock lk(topics_mu_);
+    core::WriterLock lk(topics_mu_);
     if (auto it = topics_.find(name); it != topics_.end()) return it->second.get();
     rd_kafka_topic_t* t = rd_kafka_topic_new(producer_.get(), name.c_str(), nullptr);
     if (t == nullptr) return nullptr;
@@ -554,12 +555,12 @@ class KafkaTransport final : public KafkaMQ {
           .WithField("key", key)
           .Errorf("发送消息错误:{}", rd_kafka_err2str(m.err));
     }
-    std::lock_guard lk(results_mu_);
+    core::MutexLock lk(results_mu_);
     results_cv_.notify_all();
   }
 
   // Joins the threads of finished subscriptions (holding subs_mu_).
-  void Reap() {
+  void Reap() REQUIRES(subs_mu_) {
     for (auto it = subs_.begin(); it != subs_.end();) {
       if ((*it)->finished()) {
         it = subs_.erase(it);
@@ -578,30 +579,30 @@ class KafkaTransport final : public KafkaMQ {
   std::atomic<bool> stop_poller_{false};
   std::atomic<bool> all_down_{false};
 
-  std::shared_mutex topics_mu_;
-  std::map<std::string, TopicHandle, std::less<>> topics_;
+  core::SharedMutex topics_mu_;
+  std::map<std::string, TopicHandle, std::less<>> topics_ GUARDED_BY(topics_mu_);
 
   std::atomic<uint64_t> accepted_{0};
   std::atomic<uint64_t> delivered_{0};
   std::atomic<uint64_t> failed_{0};
-  std::mutex results_mu_;
+  core::Mutex results_mu_;  // with results_cv_: the counts are atomic
   std::condition_variable results_cv_;
 
-  std::shared_mutex close_mu_;  // Publish shares it; closing takes it alone
-  bool closed_ = false;
+  core::SharedMutex close_mu_;  // Publish shares it; closing takes it alone
+  bool closed_ GUARDED_BY(close_mu_) = false;
 
-  std::shared_mutex lock_;  // the callback list; held while callbacks run
-  std::vector<std::shared_ptr<mq::Callback>> callbacks_;
-  bool closing_ = false;
+  core::SharedMutex lock_;  // the callback list; held while callbacks run
+  std::vector<std::shared_ptr<mq::Callback>> callbacks_ GUARDED_BY(lock_);
+  bool closing_ GUARDED_BY(lock_) = false;
 
   // Wakes renewals that are waiting out their delay when closing starts.
-  std::mutex closing_mu_;
+  core::Mutex closing_mu_;
   std::condition_variable closing_cv_;
-  bool closing_now_ = false;
+  bool closing_now_ GUARDED_BY(closing_mu_) = false;
 
-  std::mutex subs_mu_;
-  std::list<std::unique_ptr<Subscription>> subs_;
-  bool closed_subs_ = false;
+  core::Mutex subs_mu_;
+  std::list<std::unique_ptr<Subscription>> subs_ GUARDED_BY(subs_mu_);
+  bool closed_subs_ GUARDED_BY(subs_mu_) = false;
 };
 
 void Subscription::Run() {
