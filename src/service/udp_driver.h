@@ -26,11 +26,11 @@
 #include "sdk/driver/config.h"
 #include "sdk/driver/driver.h"
 #include "sdk/metrics/metrics.h"
-#include "service/command_sender.h"
+#include "service/command/command_sender.h"
 #include "service/context/managed_context.h"
-#include "service/device_timers.h"
+#include "service/timers/device_timers.h"
 #include "service/driver_lock.h"
-#include "service/server.h"
+#include "service/receive/server.h"
 
 namespace service {
 

@@ -33,9 +33,9 @@
 #include "sdk/driver/point_writer.h"
 #include "sdk/mq/mq.h"
 #include "service/context/managed_context.h"
-#include "service/device_mgr.h"
-#include "service/parse.h"
-#include "service/device_address.h"
+#include "service/receive/device_mgr.h"
+#include "service/receive/parse.h"
+#include "service/net/device_address.h"
 #include "service/script/script_send.h"
 #include "service/script/script_vm.h"
 

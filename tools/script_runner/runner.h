@@ -25,7 +25,7 @@
 
 #include "core/status.h"
 #include "logger/logger.h"
-#include "service/udp_socket.h"
+#include "service/net/udp_socket.h"
 
 namespace scriptrunner {
 

@@ -14,7 +14,7 @@
 #include "sdk/metrics/metrics.h"
 #include "scriptenv/owned.h"
 #include "service/script/script_send.h"
-#include "service/udp_socket.h"
+#include "service/net/udp_socket.h"
 
 namespace service {
 namespace {

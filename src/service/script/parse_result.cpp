@@ -8,7 +8,7 @@
 
 #include "core/text.h"
 #include "scriptenv/inspect.h"
-#include "service/log_limit.h"
+#include "service/net/log_limit.h"
 #include "scriptenv/owned.h"
 
 namespace service {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "service/udp_socket.h"
+#include "service/net/udp_socket.h"
 
 namespace service {
 

@@ -25,7 +25,7 @@
 #include "service/script/parse_result.h"
 #include "sdk/driver/config.h"
 #include "service/context/managed_context.h"
-#include "service/udp_socket.h"
+#include "service/net/udp_socket.h"
 
 namespace service {
 

@@ -12,9 +12,9 @@
 #include "scriptenv/program.h"
 #include "scriptenv/vm.h"
 #include "sdk/metrics/metrics.h"
-#include "service/device_address.h"
+#include "service/net/device_address.h"
 #include "service/script/script_send.h"
-#include "service/udp_socket.h"
+#include "service/net/udp_socket.h"
 
 namespace service {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "service/log_limit.h"
+#include "service/net/log_limit.h"
 #include "service/script/parse_result.h"
 
 namespace service {

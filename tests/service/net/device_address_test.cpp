@@ -1,6 +1,6 @@
 // The addresses commands and timers send a device's datagrams to and from:
 // the checks, their texts and which failure wins for each caller.
-#include "service/device_address.h"
+#include "service/net/device_address.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 
 #include "core/status.h"
 #include "model/model.h"
-#include "service/udp_socket.h"
+#include "service/net/udp_socket.h"
 
 namespace service {
 

@@ -1,4 +1,4 @@
-#include "service/command_sender.h"
+#include "service/command/command_sender.h"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 
 #include "logger/logger.h"
 #include "scriptenv/program.h"
-#include "service/device_address.h"
-#include "service/parse.h"
-#include "service/udp_socket.h"
+#include "service/net/device_address.h"
+#include "service/net/log_limit.h"
+#include "service/net/udp_socket.h"
 
 namespace service {
 

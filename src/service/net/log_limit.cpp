@@ -1,4 +1,4 @@
-#include "service/log_limit.h"
+#include "service/net/log_limit.h"
 
 #include <fmt/format.h>
 
@@ -21,6 +21,15 @@ const logger::Logger* LogLimiter::Allow(const logger::Logger& log, LogKind kind,
   with_count_.emplace(log.WithField("suppressed", s.dropped));
   s.dropped = 0;
   return &*with_count_;
+}
+
+std::string BytesText(std::span<const uint8_t> data) {
+  std::string out = "[";
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    out += std::to_string(data[i]);
+  }
+  return out + "]";
 }
 
 std::string ShownBytes(std::span<const uint8_t> data) {

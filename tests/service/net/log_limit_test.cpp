@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logger/memory_sink.h"
-#include "service/log_limit.h"
+#include "service/net/log_limit.h"
 
 namespace service {
 namespace {

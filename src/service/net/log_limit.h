@@ -71,6 +71,8 @@ inline constexpr size_t kShownBytes = 64;
 // The largest error or value text shown in one record, in bytes.
 inline constexpr size_t kShownText = 2048;
 
+// "[1 2 3]": every byte of `data`, as the debug lines show a datagram.
+std::string BytesText(std::span<const uint8_t> data);
 // "[1 2 3]": a datagram as the receive path's log lines show it, whole up to
 // kShownBytes; longer ones show their first kShownBytes and their length:
 // "[1 2 ... 64 ...](1500 bytes)".

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/parse.h"
+#include "service/receive/parse.h"
 
 namespace service {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/device_timers.h"
+#include "service/timers/device_timers.h"
 
 #include <fmt/format.h>
 

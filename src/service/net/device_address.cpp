@@ -1,4 +1,4 @@
-#include "service/device_address.h"
+#include "service/net/device_address.h"
 
 #include "core/text.h"
 

@@ -1,4 +1,4 @@
-#include "service/udp_socket.h"
+#include "service/net/udp_socket.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

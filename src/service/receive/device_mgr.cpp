@@ -1,4 +1,4 @@
-#include "service/device_mgr.h"
+#include "service/receive/device_mgr.h"
 
 #include "logger/logger.h"
 

@@ -19,8 +19,8 @@
 #include "core/status.h"
 #include "logger/logger.h"
 #include "sdk/entity/point.h"
-#include "service/device_mgr.h"
-#include "service/log_limit.h"
+#include "service/receive/device_mgr.h"
+#include "service/net/log_limit.h"
 #include "service/script/parse_result.h"
 #include "service/script/script_vm.h"
 
@@ -69,6 +69,4 @@ class Parser {
   LogLimiter& limiter_;
 };
 
-// "[1 2 3]": bytes as the log lines show them.
-std::string BytesText(std::span<const uint8_t> data);
 }  // namespace service

@@ -1,4 +1,4 @@
-#include "service/server.h"
+#include "service/receive/server.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "core/text.h"
 #include "logger/logger.h"
 #include "sdk/metrics/metrics.h"
-#include "service/log_limit.h"
+#include "service/net/log_limit.h"
 
 namespace service {
 namespace {

@@ -1,12 +1,12 @@
 #include "sdk/metrics/metrics.h"
-#include "service/parse.h"
+#include "service/receive/parse.h"
 
 #include <fmt/format.h>
 
 #include <optional>
 
 #include "core/text.h"
-#include "service/log_limit.h"
+#include "service/net/log_limit.h"
 
 namespace service {
 namespace {
@@ -29,15 +29,6 @@ std::string RecordText(const ParseResult& r) {
 }
 
 }  // namespace
-
-std::string BytesText(std::span<const uint8_t> data) {
-  std::string out = "[";
-  for (size_t i = 0; i < data.size(); ++i) {
-    if (i > 0) out.push_back(' ');
-    out += std::to_string(data[i]);
-  }
-  return out + "]";
-}
 
 core::Result<std::unique_ptr<ScriptVM>> ParseVmPool::Get() {
   if (!idle_.empty()) {

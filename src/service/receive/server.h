@@ -20,10 +20,10 @@
 #include "sdk/driver/config.h"
 #include "sdk/driver/driver.h"
 #include "service/context/managed_context.h"
-#include "service/device_mgr.h"
-#include "service/parse.h"
+#include "service/receive/device_mgr.h"
+#include "service/receive/parse.h"
 #include "service/script/script_vm.h"
-#include "service/udp_socket.h"
+#include "service/net/udp_socket.h"
 
 namespace service {
 

@@ -18,8 +18,8 @@
 
 #include "logger/memory_sink.h"
 #include "sdk/driver/app.h"
-#include "service/log_limit.h"
-#include "service/parse.h"
+#include "service/net/log_limit.h"
+#include "service/receive/parse.h"
 #include "service/udp_driver.h"
 #include "support/process.h"
 #include "service/fakes.h"
