@@ -147,6 +147,18 @@ long StatusKb(pid_t pid, const char* field) {
 
 FILE* g_out = stdout;
 
+// Fields of /proc/<pid>/stat, numbered as in proc(5) from 3 (the state) on.
+std::vector<std::string> StatFields(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  std::vector<std::string> fields(3);
+  if (close == std::string::npos) return fields;
+  std::istringstream words(stat.substr(close + 2));
+  for (std::string f; words >> f;) fields.push_back(f);
+  return fields;
+}
+
 // CPU seconds (user + system) the process has used so far.
 double CpuSeconds(pid_t pid) {
   if (pid == 0) {
@@ -155,17 +167,16 @@ double CpuSeconds(pid_t pid) {
     return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   }
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string f;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && (fields >> f); ++i) {
-    if (i == 14 || i == 15) ticks += std::atof(f.c_str());  // utime, stime
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const auto f = StatFields(pid);
+  if (f.size() <= 15) return -1;
+  return (std::atof(f[14].c_str()) + std::atof(f[15].c_str())) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Page faults served without I/O so far (each first touch of a fresh page):
+// on virtual machines each costs microseconds, so they show in start times.
+long MinorFaults(pid_t pid) {
+  const auto f = StatFields(pid);
+  return f.size() > 10 ? std::atol(f[10].c_str()) : -1;
 }
 
 double Mb(long kb) { return static_cast<double>(kb) / 1024.0; }
@@ -232,6 +243,7 @@ int Process(const Options& opt, const std::string& config, const char* binary, c
     for (int s = 0; s < opt.starts && status == 0; ++s) {
       const auto t0 = Clock::now();
       const double cpu0 = CpuSeconds(pid);
+      const long faults0 = MinorFaults(pid);
       auto id = (*emu)->StartDriver(config);
       auto reply = id.ok() ? (*emu)->WaitReply(*id, 600s) : std::nullopt;
       const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -240,9 +252,11 @@ int Process(const Options& opt, const std::string& config, const char* binary, c
         status = 1;
         break;
       }
-      std::printf("start %d: %.2f s (driver CPU %.2f s), peak (VmHWM) %.0f MB, after start VmRSS %.0f MB, reply %s\n",
-                  s + 1, secs, CpuSeconds(pid) - cpu0, Mb(StatusKb(pid, "VmHWM")), Mb(StatusKb(pid, "VmRSS")),
-                  reply->c_str());
+      std::printf(
+          "start %d: %.2f s (driver CPU %.2f s, %ld page faults), peak (VmHWM) %.0f MB, after start VmRSS %.0f MB, "
+          "reply %s\n",
+          s + 1, secs, CpuSeconds(pid) - cpu0, MinorFaults(pid) - faults0, Mb(StatusKb(pid, "VmHWM")),
+          Mb(StatusKb(pid, "VmRSS")), reply->c_str());
     }
     std::this_thread::sleep_for(2s);
     std::printf("2 s later: VmRSS %.0f MB\n", Mb(StatusKb(pid, "VmRSS")));

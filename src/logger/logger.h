@@ -211,8 +211,13 @@ class Logger {
     if (!Enabled(s)) return;
     try {
       // A message longer than the sink can ever take is not built at all
-      // (e.g. a whole large configuration): it would only be dropped.
+      // (e.g. a whole large configuration): it would only be dropped. The
+      // texts among the arguments tell most such messages before any work.
       const size_t limit = MessageLimit();
+      if ((TextSize(a) + ... + size_t{0}) > limit) {
+        DropOversize();
+        return;
+      }
       fmt::memory_buffer msg;
       const auto r = fmt::format_to_n(std::back_inserter(msg), limit, f, std::forward<A>(a)...);
       if (r.size > limit) {
@@ -235,6 +240,16 @@ class Logger {
     }
   }
 
+  // What an argument adds to a message at least: a text's length, nothing
+  // for other kinds.
+  template <class T>
+  static size_t TextSize(const T& a) noexcept {
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      return std::string_view(a).size();
+    } else {
+      return 0;
+    }
+  }
   size_t MessageLimit() const noexcept;
   void DropOversize() const noexcept;
 
