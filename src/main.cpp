@@ -7,7 +7,7 @@
 #include "sdk/driver/app.h"
 #include "sdk/driver/config.h"
 #include "service/listen_port.h"
-#include "service/script/script_vm.h"
+#include "service/script/script_settings.h"
 #include "service/udp_driver.h"
 #include "version.h"
 

@@ -8,9 +8,21 @@
 #include "logger/logger.h"
 #include "model/model.h"
 #include "model/schema.h"
+#include "scriptenv/vm.h"
 #include "sdk/metrics/metrics.h"
+#include "service/context/managed_context.h"
+#include "service/script/script_vm.h"
 
 namespace service {
+
+UdpDriver::UdpDriver(int64_t port, ServerOptions options, DriverSettings settings)
+    : port_(port),
+      options_(options),
+      settings_(std::move(settings)),
+      managedCtx_(std::make_unique<context::ManagedContext>()),
+      engineMemory_([](metrics::Snapshot& s) { s.engineBytes = static_cast<int64_t>(scriptenv::EngineBytes()); }) {}
+
+UdpDriver::~UdpDriver() = default;
 
 UdpDriver::StartStopLock::StartStopLock(UdpDriver& d) : mu_(d.lock_) {
   // Commands in flight would hold the lock until their deadline (which may be
@@ -65,11 +77,11 @@ core::Status UdpDriver::Start(const core::Context& ctx, sdk::App& app, std::stri
           DeviceTimers::New(merged->Id, d, settings_.project, Group(), settings_.timerTimeout);
     }
   }
-  managedCtx_.Intersection({});
+  managedCtx_->Intersection({});
 
   int64_t timeout = instance->Config.Settings.WriteTimeout;
   if (timeout < 1) timeout = 5000;
-  auto server = std::make_unique<Server>(port_, std::chrono::milliseconds(timeout), app, &managedCtx_,
+  auto server = std::make_unique<Server>(port_, std::chrono::milliseconds(timeout), app, managedCtx_.get(),
                                          std::move(devices), std::move(*program),
                                          Group(), options_);
   if (auto st = server->start(ctx); !st.ok()) {

@@ -22,15 +22,17 @@
 #include <shared_mutex>
 #include <string>
 
-#include "scriptenv/vm.h"
 #include "sdk/driver/config.h"
 #include "sdk/driver/driver.h"
 #include "sdk/metrics/metrics.h"
 #include "service/command/command_sender.h"
-#include "service/context/managed_context.h"
 #include "service/timers/device_timers.h"
 #include "service/driver_lock.h"
 #include "service/receive/server.h"
+
+namespace context {
+class ManagedContext;
+}  // namespace context
 
 namespace service {
 
@@ -48,8 +50,8 @@ struct DriverSettings {
 
 class UdpDriver final : public sdk::Driver {
  public:
-  explicit UdpDriver(int64_t port, ServerOptions options = {}, DriverSettings settings = {})
-      : port_(port), options_(options), settings_(std::move(settings)) {}
+  explicit UdpDriver(int64_t port, ServerOptions options = {}, DriverSettings settings = {});
+  ~UdpDriver() override;
 
   core::Status Start(const core::Context& ctx, sdk::App& app, std::string_view config) override;
   core::Status Stop(const core::Context& ctx, sdk::App& app) override;
@@ -68,7 +70,7 @@ class UdpDriver final : public sdk::Driver {
                                            const sdk::HttpHeaders& headers, std::string_view data) override;
 
   int64_t port() const { return port_; }
-  context::ManagedContext& managedCtx() { return managedCtx_; }
+  context::ManagedContext& managedCtx() { return *managedCtx_; }
   size_t timerSets() EXCLUDES(lock_) {
     WriterFirstMutex::Reader lk(lock_);
     return deviceTimers_.size();
@@ -96,7 +98,8 @@ class UdpDriver final : public sdk::Driver {
   const ServerOptions options_;
   const DriverSettings settings_;
   WriterFirstMutex lock_;
-  context::ManagedContext managedCtx_;
+  // The script context store; made with the driver, never empty.
+  const std::unique_ptr<context::ManagedContext> managedCtx_;
   CommandSender cmdSender_;
   std::unique_ptr<Server> server_ GUARDED_BY(lock_);
   // Device key "table#device" -> the device's timer set. Emptied at every
@@ -104,9 +107,7 @@ class UdpDriver final : public sdk::Driver {
   // current configuration exist.
   std::map<std::string, std::unique_ptr<DeviceTimers>> deviceTimers_ GUARDED_BY(lock_);
   // The script engines' memory in the metrics.
-  metrics::ProbeHandle engineMemory_{[](metrics::Snapshot& s) {
-    s.engineBytes = static_cast<int64_t>(scriptenv::EngineBytes());
-  }};
+  metrics::ProbeHandle engineMemory_;
 };
 
 // NewUDPDriver(port); `options` shape every UDP server the driver starts.

@@ -7,6 +7,8 @@
 
 #include "core/text.h"
 #include "service/net/log_limit.h"
+#include "service/script/parse_result.h"
+#include "service/script/script_vm.h"
 
 namespace service {
 namespace {
@@ -29,6 +31,10 @@ std::string RecordText(const ParseResult& r) {
 }
 
 }  // namespace
+
+ParseVmPool::ParseVmPool(Factory f) : factory_(std::move(f)) { idle_.reserve(kMaxIdle); }
+
+ParseVmPool::~ParseVmPool() = default;
 
 core::Result<std::unique_ptr<ScriptVM>> ParseVmPool::Get() {
   if (!idle_.empty()) {

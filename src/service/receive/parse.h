@@ -21,17 +21,21 @@
 #include "sdk/entity/point.h"
 #include "service/receive/device_mgr.h"
 #include "service/net/log_limit.h"
-#include "service/script/parse_result.h"
-#include "service/script/script_vm.h"
+#include "service/net/udp_socket.h"
 
 namespace service {
+
+class ScriptVM;
 
 // Idle parse engines of one server, all on one runtime; new ones on demand.
 class ParseVmPool {
  public:
   using Factory = std::function<core::Result<std::unique_ptr<ScriptVM>>()>;
   static constexpr size_t kMaxIdle = 4;  // one loop uses one engine at a time
-  explicit ParseVmPool(Factory f) : factory_(std::move(f)) { idle_.reserve(kMaxIdle); }
+  explicit ParseVmPool(Factory f);
+  ~ParseVmPool();
+  ParseVmPool(const ParseVmPool&) = delete;
+  ParseVmPool& operator=(const ParseVmPool&) = delete;
   core::Result<std::unique_ptr<ScriptVM>> Get();
   // Keeps the engine for later (or drops it when enough are idle); never throws.
   void Put(std::unique_ptr<ScriptVM> vm) noexcept;

@@ -11,6 +11,7 @@
 #include "logger/logger.h"
 #include "sdk/metrics/metrics.h"
 #include "service/net/log_limit.h"
+#include "service/script/script_vm.h"
 
 namespace service {
 namespace {

@@ -19,11 +19,18 @@
 #include "core/context.h"
 #include "sdk/driver/config.h"
 #include "sdk/driver/driver.h"
-#include "service/context/managed_context.h"
+#include "service/net/log_limit.h"
+#include "service/net/udp_socket.h"
 #include "service/receive/device_mgr.h"
 #include "service/receive/parse.h"
-#include "service/script/script_vm.h"
-#include "service/net/udp_socket.h"
+
+namespace context {
+class ManagedContext;
+}  // namespace context
+namespace scriptenv {
+class Runtime;
+struct Program;
+}  // namespace scriptenv
 
 namespace service {
 
@@ -48,7 +55,7 @@ class Server {
  public:
   Server(int64_t port, std::chrono::milliseconds writeTimeout, sdk::App& app,
          context::ManagedContext* managedCtx, std::shared_ptr<const DeviceMgr> devices,
-         std::shared_ptr<const Program> parseProgram, std::string group, ServerOptions options = {});
+         std::shared_ptr<const scriptenv::Program> parseProgram, std::string group, ServerOptions options = {});
   ~Server();  // stops
 
   core::Status start(const core::Context& ctx);
@@ -71,7 +78,7 @@ class Server {
   sdk::App& app_;
   context::ManagedContext* managedCtx_;
   std::shared_ptr<const DeviceMgr> devices_;
-  std::shared_ptr<const Program> program_;
+  std::shared_ptr<const scriptenv::Program> program_;
   const std::string group_;
   const ServerOptions options_;
   std::atomic<int32_t> state_{0};

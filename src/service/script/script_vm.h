@@ -26,6 +26,7 @@
 #include "sdk/driver/config.h"
 #include "service/context/managed_context.h"
 #include "service/net/udp_socket.h"
+#include "service/script/script_settings.h"
 
 namespace service {
 
@@ -101,11 +102,5 @@ class ScriptVM {
   bool contextMade_ = false;
   std::unordered_map<SenderKey, Sender, SenderKeyHash> senders_;
 };
-
-// Applies the `script` settings of the configuration to the process: the
-// memory and stack limits of engine runtimes made from now on, and the module
-// root of `require` (the configured folder, else "node_modules" in the
-// directory of `configFile`).
-void ApplyScriptSettings(const sdk::ScriptConfig& settings, const std::string& configFile);
 
 }  // namespace service

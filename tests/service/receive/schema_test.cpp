@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "service/receive/parse.h"
+#include "scriptenv/vm.h"
+#include "service/script/parse_result.h"
 
 namespace service {
 namespace {
