@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto timer = jobtimer::parseTimer(text);
   if (timer.ok()) {
-    FUZZ_CHECK(timer->isMs == (timer->ms > 0));
-    FUZZ_CHECK(timer->isMs || timer->ms == -1);
+    FUZZ_CHECK(timer->is_ms == (timer->ms > 0));
+    FUZZ_CHECK(timer->is_ms || timer->ms == -1);
     // A period the job timer can hold in nanoseconds.
     FUZZ_CHECK(timer->ms <= INT64_MAX / 1000000);
   }

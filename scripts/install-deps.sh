@@ -18,8 +18,8 @@ SERVER_PKGS=(mosquitto mosquitto-clients kcat)
 SERVER_PKGS+=(rabbitmq-server amqp-tools)
 # Only scripts/fuzz.sh needs these (libFuzzer comes with clang).
 FUZZ_PKGS=(clang-14 libfuzzer-14-dev)
-# Only scripts/thread-safety.sh needs these.
-CHECK_PKGS=(clang jq)
+# Only scripts/check-sources.sh and scripts/format.sh need these.
+CHECK_PKGS=(clang clang-tidy clang-format jq)
 
 want=("${BUILD_PKGS[@]}")
 for arg in "$@"; do

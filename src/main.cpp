@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   service::DriverSettings settings;
   settings.project = sdk::Cfg().Project;
   settings.group = [] { return sdk::Cfg().GroupID.Get(); };
-  settings.timerTimeout = sdk::Cfg().Script.TimerTimeout;
+  settings.timer_timeout = sdk::Cfg().Script.TimerTimeout;
   auto driver = service::NewUDPDriver(*port, *options, std::move(settings));
   app->Start(driver);
 }

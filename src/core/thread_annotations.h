@@ -1,5 +1,5 @@
 // Lock annotations checked at compile time by clang's -Wthread-safety (see
-// scripts/thread-safety.sh); with any other compiler they expand to nothing.
+// scripts/check-sources.sh); with any other compiler they expand to nothing.
 //
 //   GUARDED_BY(mu)         a member read or written only with `mu` held
 //   PT_GUARDED_BY(mu)      the object a pointer member points at, likewise

@@ -4,11 +4,11 @@
 
 namespace errors {
 
-core::Status MakeResponse(int64_t statusCode, std::string field, int64_t code,
+core::Status MakeResponse(int64_t status_code, std::string field, int64_t code,
                           std::optional<nlohmann::json> data, std::string message) {
   auto e = std::make_shared<ResponseError>();
   e->Code = code;
-  e->StatusCode = statusCode;
+  e->StatusCode = status_code;
   e->Field = std::move(field);
   e->Data = std::move(data);
   e->ERR = core::Error(message);
@@ -16,11 +16,11 @@ core::Status MakeResponse(int64_t statusCode, std::string field, int64_t code,
   return core::Status(std::move(e));
 }
 
-core::Status MakeWrapped(core::Status err, int64_t statusCode, std::string field, int64_t code,
+core::Status MakeWrapped(core::Status err, int64_t status_code, std::string field, int64_t code,
                          std::optional<nlohmann::json> data, std::string message) {
   auto e = std::make_shared<ResponseError>();
   e->Code = code;
-  e->StatusCode = statusCode;
+  e->StatusCode = status_code;
   e->Field = std::move(field);
   e->Data = std::move(data);
   e->Message = std::move(message);

@@ -35,23 +35,23 @@ class ResponseError final : public core::ErrorImpl {
 inline const ResponseError* AsResponse(const core::Status& err) { return err.As<ResponseError>(); }
 
 // Builds a ResponseError whose cause is a plain error with the message's text.
-core::Status MakeResponse(int64_t statusCode, std::string field, int64_t code,
+core::Status MakeResponse(int64_t status_code, std::string field, int64_t code,
                           std::optional<nlohmann::json> data, std::string message);
 // Builds a ResponseError around `err` (with the call stack of this point attached).
-core::Status MakeWrapped(core::Status err, int64_t statusCode, std::string field, int64_t code,
+core::Status MakeWrapped(core::Status err, int64_t status_code, std::string field, int64_t code,
                          std::optional<nlohmann::json> data, std::string message);
 
 template <class... A>
-core::Status NewResponse(int64_t statusCode, int64_t code, std::optional<nlohmann::json> data,
+core::Status NewResponse(int64_t status_code, int64_t code, std::optional<nlohmann::json> data,
                          fmt::format_string<A...> msg, A&&... args) {
-  return MakeResponse(statusCode, "", code, std::move(data),
+  return MakeResponse(status_code, "", code, std::move(data),
                       fmt::format(msg, std::forward<A>(args)...));
 }
 template <class... A>
-core::Status NewResponseWithField(int64_t statusCode, std::string field, int64_t code,
+core::Status NewResponseWithField(int64_t status_code, std::string field, int64_t code,
                                   std::optional<nlohmann::json> data, fmt::format_string<A...> msg,
                                   A&&... args) {
-  return MakeResponse(statusCode, std::move(field), code, std::move(data),
+  return MakeResponse(status_code, std::move(field), code, std::move(data),
                       fmt::format(msg, std::forward<A>(args)...));
 }
 template <class... A>
@@ -72,10 +72,10 @@ core::Status New400ErrResponseWithField(std::string field, int64_t code,
                       fmt::format(msg, std::forward<A>(args)...));
 }
 template <class... A>
-core::Status WrapResponseWithField(core::Status err, int64_t statusCode, std::string field,
+core::Status WrapResponseWithField(core::Status err, int64_t status_code, std::string field,
                                    int64_t code, std::optional<nlohmann::json> data,
                                    fmt::format_string<A...> msg, A&&... args) {
-  return MakeWrapped(std::move(err), statusCode, std::move(field), code, std::move(data),
+  return MakeWrapped(std::move(err), status_code, std::move(field), code, std::move(data),
                      fmt::format(msg, std::forward<A>(args)...));
 }
 template <class... A>

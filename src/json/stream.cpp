@@ -30,8 +30,8 @@ class Builder {
   bool key(Json::string_t& k) {
     if (skip_ > 0) return true;
     Frame& f = stack_.back();
-    f.slotOuter = f.role == Role::kRoot && EqualFold(k, arrays_.outer);
-    f.slotInner = f.role == Role::kTable && EqualFold(k, arrays_.inner);
+    f.slot_outer = f.role == Role::kRoot && EqualFold(k, arrays_.outer);
+    f.slot_inner = f.role == Role::kTable && EqualFold(k, arrays_.inner);
     f.slot = &(*f.node)[std::move(k)];
     return true;
   }
@@ -61,8 +61,8 @@ class Builder {
     Json* node;
     Role role;
     Json* slot = nullptr;  // objects: the member the next value fills
-    bool slotOuter = false;
-    bool slotInner = false;
+    bool slot_outer = false;
+    bool slot_inner = false;
     size_t count = 0;  // detached arrays: elements handed over
   };
 
@@ -92,8 +92,8 @@ class Builder {
       return p;
     }
     *f.slot = std::move(v);
-    if (f.slot->is_array() && f.slotOuter) *role = Role::kOuter;
-    if (f.slot->is_array() && f.slotInner) *role = Role::kDetached;
+    if (f.slot->is_array() && f.slot_outer) *role = Role::kOuter;
+    if (f.slot->is_array() && f.slot_inner) *role = Role::kDetached;
     return f.slot;
   }
 

@@ -94,7 +94,7 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point now) {
     if (off == 0) {
       std::snprintf(zone, sizeof zone, "Z");
     } else {
-      const int a = static_cast<int>(std::labs(off) % (24 * 60));
+      const int a = static_cast<int>(std::labs(off) % (24L * 60));
       std::snprintf(zone, sizeof zone, "%c%02d:%02d", off < 0 ? '-' : '+', a / 60, a % 60);
     }
     cached_secs = secs;
@@ -162,6 +162,9 @@ Severity SeverityOf(LogLevel level) {
   }
 }
 
+namespace {
+
+// DEBUG, INFO, WARN, ERROR
 const char* SeverityName(Severity s) {
   switch (s) {
     case Severity::kDebug:
@@ -175,6 +178,8 @@ const char* SeverityName(Severity s) {
   }
   return "INFO";
 }
+
+}  // namespace
 
 Logger::Logger(std::shared_ptr<const Handler> h, logger::Syslog syslog)
     : h_(std::move(h)), syslog_(std::move(syslog)) {}

@@ -45,7 +45,6 @@ inline constexpr LogLevel DebugLevel = 5;
 // Severities of the structured records, ordered debug < info < warn < error.
 enum class Severity : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 Severity SeverityOf(LogLevel level);
-const char* SeverityName(Severity s);  // DEBUG, INFO, WARN, ERROR
 
 struct Syslog {
   std::string ServiceName;
@@ -192,8 +191,6 @@ class Logger {
   Logger WithContext(const core::Context& ctx) const noexcept;
   // Binds one attribute; chain calls for several.
   Logger WithField(std::string_view key, const AttrValue& value) const noexcept;
-  // Binds the attribute "data".
-  Logger NewData(const AttrValue& value) const noexcept { return WithField("data", value); }
 
   const logger::Syslog& syslog() const { return syslog_; }
   const std::shared_ptr<const Handler>& handler() const { return h_; }

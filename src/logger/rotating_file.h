@@ -25,7 +25,7 @@ namespace logger {
 
 struct RotatingFileOptions {
   std::string path;
-  int64_t max_bytes = 100 * 1048576;  // a single record above this is refused
+  int64_t max_bytes = int64_t{100} * 1048576;  // a single record above this is refused
   uint64_t max_backups = 0;           // 0 keeps every backup
   int64_t max_age_days = 0;           // 0: no age limit
   bool compress = true;

@@ -59,6 +59,8 @@ struct TimerConfig {
   std::string Script;
 };
 
+// The analysis cannot see that the implicit moves of a JSON value do not throw.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct Op {
   std::optional<int64_t> Index;
   int64_t Offset = 0;
@@ -71,6 +73,7 @@ struct Op {
   std::vector<uint8_t> ValueBytes;
 };
 
+// NOLINTNEXTLINE(bugprone-exception-escape): as for Op
 struct Command {
   std::string Id;
   std::string Name;

@@ -119,7 +119,7 @@ std::string Timers(bool device) {
       })";
 }
 
-const char* kLocal = R"(
+const char* const kLocal = R"(
           "localHost": {"type": "string", "title": "本地地址", "description": "发送数据时使用的本地IP, 作为发送数据时的源地址. 如果不填写则自动选择"},
           "localPort": {"type": "number", "title": "本地端口", "description": "发送数据时使用的本地端口号, 作为发送数据时的源端口号. 如果不填写则自动选择"},)";
 
@@ -129,7 +129,7 @@ std::string CommandHandler() {
          Lit(kDefaultCommandScript) + "},";
 }
 
-const char* kNetwork = R"JS(
+const char* const kNetwork = R"JS(
           "network": {"type": "object", "title": "通讯监控参数", "properties": {"timeout": {"title": "通讯超时时间(s)", "description": "经过多长时间仪表还没有任何数据上传，认定为通讯故障，默认为周期的3倍", "type": "number"}}})JS";
 
 std::string Tags(bool device) {
@@ -140,7 +140,7 @@ std::string Tags(bool device) {
          R"(, "unit": {"type": "string", "title": "单位"}}}})";
 }
 
-const char* kCommands = R"({"title": "命令", "type": "array", "items": {"type": "object", "properties": {
+const char* const kCommands = R"({"title": "命令", "type": "array", "items": {"type": "object", "properties": {
         "name": {"type": "string", "title": "name"},
         "form": {"type": "array", "title": "表单项", "items": {}},
         "ops": {"title": "指令", "type": "array", "items": {"type": "object", "required": ["value"], "properties": {
@@ -216,8 +216,8 @@ std::string Build() {
 }  // namespace
 
 const std::string& Schema() {
-  static const std::string s = Build();
-  return s;
+  static const std::string kS = Build();
+  return kS;
 }
 
 }  // namespace model

@@ -39,8 +39,8 @@ T Update(const std::array<T, 256>& t, T reg, std::span<const uint8_t> data) {
 }
 
 const std::array<uint16_t, 256>& ModbusTable() {
-  static const auto t = Table<uint16_t>(0xA001);
-  return t;
+  static const auto kT = Table<uint16_t>(0xA001);
+  return kT;
 }
 
 // Tables per polynomial, built once; lookups after the first take no lock.

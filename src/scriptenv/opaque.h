@@ -41,12 +41,12 @@ class Opaque {
 
  private:
   static JSClassID Id() {
-    static const JSClassID id = [] {
+    static const JSClassID kId = [] {
       JSClassID i = 0;
       JS_NewClassID(&i);
       return i;
     }();
-    return id;
+    return kId;
   }
   static void Finalize(JSRuntime*, JSValue v) { delete Get(v); }
 };

@@ -27,7 +27,7 @@ struct UdpScriptBundle {
   const uint8_t* data;
   size_t size;
 };
-extern const UdpScriptBundle udp_script_bundles[];
+extern const UdpScriptBundle kUdpScriptBundles[];
 }
 
 namespace scriptenv {
@@ -450,21 +450,21 @@ void Runtime::RestoreDeadline(int64_t ticks) {
 }
 
 RunDeadline::RunDeadline(Runtime& rt, Runtime::Clock::duration limit)
-    : rt_(rt), savedDeadline_(rt.deadline_.load()), savedWatch_(rt.watched_.load()) {
+    : rt_(rt), saved_deadline_(rt.deadline_.load()), saved_watch_(rt.watched_.load()) {
   const Runtime::Clock::time_point now = Runtime::Clock::now();
   rt_.SetDeadline(Bounded(limit >= Runtime::Clock::time_point::max() - now ? Runtime::Clock::time_point::max()
                                                                              : now + limit));
 }
 
 RunDeadline::RunDeadline(Runtime& rt, const core::Context& ctx)
-    : rt_(rt), watching_(true), savedDeadline_(rt.deadline_.load()), savedWatch_(rt.watched_.load()) {
+    : rt_(rt), watching_(true), saved_deadline_(rt.deadline_.load()), saved_watch_(rt.watched_.load()) {
   const auto d = ctx.Deadline();
   rt_.SetDeadline(Bounded(d ? *d : Runtime::Clock::time_point::max()));
   rt_.Watch(&ctx);
 }
 
 RunDeadline::RunDeadline(Runtime& rt, const core::Context& ctx, Runtime::Clock::duration limit)
-    : rt_(rt), watching_(true), savedDeadline_(rt.deadline_.load()), savedWatch_(rt.watched_.load()) {
+    : rt_(rt), watching_(true), saved_deadline_(rt.deadline_.load()), saved_watch_(rt.watched_.load()) {
   Runtime::Clock::time_point t = Runtime::Clock::now() + limit;
   if (const auto d = ctx.Deadline(); d && *d < t) t = *d;
   rt_.SetDeadline(Bounded(t));
@@ -472,17 +472,17 @@ RunDeadline::RunDeadline(Runtime& rt, const core::Context& ctx, Runtime::Clock::
 }
 
 Runtime::Clock::time_point RunDeadline::Bounded(Runtime::Clock::time_point t) const {
-  if (savedDeadline_ == Runtime::kNoDeadline) return t;
+  if (saved_deadline_ == Runtime::kNoDeadline) return t;
   const Runtime::Clock::time_point outer(
-      std::chrono::duration_cast<Runtime::Clock::duration>(std::chrono::nanoseconds(savedDeadline_)));
+      std::chrono::duration_cast<Runtime::Clock::duration>(std::chrono::nanoseconds(saved_deadline_)));
   return std::min(t, outer);
 }
 
 RunDeadline::~RunDeadline() {
   // An inner guard that watched a context hands the outer one's back (an
   // outer context still stops the run after the inner one ends).
-  if (watching_) rt_.Watch(savedWatch_);
-  rt_.RestoreDeadline(savedDeadline_);
+  if (watching_) rt_.Watch(saved_watch_);
+  rt_.RestoreDeadline(saved_deadline_);
 }
 
 // ---- Vm ----
@@ -550,7 +550,7 @@ core::Result<Value> Vm::Eval(std::string_view code, const std::string& name) {
 
 JSValue Vm::Library(size_t index) {
   if (!JS_IsUndefined(libs_[index].get())) return JS_DupValue(ctx_, libs_[index].get());
-  const UdpScriptBundle& b = udp_script_bundles[index];
+  const UdpScriptBundle& b = kUdpScriptBundles[index];
   JSValue fn = JS_ReadObject(ctx_, b.data, b.size, JS_READ_OBJ_BYTECODE);
   if (JS_IsException(fn)) return fn;
   // The bundle is one expression: its completion value is the library.

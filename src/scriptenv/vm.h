@@ -159,8 +159,8 @@ class RunDeadline {
 
   Runtime& rt_;
   bool watching_ = false;
-  int64_t savedDeadline_;
-  const core::Context* savedWatch_;
+  int64_t saved_deadline_;
+  const core::Context* saved_watch_;
 };
 
 // An owned engine value, freed exactly once.

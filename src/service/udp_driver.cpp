@@ -20,7 +20,7 @@ UdpDriver::UdpDriver(int64_t port, ServerOptions options, DriverSettings setting
       options_(options),
       settings_(std::move(settings)),
       managedCtx_(std::make_unique<context::ManagedContext>()),
-      engineMemory_([](metrics::Snapshot& s) { s.engineBytes = static_cast<int64_t>(scriptenv::EngineBytes()); }) {}
+      engine_memory_([](metrics::Snapshot& s) { s.engine_bytes = static_cast<int64_t>(scriptenv::EngineBytes()); }) {}
 
 UdpDriver::~UdpDriver() = default;
 
@@ -28,10 +28,10 @@ UdpDriver::StartStopLock::StartStopLock(UdpDriver& d) : mu_(d.lock_) {
   // Commands in flight would hold the lock until their deadline (which may be
   // minutes away): their scripts are stopped, and so is any command that gets
   // in before the lock is ours.
-  d.cmdSender_.beginStopping();
+  d.cmdSender_.BeginStopping();
   struct End {
     CommandSender& s;
-    ~End() { s.endStopping(); }
+    ~End() { s.EndStopping(); }
   } end{d.cmdSender_};
   mu_.lock();
 }
@@ -74,7 +74,7 @@ core::Status UdpDriver::Start(const core::Context& ctx, sdk::App& app, std::stri
     cmdSender_.addTable(ctx, *merged);
     for (const model::Device& d : merged->Devices) {
       deviceTimers_[model::DeviceKey(merged->Id, d.Id)] =
-          DeviceTimers::New(merged->Id, d, settings_.project, Group(), settings_.timerTimeout);
+          DeviceTimers::New(merged->Id, d, settings_.project, Group(), settings_.timer_timeout);
     }
   }
   managedCtx_->Intersection({});

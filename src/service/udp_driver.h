@@ -45,7 +45,7 @@ struct DriverSettings {
   // starts the driver); none: no group.
   std::function<std::string()> group;
   // The bound of one timer run and of a timer script's top level; zero: none.
-  core::Duration timerTimeout = sdk::ScriptConfig{}.TimerTimeout;
+  core::Duration timer_timeout = sdk::ScriptConfig{}.TimerTimeout;
 };
 
 class UdpDriver final : public sdk::Driver {
@@ -71,7 +71,7 @@ class UdpDriver final : public sdk::Driver {
 
   int64_t port() const { return port_; }
   context::ManagedContext& managedCtx() { return *managedCtx_; }
-  size_t timerSets() EXCLUDES(lock_) {
+  size_t TimerSets() EXCLUDES(lock_) {
     WriterFirstMutex::Reader lk(lock_);
     return deviceTimers_.size();
   }
@@ -107,7 +107,7 @@ class UdpDriver final : public sdk::Driver {
   // current configuration exist.
   std::map<std::string, std::unique_ptr<DeviceTimers>> deviceTimers_ GUARDED_BY(lock_);
   // The script engines' memory in the metrics.
-  metrics::ProbeHandle engineMemory_;
+  metrics::ProbeHandle engine_memory_;
 };
 
 // NewUDPDriver(port); `options` shape every UDP server the driver starts.

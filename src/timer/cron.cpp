@@ -61,33 +61,33 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 }
 
 core::Result<uint64_t> Range(const std::string& expr, const Bounds& r) {
-  const auto stepParts = Split(expr, '/');
-  if (stepParts.size() > 2) return core::Errorf("too many slashes: {}", expr);
-  const auto lowHigh = Split(stepParts[0], '-');
-  if (lowHigh.size() > 2) return core::Errorf("too many hyphens: {}", expr);
+  const auto step_parts = Split(expr, '/');
+  if (step_parts.size() > 2) return core::Errorf("too many slashes: {}", expr);
+  const auto low_high = Split(step_parts[0], '-');
+  if (low_high.size() > 2) return core::Errorf("too many hyphens: {}", expr);
   int start = 0, end = 0, step = 1;
   uint64_t extra = 0;
-  if (lowHigh[0] == "*" || lowHigh[0] == "?") {
-    if (lowHigh.size() > 1) return core::Errorf("failed to parse int from {}", lowHigh[1]);
+  if (low_high[0] == "*" || low_high[0] == "?") {
+    if (low_high.size() > 1) return core::Errorf("failed to parse int from {}", low_high[1]);
     start = r.min;
     end = r.max;
     extra = kStar;
   } else {
-    auto a = Number(lowHigh[0], r);
+    auto a = Number(low_high[0], r);
     if (!a.ok()) return a.status();
     start = end = *a;
-    if (lowHigh.size() == 2) {
-      auto b = Number(lowHigh[1], r);
+    if (low_high.size() == 2) {
+      auto b = Number(low_high[1], r);
       if (!b.ok()) return b.status();
       end = *b;
     }
   }
-  if (stepParts.size() == 2) {
-    auto s = Number(stepParts[1], Bounds{0, 0, nullptr});
+  if (step_parts.size() == 2) {
+    auto s = Number(step_parts[1], Bounds{0, 0, nullptr});
     if (!s.ok()) return s.status();
     step = *s;
     // "n/step" means n through the maximum.
-    if (lowHigh.size() == 1 && extra == 0) end = r.max;
+    if (low_high.size() == 1 && extra == 0) end = r.max;
     if (step > 1) extra = 0;
   }
   if (start < r.min) return core::Errorf("beginning of range ({}) below minimum ({}): {}", start, r.min, expr);
@@ -145,11 +145,11 @@ class SpecSchedule final : public Schedule {
 
  private:
   bool DayMatches(const cctz::civil_day& d) const {
-    const bool domMatch = Has(dom, d.day());
+    const bool dom_match = Has(dom, d.day());
     const int wd = (static_cast<int>(cctz::get_weekday(d)) + 1) % 7;  // cctz: monday = 0
-    const bool dowMatch = Has(dow, wd);
-    if ((dom & kStar) || (dow & kStar)) return domMatch && dowMatch;
-    return domMatch || dowMatch;
+    const bool dow_match = Has(dow, wd);
+    if ((dom & kStar) || (dow & kStar)) return dom_match && dow_match;
+    return dom_match || dow_match;
   }
 
   // The first civil second at or after `c` that matches every field.
@@ -222,12 +222,12 @@ core::Result<std::shared_ptr<const Schedule>> Parse(const std::string& input) {
       if (secs < std::chrono::seconds(1)) secs = std::chrono::seconds(1);
       return std::shared_ptr<const Schedule>(std::make_shared<EverySchedule>(secs));
     }
-    static const std::pair<const char*, const char*> descriptors[] = {
+    static const std::pair<const char*, const char*> kDescriptors[] = {
         {"@yearly", "0 0 0 1 1 *"}, {"@annually", "0 0 0 1 1 *"}, {"@monthly", "0 0 0 1 * *"},
         {"@weekly", "0 0 0 * * 0"}, {"@daily", "0 0 0 * * *"},    {"@midnight", "0 0 0 * * *"},
         {"@hourly", "0 0 * * * *"}};
     bool found = false;
-    for (const auto& [name, expansion] : descriptors) {
+    for (const auto& [name, expansion] : kDescriptors) {
       if (expr == name) {
         expr = expansion;
         found = true;
@@ -308,7 +308,7 @@ core::Result<int> Cron::AddJob(const std::string& expr, Func fn) {
   auto schedule = Parse(expr);
   if (!schedule.ok()) return schedule.status();
   core::MutexLock lk(mu_);
-  const int id = ++nextId_;
+  const int id = ++next_id_;
   Entry e{id, *schedule, std::make_shared<Func>(std::move(fn)), Time::min()};
   if (running_) e.next = e.schedule->Next(clock_.WallNow());
   entries_.push_back(std::move(e));

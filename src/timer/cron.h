@@ -92,7 +92,7 @@ class Cron {
   mutable core::Mutex mu_;
   std::condition_variable cv_;
   std::vector<Entry> entries_ GUARDED_BY(mu_);
-  int nextId_ GUARDED_BY(mu_) = 0;
+  int next_id_ GUARDED_BY(mu_) = 0;
   bool running_ GUARDED_BY(mu_) = false;
   uint64_t generation_ GUARDED_BY(mu_) = 0;
   uint64_t changes_ GUARDED_BY(mu_) = 0;  // bumped by AddJob, so the loop recomputes its wait

@@ -33,7 +33,7 @@ namespace jobtimer {
 // "@every 150ms") or a cron expression (period -1, isMs false).
 struct TimerSpec {
   int64_t ms = -1;
-  bool isMs = false;
+  bool is_ms = false;
 };
 core::Result<TimerSpec> parseTimer(const std::string& text);
 

@@ -48,7 +48,7 @@ TEST(ParseTimerTest, Table) {
     }
     ASSERT_TRUE(r.ok()) << c.text << ": " << r.status().message();
     EXPECT_EQ(r->ms, c.ms) << c.text;
-    EXPECT_EQ(r->isMs, c.ms > 0) << c.text;
+    EXPECT_EQ(r->is_ms, c.ms > 0) << c.text;
   }
 }
 

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     uint8_t* buf = JS_WriteObject(ctx, &size, fn, JS_WRITE_OBJ_BYTECODE);
     JS_FreeValue(ctx, fn);
     const std::string bin = out_path + "." + std::to_string(i - 2) + ".bin";
-    std::ofstream(bin, std::ios::binary).write(reinterpret_cast<const char*>(buf), size);
+    std::ofstream(bin, std::ios::binary).write(reinterpret_cast<const char*>(buf), static_cast<std::streamsize>(size));
     js_free(ctx, buf);
     const std::string sym = "udp_bundle_" + std::to_string(i - 2);
     s << "    .balign 16\n" << sym << "_data:\n    .incbin \"" << bin << "\"\n" << sym << "_end:\n";
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     names.push_back(sym);
   }
   // The table: {name, data, size} per bundle, then a null entry.
-  s << "    .section .data.rel.ro\n    .balign 8\n    .globl udp_script_bundles\nudp_script_bundles:\n";
+  s << "    .section .data.rel.ro\n    .balign 8\n    .globl kUdpScriptBundles\nkUdpScriptBundles:\n";
   for (const auto& sym : names) {
     s << "    .quad " << sym << "_name\n    .quad " << sym << "_data\n    .quad " << sym << "_end - "
       << sym << "_data\n";

@@ -8,12 +8,12 @@ namespace {
 Decimal D(double v) { return Decimal::FromDouble(v); }
 
 const Decimal& Hundred() {
-  static const Decimal h = Decimal::FromInt(100);
-  return h;
+  static const Decimal kHundred = Decimal::FromInt(100);
+  return kHundred;
 }
 const Decimal& One() {
-  static const Decimal o = Decimal::FromInt(1);
-  return o;
+  static const Decimal kOne = Decimal::FromInt(1);
+  return kOne;
 }
 
 // Bounds from the configuration are finite floats; a non-finite one never
@@ -186,7 +186,7 @@ Decimal Value(const entity::Tag& tag, const Decimal& raw) {
   return v;
 }
 
-RangeResult Range(const std::optional<entity::Range>& range, const std::optional<Decimal>& preVal,
+RangeResult Range(const std::optional<entity::Range>& range, const std::optional<Decimal>& pre_val,
                   const Decimal& raw) {
   const double value = raw.ToDouble();
   if (!range) return {value, std::nullopt, "", false};
@@ -194,12 +194,14 @@ RangeResult Range(const std::optional<entity::Range>& range, const std::optional
   const auto lo = Bound(r.MinValue), hi = Bound(r.MaxValue);
   if (lo && hi) {
     RangeResult out;
+    // In range and an unknown action both keep the value; they stay apart for reading.
+    // NOLINTNEXTLINE(bugprone-branch-clone)
     if (*lo <= raw && raw <= *hi) {
       out.newValue = value;
     } else if (r.Active == "fixed") {
       out.newValue = r.FixedValue ? *r.FixedValue : value;
     } else if (r.Active == "latest") {
-      out.newValue = Nearest(preVal);
+      out.newValue = Nearest(pre_val);
     } else if (r.Active == "discard") {
       // nothing published
     } else if (r.Active == "boundary") {
@@ -209,8 +211,8 @@ RangeResult Range(const std::optional<entity::Range>& range, const std::optional
     }
     return out;
   }
-  if (r.Method == "valid") return ValidConditions(r, preVal, raw, value);
-  if (r.Method == "invalid") return InvalidConditions(r, preVal, raw, value);
+  if (r.Method == "valid") return ValidConditions(r, pre_val, raw, value);
+  if (r.Method == "invalid") return InvalidConditions(r, pre_val, raw, value);
   return {value, std::nullopt, "", false};
 }
 

@@ -57,14 +57,14 @@ core::Result<std::unique_ptr<AppImpl>> AppImpl::Create(Config& cfg) {
                                                cfg.MQ.Timeout, app->tables_);
 
   app->transport_ = core::AsciiLower(cfg.MQ.Type);
-  app->mq_.mq->Callback(std::make_shared<BrokerWatch>(app->brokerUp_));
+  app->mq_.mq->Callback(std::make_shared<BrokerWatch>(app->broker_up_));
   app->probe_ = metrics::ProbeHandle([a = app.get()](metrics::Snapshot& s) { a->Probe(s); });
   if (cfg.Metrics.Enable) {
     const std::string address = JoinHostPort(cfg.Metrics.Host, std::to_string(cfg.Metrics.Port));
     app->metrics_ = std::make_unique<metrics::HttpServer>([a = app.get()] { return a->Unready(); });
     auto port = app->metrics_->Start(cfg.Metrics.Host, static_cast<int>(cfg.Metrics.Port));
     if (port.ok()) {
-      app->metricsPort_ = *port;
+      app->metrics_port_ = *port;
       logger::Infof("指标服务启动: 地址={}", JoinHostPort(cfg.Metrics.Host, std::to_string(*port)));
     } else {
       // The driver works without it.
@@ -92,7 +92,7 @@ void AppImpl::StartClient(std::shared_ptr<Driver> driver) {
 }
 
 void AppImpl::Probe(metrics::Snapshot& s) const {
-  s.brokers[transport_] = brokerUp_->load();
+  s.brokers[transport_] = broker_up_->load();
   if (auto* b = dynamic_cast<mq::BufferedMQ*>(mq_.mq.get())) {
     const mq::BufferStats st = b->Stats();
     s.queues.push_back({transport_, st.direct + st.flushed, st.failed + st.rejected, st.buffered, st.dropped,
@@ -104,7 +104,7 @@ void AppImpl::Probe(metrics::Snapshot& s) const {
 
 std::vector<std::string> AppImpl::Unready() const {
   std::vector<std::string> missing;
-  if (!brokerUp_->load()) missing.push_back(fmt::format("message broker ({}): not connected", transport_));
+  if (!broker_up_->load()) missing.push_back(fmt::format("message broker ({}): not connected", transport_));
   const Client* c = started_.load();
   const int32_t streams = c != nullptr ? c->streamCount() : 0;
   if (streams < HealthCheck::kStreams) {

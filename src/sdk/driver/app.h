@@ -72,7 +72,7 @@ class AppImpl final : public App {
   Client* client() { return cli_.get(); }
 
   // Device-to-table caches, filled from each start request.
-  DeviceTables& deviceTables() { return tables_; }
+  DeviceTables& device_tables() { return tables_; }
 
   // The stop sequence after `signal` arrived: driver, client, queue. Returns
   // instead of ending the process.
@@ -85,7 +85,7 @@ class AppImpl final : public App {
   // one text per missing part; empty when ready. Any thread.
   std::vector<std::string> Unready() const;
   // The port the metrics endpoint listens on; 0 when it does not.
-  int metricsPort() const { return metricsPort_; }
+  int MetricsPort() const { return metrics_port_; }
 
  private:
   explicit AppImpl(Config& cfg);
@@ -100,11 +100,11 @@ class AppImpl final : public App {
   std::atomic<Client*> started_{nullptr};  // cli_ once started, for other threads
   std::unique_ptr<ProfilingServer> pprof_;
   std::string transport_;                                             // the queue's type, lower case
-  std::shared_ptr<std::atomic<bool>> brokerUp_ = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<bool>> broker_up_ = std::make_shared<std::atomic<bool>>(true);
   // Last, so that they go first: they read the members above.
   metrics::ProbeHandle probe_;
   std::unique_ptr<metrics::HttpServer> metrics_;
-  int metricsPort_ = 0;
+  int metrics_port_ = 0;
 };
 
 // NewApp on Cfg(): on failure writes the text to stderr and ends the process (status 1).

@@ -71,7 +71,7 @@ template <class W, class R>
 struct StreamKind {
   const char* module;        // log module label
   const char* prefix;        // message prefix
-  const char* replyFailure;  // logged when a reply cannot be sent
+  const char* reply_failure;  // logged when a reply cannot be sent
   typename RequestStream<W, R>::Opener open;
   W (*handle)(const HandlerEnv&, const core::Context&, const R&);
 };
@@ -138,15 +138,15 @@ struct Client::Impl {
         cfg(c),
         clock(o.clock != nullptr ? *o.clock : core::SystemClock()),
         env{a, *drv, c, t},
-        tasks(static_cast<size_t>(std::max<int64_t>(c.DriverGrpc.MaxRequests, 1)), EscapedFailure, o.threadStarter),
+        tasks(static_cast<size_t>(std::max<int64_t>(c.DriverGrpc.MaxRequests, 1)), EscapedFailure, o.thread_starter),
         health(c, [this] { return streamCount.load(); }, clock),
         supervisor(
             c, core::Backoff(core::Backoff::Constant(c.DriverGrpc.WaitTime)),
-            [this](const std::shared_ptr<Connection>& conn, const core::Context& connCtx) {
-              return StartStreams(conn, connCtx);
+            [this](const std::shared_ptr<Connection>& conn, const core::Context& conn_ctx) {
+              return StartStreams(conn, conn_ctx);
             },
-            [this](const std::shared_ptr<Connection>& conn, const core::Context& connCtx) {
-              return health.Run(conn, connCtx);
+            [this](const std::shared_ptr<Connection>& conn, const core::Context& conn_ctx) {
+              return health.Run(conn, conn_ctx);
             },
             clock) {}
 
@@ -165,7 +165,7 @@ struct Client::Impl {
   // build the reply): logged; the handler still counts as finished.
   static void EscapedFailure(std::string_view what) { logger::Errorf("请求处理异常: {}", what); }
 
-  core::Context WithGroup(core::Context ctx) const {
+  core::Context WithGroup(const core::Context& ctx) const {
     const std::string g = cfg.GroupID.Get();
     return g.empty() ? ctx : logger::NewGroupContext(ctx, g);
   }
@@ -176,15 +176,15 @@ struct Client::Impl {
   }
 
   // --- stream loops -----------------------------------------------------------
-  std::function<void()> StartStreams(const std::shared_ptr<Connection>& conn, const core::Context& connCtx) {
+  std::function<void()> StartStreams(const std::shared_ptr<Connection>& conn, const core::Context& conn_ctx) {
     auto loops = std::make_shared<std::vector<std::thread>>();
-    loops->push_back(Loop(conn, connCtx, kSchema));
-    loops->push_back(Loop(conn, connCtx, kStart));
-    loops->push_back(Loop(conn, connCtx, kRun));
-    loops->push_back(Loop(conn, connCtx, kWriteTag));
-    loops->push_back(Loop(conn, connCtx, kBatchRun));
-    loops->push_back(Loop(conn, connCtx, kDebug));
-    loops->push_back(Loop(conn, connCtx, kHttpProxy));
+    loops->push_back(Loop(conn, conn_ctx, kSchema));
+    loops->push_back(Loop(conn, conn_ctx, kStart));
+    loops->push_back(Loop(conn, conn_ctx, kRun));
+    loops->push_back(Loop(conn, conn_ctx, kWriteTag));
+    loops->push_back(Loop(conn, conn_ctx, kBatchRun));
+    loops->push_back(Loop(conn, conn_ctx, kDebug));
+    loops->push_back(Loop(conn, conn_ctx, kHttpProxy));
     return [loops] {
       for (auto& t : *loops) t.join();
     };
@@ -193,38 +193,38 @@ struct Client::Impl {
   // Opens the stream again and again (pausing driverGrpc.waitTime between
   // passes) until the connection token ends.
   template <class W, class R>
-  std::thread Loop(const std::shared_ptr<Connection>& conn, const core::Context& connCtx,
+  std::thread Loop(const std::shared_ptr<Connection>& conn, const core::Context& conn_ctx,
                    const StreamKind<W, R>& kind) {
-    return std::thread([this, conn, connCtx, &kind] {
-      while (!connCtx.Done()) {
+    return std::thread([this, conn, conn_ctx, &kind] {
+      while (!conn_ctx.Done()) {
         // Detached from the connection token: cancelling it never aborts an
         // open stream; the stream ends when the connection is closed.
-        const core::Context streamCtx = WithGroup(logger::NewModuleContext(connCtx.WithoutCancel(), kind.module));
-        logger::WithContext(streamCtx).Infof("{}: 启动stream", kind.prefix);
-        if (auto st = StreamOnce(conn, connCtx, streamCtx, kind); !st.ok()) {
-          logger::WithContext(logger::NewErrorContext(streamCtx, st)).Errorf("{}: stream创建错误", kind.prefix);
+        const core::Context stream_ctx = WithGroup(logger::NewModuleContext(conn_ctx.WithoutCancel(), kind.module));
+        logger::WithContext(stream_ctx).Infof("{}: 启动stream", kind.prefix);
+        if (auto st = StreamOnce(conn, conn_ctx, stream_ctx, kind); !st.ok()) {
+          logger::WithContext(logger::NewErrorContext(stream_ctx, st)).Errorf("{}: stream创建错误", kind.prefix);
         }
-        connCtx.WaitFor(cfg.DriverGrpc.WaitTime, clock);
+        conn_ctx.WaitFor(cfg.DriverGrpc.WaitTime, clock);
       }
-      logger::WithContext(WithGroup(logger::NewModuleContext(connCtx.WithoutCancel(), kind.module)))
+      logger::WithContext(WithGroup(logger::NewModuleContext(conn_ctx.WithoutCancel(), kind.module)))
           .Infof("{}: 通过上下文关闭stream检查", kind.prefix);
     });
   }
 
   // One pass: open, read and dispatch until the stream ends, close.
   template <class W, class R>
-  core::Status StreamOnce(const std::shared_ptr<Connection>& conn, const core::Context& connCtx,
-                          const core::Context& streamCtx, const StreamKind<W, R>& kind) {
-    RETURN_IF_ERROR(conn->WaitReady(connCtx));
+  core::Status StreamOnce(const std::shared_ptr<Connection>& conn, const core::Context& conn_ctx,
+                          const core::Context& stream_ctx, const StreamKind<W, R>& kind) {
+    RETURN_IF_ERROR(conn->WaitReady(conn_ctx));
     auto opened = RequestStream<W, R>::Open(
         conn, kind.open, GrpcStreamHeaders(cfg.ServiceID, cfg.Project, cfg.Driver.ID, cfg.Driver.Name));
     if (!opened.ok()) return opened.status();
     const std::shared_ptr<RequestStream<W, R>> stream = *opened;
-    logger::WithContext(streamCtx).Infof("{}: stream连接成功", kind.prefix);
+    logger::WithContext(stream_ctx).Infof("{}: stream连接成功", kind.prefix);
     streamCount.fetch_add(1);
     R req;
     while (stream->Read(&req)) {
-      Dispatch(kind, streamCtx, stream, std::move(req));
+      Dispatch(kind, stream_ctx, stream, std::move(req));
       req = R();
     }
     streamCount.fetch_sub(1);
@@ -234,17 +234,17 @@ struct Client::Impl {
   // Hands one request to a handler task, or answers it at once when it
   // cannot run.
   template <class W, class R>
-  void Dispatch(const StreamKind<W, R>& kind, const core::Context& streamCtx,
+  void Dispatch(const StreamKind<W, R>& kind, const core::Context& stream_ctx,
                 const std::shared_ptr<RequestStream<W, R>>& stream, R req) {
     // Room for the handler is taken before any work is done, so a request
     // beyond the bound is refused whole (a start request changes nothing).
     std::optional<TaskGroup::Slot> slot = tasks.TryReserve();
     if (!slot) {
-      Refuse(kind, streamCtx, *stream, req.request(),
+      Refuse(kind, stream_ctx, *stream, req.request(),
              fmt::format("驱动繁忙: 同时处理的请求已达上限({})", tasks.limit()));
       return;
     }
-    core::Context base = streamCtx;
+    core::Context base = stream_ctx;
     if constexpr (std::is_same_v<R, driver::StartRequest>) {
       auto prepared = PrepareStart(env, req);
       if (!prepared.ok()) {
@@ -259,7 +259,7 @@ struct Client::Impl {
     const std::string id = req.request();
     const core::Status launched = std::move(*slot).Launch([this, &kind, base, stream, req = std::move(req)] {
       const W out = kind.handle(env, base, req);
-      if (!stream->Reply(out)) logger::WithContext(RequestLogContext(base, req)).Errorf("{}", kind.replyFailure);
+      if (!stream->Reply(out)) logger::WithContext(RequestLogContext(base, req)).Errorf("{}", kind.reply_failure);
     });
     // No thread for the handler: this request alone fails.
     if (!launched.ok()) Refuse(kind, base, *stream, id, launched.message());
@@ -271,7 +271,7 @@ struct Client::Impl {
               const std::string& request, const std::string& text) {
     const logger::Logger log = logger::WithContext(ctx);
     log.Errorf("{}: {}", kind.prefix, text);
-    if (!stream.Reply(RefusalReply<W>(request, text))) log.Errorf("{}", kind.replyFailure);
+    if (!stream.Reply(RefusalReply<W>(request, text))) log.Errorf("{}", kind.reply_failure);
   }
 
   // --- unary platform calls ---------------------------------------------------

@@ -46,7 +46,7 @@ namespace sdk {
 // What a test may replace in a client; the defaults serve production.
 struct ClientOptions {
   // Starts the thread of a request handler (default: std::thread).
-  std::function<std::thread(std::function<void()>)> threadStarter;
+  std::function<std::thread(std::function<void()>)> thread_starter;
   // Measures every pause of the client: between connections, before a
   // stream is opened again, and the health check's pace. Must outlive the
   // client; nullptr means the system's clock.

@@ -8,13 +8,13 @@
 namespace sdk {
 
 const std::vector<FlagDef>& Flags() {
-  static const std::vector<FlagDef> flags = {
+  static const std::vector<FlagDef> kFlags = {
       {"config", "", "./etc/", "配置文件"},
       {"groupId", "groupid", "", "组id"},
       {"project", "project", "default", "项目id"},
       {"serviceId", "serviceid", "", "服务id"},
   };
-  return flags;
+  return kFlags;
 }
 
 std::string Usage(const std::string& program) {

@@ -50,7 +50,7 @@ std::string Shown(const T& v) {
   } else if constexpr (std::is_same_v<T, core::Duration>) {
     return core::FormatDuration(v);
   } else if constexpr (IsOptional<T>::value) {
-    return v ? Shown(*v) : std::string("<nil>");
+    return v ? Shown(*v) : std::string("(not set)");
   } else {
     static_assert(std::is_same_v<T, std::vector<std::string>>, "no display for this field type");
     return fmt::format("[{}]", fmt::join(v, " "));
@@ -221,8 +221,8 @@ std::vector<KeyDef> Build() {
 }  // namespace
 
 const std::vector<KeyDef>& ConfigKeys() {
-  static const std::vector<KeyDef> keys = Build();
-  return keys;
+  static const std::vector<KeyDef> kKeys = Build();
+  return kKeys;
 }
 
 }  // namespace sdk

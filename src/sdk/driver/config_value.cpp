@@ -148,8 +148,8 @@ core::Result<bool> ToBool(const RawValue& v, const std::string& key) {
     case Kind::kFloat:
       return std::strtod(v.text.c_str(), nullptr) != 0;
     case Kind::kText: {
-      static const char* kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-      static const char* kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+      static const char* const kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+      static const char* const kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
       if (v.text.empty()) return false;
       for (const char* t : kTrue) {
         if (v.text == t) return true;

@@ -59,7 +59,7 @@ class DeviceIdReader final : public json::ElementSink {
  public:
   struct Wrong {
     size_t index = 0;
-    bool inId = false;  // the device's id is wrong, not the device itself
+    bool in_id = false;  // the device's id is wrong, not the device itself
     const char* kind = "";
   };
   struct Batch {
@@ -125,8 +125,8 @@ core::Result<StartRequestInfo> DecodeStartRequest(std::string_view config) {
     if (DeviceIdReader::Batch* b = reader.Find(devices)) {
       if (b->wrong) {
         const std::string dwhere = fmt::format("{}.devices[{}]", where, b->wrong->index);
-        return core::Errorf("{} 应为{}, 实际为{}", b->wrong->inId ? dwhere + ".id" : dwhere,
-                            b->wrong->inId ? "文本" : "对象", b->wrong->kind);
+        return core::Errorf("{} 应为{}, 实际为{}", b->wrong->in_id ? dwhere + ".id" : dwhere,
+                            b->wrong->in_id ? "文本" : "对象", b->wrong->kind);
       }
       entry.second = std::move(b->ids);
       continue;

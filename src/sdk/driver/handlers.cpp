@@ -12,7 +12,7 @@
 namespace sdk {
 namespace {
 
-core::Context WithGroup(const Config& cfg, core::Context ctx) {
+core::Context WithGroup(const Config& cfg, const core::Context& ctx) {
   const std::string g = cfg.GroupID.Get();
   return g.empty() ? ctx : logger::NewGroupContext(ctx, g);
 }
@@ -63,15 +63,15 @@ W ReplyTo(const std::string& request, std::string envelope) {
   return out;
 }
 
-driver::RunResult HandleCommand(const HandlerEnv& env, const core::Context& streamCtx, const driver::RunRequest& req,
-                                const char* prefix, bool writeTag) {
+driver::RunResult HandleCommand(const HandlerEnv& env, const core::Context& stream_ctx, const driver::RunRequest& req,
+                                const char* prefix, bool write_tag) {
   const RequestToken token(
-      env.cfg, logger::NewTableDataContext(logger::NewTableContext(streamCtx, req.tableid()), req.id()));
+      env.cfg, logger::NewTableDataContext(logger::NewTableContext(stream_ctx, req.tableid()), req.id()));
   const logger::Logger log = logger::WithContext(token.ctx());
   log.Debugf("{}: 设备表={},设备={},指令={}", prefix, req.tableid(), req.id(), req.command());
   const Command cmd{req.tableid(), req.id(), req.serialno(), req.command()};
-  return ReplyTo<driver::RunResult>(req.request(), Guarded(log, [&] {
-    return FromResult(writeTag ? env.driver.WriteTag(token.ctx(), env.app, cmd)
+  return ReplyTo<driver::RunResult>(req.request(), Guarded(log, [write_tag] {
+    return FromResult(write_tag ? env.driver.WriteTag(token.ctx(), env.app, cmd)
                                : env.driver.Run(token.ctx(), env.app, cmd));
   }));
 }
@@ -89,9 +89,9 @@ template driver::BatchRunResult RefusalReply<driver::BatchRunResult>(const std::
 template driver::Debug RefusalReply<driver::Debug>(const std::string&, const std::string&);
 template driver::HttpProxyResult RefusalReply<driver::HttpProxyResult>(const std::string&, const std::string&);
 
-driver::SchemaResult HandleSchema(const HandlerEnv& env, const core::Context& streamCtx,
+driver::SchemaResult HandleSchema(const HandlerEnv& env, const core::Context& stream_ctx,
                                   const driver::SchemaRequest& req) {
-  const RequestToken token(env.cfg, streamCtx);
+  const RequestToken token(env.cfg, stream_ctx);
   const logger::Logger log = logger::WithContext(token.ctx());
   log.Debugf("schema: 接收到查询请求");
   return ReplyTo<driver::SchemaResult>(req.request(), Guarded(log, [&] {
@@ -112,8 +112,8 @@ core::Result<core::Context> PrepareStart(const HandlerEnv& env, const driver::St
   return WithGroup(env.cfg, ctx);
 }
 
-driver::StartResult HandleStart(const HandlerEnv& env, const core::Context& startCtx, const driver::StartRequest& req) {
-  const RequestToken token(env.cfg, startCtx);
+driver::StartResult HandleStart(const HandlerEnv& env, const core::Context& start_ctx, const driver::StartRequest& req) {
+  const RequestToken token(env.cfg, start_ctx);
   const logger::Logger log = logger::WithContext(token.ctx());
   return ReplyTo<driver::StartResult>(req.request(), Guarded(log, [&] {
     const core::Status st = env.driver.Start(token.ctx(), env.app, req.config());
@@ -121,18 +121,18 @@ driver::StartResult HandleStart(const HandlerEnv& env, const core::Context& star
   }));
 }
 
-driver::RunResult HandleRun(const HandlerEnv& env, const core::Context& streamCtx, const driver::RunRequest& req) {
-  return HandleCommand(env, streamCtx, req, "执行指令", false);
+driver::RunResult HandleRun(const HandlerEnv& env, const core::Context& stream_ctx, const driver::RunRequest& req) {
+  return HandleCommand(env, stream_ctx, req, "执行指令", false);
 }
 
-driver::RunResult HandleWriteTag(const HandlerEnv& env, const core::Context& streamCtx,
+driver::RunResult HandleWriteTag(const HandlerEnv& env, const core::Context& stream_ctx,
                                  const driver::RunRequest& req) {
-  return HandleCommand(env, streamCtx, req, "写数据点", true);
+  return HandleCommand(env, stream_ctx, req, "写数据点", true);
 }
 
-driver::BatchRunResult HandleBatchRun(const HandlerEnv& env, const core::Context& streamCtx,
+driver::BatchRunResult HandleBatchRun(const HandlerEnv& env, const core::Context& stream_ctx,
                                       const driver::BatchRunRequest& req) {
-  const RequestToken token(env.cfg, logger::NewTableContext(streamCtx, req.tableid()));
+  const RequestToken token(env.cfg, logger::NewTableContext(stream_ctx, req.tableid()));
   const logger::Logger log = logger::WithContext(token.ctx());
   const BatchCommand cmd{req.tableid(), {req.id().begin(), req.id().end()}, req.serialno(), req.command()};
   log.Debugf("批量执行指令: 设备表={},设备=[{}],指令={}", req.tableid(), fmt::join(cmd.Ids, " "), req.command());
@@ -140,17 +140,17 @@ driver::BatchRunResult HandleBatchRun(const HandlerEnv& env, const core::Context
       req.request(), Guarded(log, [&] { return FromResult(env.driver.BatchRun(token.ctx(), env.app, cmd)); }));
 }
 
-driver::Debug HandleDebug(const HandlerEnv& env, const core::Context& streamCtx, const driver::Debug& req) {
-  const RequestToken token(env.cfg, streamCtx);
+driver::Debug HandleDebug(const HandlerEnv& env, const core::Context& stream_ctx, const driver::Debug& req) {
+  const RequestToken token(env.cfg, stream_ctx);
   const logger::Logger log = logger::WithContext(token.ctx());
   log.Debugf("调试: 请求数据={}", req.data());
   return ReplyTo<driver::Debug>(
       req.request(), Guarded(log, [&] { return FromResult(env.driver.Debug(token.ctx(), env.app, req.data())); }));
 }
 
-driver::HttpProxyResult HandleHttpProxy(const HandlerEnv& env, const core::Context& streamCtx,
+driver::HttpProxyResult HandleHttpProxy(const HandlerEnv& env, const core::Context& stream_ctx,
                                         const driver::HttpProxyRequest& req) {
-  const RequestToken token(env.cfg, streamCtx);
+  const RequestToken token(env.cfg, stream_ctx);
   const logger::Logger log = logger::WithContext(token.ctx());
   log.Debugf("httpProxy: type={},header={},请求数据={}", req.type(), req.headers(), req.data());
   auto headers = DecodeProxyHeaders(req.headers());

@@ -33,17 +33,17 @@ struct HandlerEnv {
   DeviceTables& tables;
 };
 
-driver::SchemaResult HandleSchema(const HandlerEnv& env, const core::Context& streamCtx,
+driver::SchemaResult HandleSchema(const HandlerEnv& env, const core::Context& stream_ctx,
                                   const driver::SchemaRequest& req);
 // `startCtx` is the token PrepareStart made.
-driver::StartResult HandleStart(const HandlerEnv& env, const core::Context& startCtx, const driver::StartRequest& req);
-driver::RunResult HandleRun(const HandlerEnv& env, const core::Context& streamCtx, const driver::RunRequest& req);
-driver::RunResult HandleWriteTag(const HandlerEnv& env, const core::Context& streamCtx,
+driver::StartResult HandleStart(const HandlerEnv& env, const core::Context& start_ctx, const driver::StartRequest& req);
+driver::RunResult HandleRun(const HandlerEnv& env, const core::Context& stream_ctx, const driver::RunRequest& req);
+driver::RunResult HandleWriteTag(const HandlerEnv& env, const core::Context& stream_ctx,
                                  const driver::RunRequest& req);
-driver::BatchRunResult HandleBatchRun(const HandlerEnv& env, const core::Context& streamCtx,
+driver::BatchRunResult HandleBatchRun(const HandlerEnv& env, const core::Context& stream_ctx,
                                       const driver::BatchRunRequest& req);
-driver::Debug HandleDebug(const HandlerEnv& env, const core::Context& streamCtx, const driver::Debug& req);
-driver::HttpProxyResult HandleHttpProxy(const HandlerEnv& env, const core::Context& streamCtx,
+driver::Debug HandleDebug(const HandlerEnv& env, const core::Context& stream_ctx, const driver::Debug& req);
+driver::HttpProxyResult HandleHttpProxy(const HandlerEnv& env, const core::Context& stream_ctx,
                                         const driver::HttpProxyRequest& req);
 
 // The start token (module "启动驱动", the group), or the decoder's error,

@@ -16,7 +16,7 @@ std::string ErrorCodeName(int code) {
   return std::to_string(code);
 }
 
-core::Context WithGroup(const Config& cfg, core::Context ctx) {
+core::Context WithGroup(const Config& cfg, const core::Context& ctx) {
   const std::string g = cfg.GroupID.Get();
   return g.empty() ? ctx : logger::NewGroupContext(ctx, g);
 }
@@ -40,15 +40,15 @@ core::Result<driver::HealthCheckResponse> HealthCheck::Request(const std::shared
   return res;
 }
 
-bool HealthCheck::Run(const std::shared_ptr<Connection>& conn, const core::Context& connCtx) {
-  const logger::Logger outer = logger::WithContext(connCtx);
-  const core::Context hctx = WithGroup(cfg_, logger::NewModuleContext(connCtx, "健康检查"));
+bool HealthCheck::Run(const std::shared_ptr<Connection>& conn, const core::Context& conn_ctx) {
+  const logger::Logger outer = logger::WithContext(conn_ctx);
+  const core::Context hctx = WithGroup(cfg_, logger::NewModuleContext(conn_ctx, "健康检查"));
   const logger::Logger log = logger::WithContext(hctx);
   outer.Infof("健康检查: 启动");
   const int64_t retry = cfg_.DriverGrpc.Health.Retry;
-  auto nextCheck = clock_.Now() + cfg_.DriverGrpc.WaitTime * retry;
+  auto next_check = clock_.Now() + cfg_.DriverGrpc.WaitTime * retry;
   bool answered = false;
-  while (!connCtx.Done()) {
+  while (!conn_ctx.Done()) {
     const auto wait = cfg_.DriverGrpc.WaitTime;
     log.Debugf("健康检查: 开始");
     bool bad = false;
@@ -57,8 +57,8 @@ bool HealthCheck::Run(const std::shared_ptr<Connection>& conn, const core::Conte
       if (!res.ok()) {
         logger::WithContext(logger::NewErrorContext(hctx, res.status()))
             .Errorf("健康检查: 健康检查第 {} 次错误", attempt);
-        connCtx.WaitFor(wait, clock_);
-        if (connCtx.Done()) break;  // stopped: no further attempt
+        conn_ctx.WaitFor(wait, clock_);
+        if (conn_ctx.Done()) break;  // stopped: no further attempt
         if (attempt == retry + 1) {
           bad = true;
           metrics::Metrics::Get().Health(metrics::HealthVerdict::kNoAnswer);
@@ -85,9 +85,9 @@ bool HealthCheck::Run(const std::shared_ptr<Connection>& conn, const core::Conte
       }
       break;
     }
-    if (bad || connCtx.Done()) break;
-    if (const auto now = clock_.Now(); now > nextCheck) {
-      nextCheck = now + wait * cfg_.DriverGrpc.Health.Retry;
+    if (bad || conn_ctx.Done()) break;
+    if (const auto now = clock_.Now(); now > next_check) {
+      next_check = now + wait * cfg_.DriverGrpc.Health.Retry;
       const int32_t n = streamCount_();
       log.Debugf("健康检查: 找到流数量={}", n);
       if (n < kStreams) {
@@ -96,9 +96,9 @@ bool HealthCheck::Run(const std::shared_ptr<Connection>& conn, const core::Conte
         return answered;
       }
     }
-    connCtx.WaitFor(wait, clock_);
+    conn_ctx.WaitFor(wait, clock_);
   }
-  if (connCtx.Done()) outer.Infof("健康检查: 停止");
+  if (conn_ctx.Done()) outer.Infof("健康检查: 停止");
   return answered;
 }
 

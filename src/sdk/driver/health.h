@@ -43,7 +43,7 @@ class HealthCheck {
 
   // Runs until `connCtx` is cancelled or the connection is judged bad;
   // true when the manager answered at least once.
-  bool Run(const std::shared_ptr<Connection>& conn, const core::Context& connCtx);
+  bool Run(const std::shared_ptr<Connection>& conn, const core::Context& conn_ctx);
 
  private:
   const Config& cfg_;

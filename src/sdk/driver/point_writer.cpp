@@ -81,18 +81,18 @@ core::Status PointWriter::writePoints(const core::Context& caller, const entity:
                                       const std::string& table) {
   // The lines' context (the caller's, with the table and the group) and the
   // logger are derived on first use: most points log nothing.
-  std::optional<core::Context> ctx_;
+  std::optional<core::Context> made_ctx;
   auto ctx = [&]() -> const core::Context& {
-    if (!ctx_) {
-      ctx_ = logger::NewTableContext(caller, table);
-      if (std::string g = group_.Get(); !g.empty()) ctx_ = logger::NewGroupContext(*ctx_, std::move(g));
+    if (!made_ctx) {
+      made_ctx = logger::NewTableContext(caller, table);
+      if (std::string g = group_.Get(); !g.empty()) made_ctx = logger::NewGroupContext(*made_ctx, std::move(g));
     }
-    return *ctx_;
+    return *made_ctx;
   };
-  std::optional<logger::Logger> log_;
+  std::optional<logger::Logger> made_log;
   auto log = [&]() -> const logger::Logger& {
-    if (!log_) log_ = logger::WithContext(ctx());
-    return *log_;
+    if (!made_log) made_log = logger::WithContext(ctx());
+    return *made_log;
   };
   entity::WritePoint body;
   for (const entity::Field& f : p.Fields) {

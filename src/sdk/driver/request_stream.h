@@ -58,16 +58,16 @@ class RequestStream {
 
   bool Read(R* req) { return rw_->Read(req); }
 
-  bool Reply(const W& msg) EXCLUDES(sendMu_) {
-    core::MutexLock lk(sendMu_);
+  bool Reply(const W& msg) EXCLUDES(send_mu_) {
+    core::MutexLock lk(send_mu_);
     return !closed_ && rw_->Write(msg);
   }
 
-  core::Status Close() EXCLUDES(sendMu_) {
+  core::Status Close() EXCLUDES(send_mu_) {
     {
       // On a stream that already ended the half-close reports failure,
       // which is expected and not logged.
-      core::MutexLock lk(sendMu_);
+      core::MutexLock lk(send_mu_);
       closed_ = true;
       (void)rw_->WritesDone();
     }
@@ -85,8 +85,8 @@ class RequestStream {
   // Reads come from one thread without the lock; writes and the half-close
   // take sendMu_.
   std::unique_ptr<grpc::ClientReaderWriter<W, R>> rw_;
-  core::Mutex sendMu_;
-  bool closed_ GUARDED_BY(sendMu_) = false;
+  core::Mutex send_mu_;
+  bool closed_ GUARDED_BY(send_mu_) = false;
 };
 
 }  // namespace sdk

@@ -17,11 +17,11 @@ std::string FormatGrpc(const DriverGrpcConfig& g) {
 
 }  // namespace
 
-Supervisor::Supervisor(const Config& cfg, core::Backoff backoff, StartStreams startStreams, Watch watch,
+Supervisor::Supervisor(const Config& cfg, core::Backoff backoff, StartStreams start_streams, Watch watch,
                        core::Clock& clock)
     : cfg_(cfg),
       backoff_(std::move(backoff)),
-      startStreams_(std::move(startStreams)),
+      start_streams_(std::move(start_streams)),
       watch_(std::move(watch)),
       clock_(clock) {}
 
@@ -60,11 +60,11 @@ core::Status Supervisor::RunOnce() {
   auto conn = Dial();
   if (!conn.ok()) return conn.status();
   auto [connCtx, cancel] = ctx_.WithCancel();
-  const std::function<void()> joinStreams = startStreams_(*conn, connCtx);
+  const std::function<void()> join_streams = start_streams_(*conn, connCtx);
   if (watch_(*conn, connCtx)) backoff_.Reset();
   cancel();
   Close();
-  if (joinStreams) joinStreams();
+  if (join_streams) join_streams();
   return core::Status::Ok();
 }
 

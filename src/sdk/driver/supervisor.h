@@ -38,14 +38,14 @@ class Supervisor {
   // Starts the stream loops of a fresh connection; the returned function
   // waits for them to end (called once the connection is closed).
   using StartStreams =
-      std::function<std::function<void()>(const std::shared_ptr<Connection>&, const core::Context& connCtx)>;
+      std::function<std::function<void()>(const std::shared_ptr<Connection>&, const core::Context& conn_ctx)>;
   // Watches the connection; returns when it is judged bad or `connCtx` ends,
   // telling whether the manager answered on it at least once.
-  using Watch = std::function<bool(const std::shared_ptr<Connection>&, const core::Context& connCtx)>;
+  using Watch = std::function<bool(const std::shared_ptr<Connection>&, const core::Context& conn_ctx)>;
 
   // `cfg` and `clock` must outlive the supervisor; `clock` measures the
   // pauses between connections.
-  Supervisor(const Config& cfg, core::Backoff backoff, StartStreams startStreams, Watch watch,
+  Supervisor(const Config& cfg, core::Backoff backoff, StartStreams start_streams, Watch watch,
              core::Clock& clock = core::SystemClock());
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
@@ -69,7 +69,7 @@ class Supervisor {
 
   const Config& cfg_;
   core::Backoff backoff_;
-  StartStreams startStreams_;
+  StartStreams start_streams_;
   Watch watch_;
   core::Clock& clock_;
   core::Context ctx_;

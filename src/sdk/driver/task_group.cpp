@@ -40,7 +40,7 @@ std::optional<TaskGroup::Slot> TaskGroup::TryReserve() {
 
 core::Status TaskGroup::Start(Task task) {
   core::MutexLock lk(mu_);
-  const uint64_t id = nextId_++;
+  const uint64_t id = next_id_++;
   // The entry is made before the thread exists, so that no allocation can
   // fail while a started thread has no owner; the thread's own Finish takes
   // the lock and so finds the entry filled in.

@@ -89,7 +89,7 @@ class TaskGroup {
   std::condition_variable idle_;
   size_t active_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
-  uint64_t nextId_ GUARDED_BY(mu_) = 0;
+  uint64_t next_id_ GUARDED_BY(mu_) = 0;
   std::map<uint64_t, std::thread> running_ GUARDED_BY(mu_);
   std::map<uint64_t, std::thread> finished_ GUARDED_BY(mu_);  // ended, to be joined
 };

@@ -67,6 +67,7 @@ bool AppendJson(std::string& out, const AnyValue& value) {
           out.push_back(']');
         } else {  // Map: members sorted by key, the last of equal keys wins
           std::vector<const std::pair<std::string, AnyValue>*> members;
+          members.reserve(x.size());
           for (const auto& m : x) members.push_back(&m);
           std::stable_sort(members.begin(), members.end(),
                            [](auto* a, auto* b) { return a->first < b->first; });

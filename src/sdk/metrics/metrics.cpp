@@ -55,13 +55,13 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
                    .Name("udp_driver_script_runs_total")
                    .Help("Runs of user scripts by kind (parse, command, timer) and outcome (ok, failed, timeout)")
                    .Register(*registry_);
-  auto& runTime = prometheus::BuildHistogram()
+  auto& run_time = prometheus::BuildHistogram()
                       .Name("udp_driver_script_run_seconds")
                       .Help("Time one run of a user script took, by kind")
                       .Register(*registry_);
   for (const char* kind : kKinds) {
-    for (const char* outcome : kRunOutcomes) scriptRuns_.push_back(&runs.Add({{"kind", kind}, {"outcome", outcome}}));
-    runTime_.push_back(&runTime.Add({{"kind", kind}}, kRunBuckets));
+    for (const char* outcome : kRunOutcomes) script_runs_.push_back(&runs.Add({{"kind", kind}, {"outcome", outcome}}));
+    run_time_.push_back(&run_time.Add({{"kind", kind}}, kRunBuckets));
   }
   auto& commands = prometheus::BuildCounter()
                        .Name("udp_driver_commands_total")
@@ -90,8 +90,8 @@ Metrics::~Metrics() = default;
 
 void Metrics::ScriptRun(ScriptKind kind, RunOutcome outcome, std::chrono::steady_clock::duration took) noexcept {
   const auto k = static_cast<size_t>(kind);
-  scriptRuns_[k * 3 + static_cast<size_t>(outcome)]->Increment();
-  runTime_[k]->Observe(std::chrono::duration<double>(took).count());
+  script_runs_[k * 3 + static_cast<size_t>(outcome)]->Increment();
+  run_time_[k]->Observe(std::chrono::duration<double>(took).count());
 }
 
 void Metrics::Command(CommandOutcome outcome) noexcept { commands_[static_cast<size_t>(outcome)]->Increment(); }
@@ -101,7 +101,7 @@ void Metrics::Point(bool published) noexcept { points_[published ? 0 : 1]->Incre
 
 int Metrics::AddDrops(std::function<uint64_t()> read) {
   core::MutexLock lk(mu_);
-  const int id = nextId_++;
+  const int id = next_id_++;
   drops_.emplace(id, std::move(read));
   return id;
 }
@@ -110,20 +110,20 @@ void Metrics::RemoveDrops(int id) {
   core::MutexLock lk(mu_);
   auto it = drops_.find(id);
   if (it == drops_.end()) return;
-  retiredDrops_ += it->second();
+  retired_drops_ += it->second();
   drops_.erase(it);
 }
 
 uint64_t Metrics::Drops() const {
   core::MutexLock lk(mu_);
-  uint64_t n = retiredDrops_;
+  uint64_t n = retired_drops_;
   for (const auto& [id, read] : drops_) n += read();
   return n;
 }
 
 int Metrics::AddProbe(Probe probe) {
   core::MutexLock lk(mu_);
-  const int id = nextId_++;
+  const int id = next_id_++;
   probes_.emplace(id, std::move(probe));
   return id;
 }
@@ -187,10 +187,10 @@ std::vector<prometheus::MetricFamily> Metrics::Own() const {
                          MetricType::Gauge));
     out.back().metric.push_back(Value(MetricType::Gauge, static_cast<double>(s.streams)));
   }
-  if (s.engineBytes >= 0) {
+  if (s.engine_bytes >= 0) {
     out.push_back(Family("udp_driver_script_engine_bytes", "Memory held by the script engines, in bytes",
                          MetricType::Gauge));
-    out.back().metric.push_back(Value(MetricType::Gauge, static_cast<double>(s.engineBytes)));
+    out.back().metric.push_back(Value(MetricType::Gauge, static_cast<double>(s.engine_bytes)));
   }
   out.push_back(Family("udp_driver_resident_memory_bytes", "Resident memory of the process, in bytes",
                        MetricType::Gauge));

@@ -57,7 +57,7 @@ struct Snapshot {
   // transport -> whether its broker connection is up
   std::map<std::string, bool> brokers;
   int64_t streams = -1;        // driver-manager request streams open; -1: no client
-  int64_t engineBytes = -1;    // bytes held by the script engines; -1: unknown
+  int64_t engine_bytes = -1;    // bytes held by the script engines; -1: unknown
 };
 
 using Probe = std::function<void(Snapshot&)>;
@@ -108,18 +108,18 @@ class Metrics {
   std::atomic<uint64_t> bytes_{0};
   std::shared_ptr<prometheus::Registry> registry_;
   // Counter and histogram handles by enum value, made once.
-  std::vector<prometheus::Counter*> scriptRuns_;  // kind * 3 + outcome
-  std::vector<prometheus::Histogram*> runTime_;   // by kind
+  std::vector<prometheus::Counter*> script_runs_;  // kind * 3 + outcome
+  std::vector<prometheus::Histogram*> run_time_;   // by kind
   std::vector<prometheus::Counter*> commands_;
   std::vector<prometheus::Counter*> timers_;
   std::vector<prometheus::Counter*> health_;
   std::vector<prometheus::Counter*> points_;  // published, failed
 
   mutable core::Mutex mu_;  // the probe and drop-source lists
-  int nextId_ GUARDED_BY(mu_) = 1;
+  int next_id_ GUARDED_BY(mu_) = 1;
   std::map<int, Probe> probes_ GUARDED_BY(mu_);
   std::map<int, std::function<uint64_t()>> drops_ GUARDED_BY(mu_);
-  uint64_t retiredDrops_ GUARDED_BY(mu_) = 0;
+  uint64_t retired_drops_ GUARDED_BY(mu_) = 0;
 };
 
 // Bytes of memory resident for this process (from /proc/self/statm); 0 when unreadable.

@@ -219,7 +219,7 @@ BufferStats BufferedMQ::Stats() const {
   core::MutexLock lk(link_->mu);
   BufferStats s = stats_;
   s.pending = backlog_->size();
-  s.pendingBytes = backlog_->bytes();
+  s.pending_bytes = backlog_->bytes();
   s.direct = direct_.load(std::memory_order_relaxed);
   s.failed = failed_.load(std::memory_order_relaxed);
   return s;

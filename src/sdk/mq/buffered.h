@@ -47,7 +47,7 @@ struct BufferStats {
   uint64_t direct = 0;        // sent straight through, without the backlog
   uint64_t failed = 0;        // failures returned to the caller on the direct path
   uint64_t pending = 0;       // waiting now
-  uint64_t pendingBytes = 0;  // what they count against the bound
+  uint64_t pending_bytes = 0;  // what they count against the bound
 };
 
 class BufferedMQ final : public MQ {

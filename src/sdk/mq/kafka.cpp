@@ -164,7 +164,7 @@ class Subscription {
     char err[512];
     rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, c, err, sizeof err);
     if (rk == nullptr) return core::Error(err);
-    conf.value().release();  // the client owns its configuration now
+    static_cast<void>(conf.value().release());  // the client owns its configuration now
     rk_.reset(rk);
     rd_kafka_poll_set_consumer(rk);
     PartitionListHandle topics(rd_kafka_topic_partition_list_new(1));
@@ -493,7 +493,7 @@ class KafkaTransport final : public KafkaMQ {
     char err[512];
     rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, c, err, sizeof err);
     if (rk == nullptr) return core::Error(err);
-    conf.value().release();
+    static_cast<void>(conf.value().release());  // the client owns its configuration now
     producer_.reset(rk);
     return WaitForBroker();
   }

@@ -154,7 +154,7 @@ core::Result<Connection> NewMQ(const Config& cfg, core::Clock& clock = core::Sys
 // `reconnectMax` caps the pause between two attempts to dial a lost broker;
 // `clock` (which must outlive the connection) measures those pauses.
 core::Result<Connection> NewMQTTClient(const MQTTConfig& cfg,
-                                       core::Duration reconnectMax = ReconnectConfig{}.Max,
+                                       core::Duration reconnect_max = ReconnectConfig{}.Max,
                                        core::Clock& clock = core::SystemClock());
 // `clock` (which must outlive the connection) measures the pause before an
 // ended subscription's renewal.

@@ -55,8 +55,8 @@ class MqttTransport final : public MQ {
 
   // Pauses between attempts: 0.5 s doubling up to `reconnectMax`, each
   // shortened by up to half at random, measured on `clock`.
-  MqttTransport(core::Duration reconnectMax, core::Clock& clock)
-      : clock_(clock), backoff_(core::Backoff::Policy{kFirstRetry, reconnectMax, 2.0, 0.5}) {}
+  MqttTransport(core::Duration reconnect_max, core::Clock& clock)
+      : clock_(clock), backoff_(core::Backoff::Policy{kFirstRetry, reconnect_max, 2.0, 0.5}) {}
 
   core::Status Create(const MQTTConfig& cfg) {
     username_ = cfg.Username;
@@ -191,12 +191,12 @@ class MqttTransport final : public MQ {
     if (cause != nullptr) MQTTClient_free(cause);
   }
 
-  static int ArrivedThunk(void* context, char* topicName, int topicLen, MQTTClient_message* m) {
-    const std::string topic = topicLen > 0 ? std::string(topicName, static_cast<size_t>(topicLen))
-                                           : std::string(topicName);
+  static int ArrivedThunk(void* context, char* topic_name, int topic_len, MQTTClient_message* m) {
+    const std::string topic = topic_len > 0 ? std::string(topic_name, static_cast<size_t>(topic_len))
+                                           : std::string(topic_name);
     const std::string payload(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
     MQTTClient_freeMessage(&m);
-    MQTTClient_free(topicName);
+    MQTTClient_free(topic_name);
     static_cast<MqttTransport*>(context)->OnMessage(topic, payload);
     return 1;
   }
@@ -277,8 +277,8 @@ bool TopicMatches(std::string_view filter, std::string_view topic) {
   return i == t.size();
 }
 
-core::Result<Connection> NewMQTTClient(const MQTTConfig& cfg, core::Duration reconnectMax, core::Clock& clock) {
-  auto t = std::make_shared<MqttTransport>(reconnectMax, clock);
+core::Result<Connection> NewMQTTClient(const MQTTConfig& cfg, core::Duration reconnect_max, core::Clock& clock) {
+  auto t = std::make_shared<MqttTransport>(reconnect_max, clock);
   if (auto st = t->Create(cfg); !st.ok()) return st;
   if (auto st = t->Connect(); !st.ok()) return st;
   Connection c;

@@ -185,8 +185,8 @@ class DeliveryQueue {
 
 class RabbitTransport final : public MQ {
  public:
-  RabbitTransport(RabbitMQConfig cfg, core::Duration reconnectMax, core::Clock& clock)
-      : cfg_(std::move(cfg)), clock_(clock), backoff_(RetryPolicy(reconnectMax)) {
+  RabbitTransport(RabbitMQConfig cfg, core::Duration reconnect_max, core::Clock& clock)
+      : cfg_(std::move(cfg)), clock_(clock), backoff_(RetryPolicy(reconnect_max)) {
     if (cfg_.VHost.empty()) cfg_.VHost = "/";
   }
   ~RabbitTransport() override { Close(); }
@@ -436,9 +436,9 @@ class RabbitTransport final : public MQ {
 
   // Pauses between attempts to dial a lost broker: 1 s, doubling up to
   // `reconnectMax` (whole milliseconds, at least one), no jitter.
-  static core::Backoff::Policy RetryPolicy(core::Duration reconnectMax) {
+  static core::Backoff::Policy RetryPolicy(core::Duration reconnect_max) {
     const core::Duration longest = std::max<core::Duration>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(reconnectMax), std::chrono::milliseconds(1));
+        std::chrono::duration_cast<std::chrono::milliseconds>(reconnect_max), std::chrono::milliseconds(1));
     return core::Backoff::Policy{std::min<core::Duration>(kFirstRetry, longest), longest, 2.0, 0.0};
   }
 
@@ -647,9 +647,9 @@ class RabbitTransport final : public MQ {
 
 }  // namespace
 
-core::Result<Connection> NewRabbitClient(const RabbitMQConfig& cfg, core::Duration reconnectMax,
+core::Result<Connection> NewRabbitClient(const RabbitMQConfig& cfg, core::Duration reconnect_max,
                                          core::Clock& clock) {
-  auto t = std::make_shared<RabbitTransport>(cfg, reconnectMax, clock);
+  auto t = std::make_shared<RabbitTransport>(cfg, reconnect_max, clock);
   if (auto st = t->Start(); !st.ok()) return core::Wrapf(st, "创建AMQP客户端错误: ");
   Connection c;
   c.mq = t;

@@ -43,7 +43,7 @@ core::Context WithQueue(const core::Context& ctx, std::string queue);
 // `reconnectMax` caps the pause between two attempts to dial a lost broker;
 // `clock` (which must outlive the connection) measures those pauses.
 core::Result<Connection> NewRabbitClient(const RabbitMQConfig& cfg,
-                                         core::Duration reconnectMax = ReconnectConfig{}.Max,
+                                         core::Duration reconnect_max = ReconnectConfig{}.Max,
                                          core::Clock& clock = core::SystemClock());
 
 // Percent-encodes every byte outside the URI's unreserved set.

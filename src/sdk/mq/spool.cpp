@@ -32,7 +32,7 @@ constexpr uint64_t kMinSegment = 4096;
 constexpr uint64_t kMaxSegment = 64ull << 20;
 constexpr uint64_t kPositionEvery = 1024;
 constexpr uint32_t kPositionMagic = 0x53504f31;  // "SPO1"
-constexpr size_t kReadChunk = 256 * 1024;
+constexpr size_t kReadChunk = size_t{256} * 1024;
 
 core::Status TooLarge(uint64_t size, uint64_t bound) {
   return core::Errorf("消息暂存: 消息过大({}字节), 超过暂存上限({}字节)", size, bound);
@@ -46,7 +46,7 @@ core::Status SysError(const std::string& what, const std::string& path, int err)
 
 class MemoryBacklog final : public Backlog {
  public:
-  MemoryBacklog(uint64_t maxMessages, uint64_t maxBytes) : max_messages_(maxMessages), max_bytes_(maxBytes) {}
+  MemoryBacklog(uint64_t max_messages, uint64_t max_bytes) : max_messages_(max_messages), max_bytes_(max_bytes) {}
 
   core::Status Push(const Message& m, uint64_t* dropped) override {
     const uint64_t size = m.Bytes();
@@ -278,10 +278,10 @@ class SegmentReader {
 
 class Spool final : public Backlog {
  public:
-  Spool(std::string dir, uint64_t maxBytes, core::Duration fsync)
+  Spool(std::string dir, uint64_t max_bytes, core::Duration fsync)
       : dir_(std::move(dir)),
-        max_bytes_(maxBytes),
-        segment_max_(std::clamp(maxBytes / 8, kMinSegment, kMaxSegment)),
+        max_bytes_(max_bytes),
+        segment_max_(std::clamp(max_bytes / 8, kMinSegment, kMaxSegment)),
         fsync_(fsync) {}
 
   ~Spool() override { Sync(); }
@@ -522,13 +522,13 @@ class Spool final : public Backlog {
 
 }  // namespace
 
-std::unique_ptr<Backlog> NewMemoryBacklog(uint64_t maxMessages, uint64_t maxBytes) {
-  return std::make_unique<MemoryBacklog>(maxMessages, maxBytes);
+std::unique_ptr<Backlog> NewMemoryBacklog(uint64_t max_messages, uint64_t max_bytes) {
+  return std::make_unique<MemoryBacklog>(max_messages, max_bytes);
 }
 
-core::Result<std::unique_ptr<Backlog>> OpenSpool(const std::string& dir, uint64_t maxBytes,
+core::Result<std::unique_ptr<Backlog>> OpenSpool(const std::string& dir, uint64_t max_bytes,
                                                  core::Duration fsync) {
-  auto s = std::make_unique<Spool>(dir, maxBytes, fsync);
+  auto s = std::make_unique<Spool>(dir, max_bytes, fsync);
   if (auto st = s->Open(); !st.ok()) return st;
   return std::unique_ptr<Backlog>(std::move(s));
 }

@@ -69,11 +69,11 @@ class Backlog {
 };
 
 // A backlog in memory: at most `maxMessages` messages and `maxBytes` bytes.
-std::unique_ptr<Backlog> NewMemoryBacklog(uint64_t maxMessages, uint64_t maxBytes);
+std::unique_ptr<Backlog> NewMemoryBacklog(uint64_t max_messages, uint64_t max_bytes);
 
 // The spool in directory `dir` (created when missing), at most `maxBytes` of
 // segment files. Messages left by an earlier run are kept, oldest first.
-core::Result<std::unique_ptr<Backlog>> OpenSpool(const std::string& dir, uint64_t maxBytes,
+core::Result<std::unique_ptr<Backlog>> OpenSpool(const std::string& dir, uint64_t max_bytes,
                                                  core::Duration fsync);
 
 // The messages a spool directory holds now, oldest first, read without

@@ -86,10 +86,8 @@ core::Result<double> GetFloat(const AnyValue& v) {
           return *f;
         } else if constexpr (std::is_same_v<T, bool>) {
           return x ? 1.0 : 0.0;
-        } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-          return static_cast<double>(x);
-        } else if constexpr (std::is_integral_v<T>) {
-          return static_cast<double>(x);  // nearest float (round to nearest even)
+        } else if constexpr (std::is_arithmetic_v<T>) {
+          return static_cast<double>(x);  // an integer becomes the nearest float (round to nearest even)
         } else {
           return core::Error("不能转浮点数,数据类型未知或错误");
         }

@@ -12,9 +12,9 @@
 
 namespace service {
 
-void CommandSender::beginStopping() { runs_.BeginStopping(); }
+void CommandSender::BeginStopping() { runs_.BeginStopping(); }
 
-void CommandSender::endStopping() { runs_.EndStopping(); }
+void CommandSender::EndStopping() { runs_.EndStopping(); }
 
 void CommandSender::clear() {
   devices_.clear();

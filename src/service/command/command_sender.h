@@ -46,8 +46,8 @@ class CommandSender {
   // that is running or starts is stopped at once (its command fails with the
   // stopped-script text). A driver start or stop brackets its wait for the
   // commands in flight with these, so no script can hold it up. Calls nest.
-  void beginStopping();
-  void endStopping();
+  void BeginStopping();
+  void EndStopping();
 
  private:
   struct TableProgram {

@@ -377,11 +377,11 @@ std::vector<std::string> ManagedContext::GetDeviceContextIds() const {
   return ids;
 }
 
-void ManagedContext::Intersection(const std::vector<std::string>& customIds) {
+void ManagedContext::Intersection(const std::vector<std::string>& custom_ids) {
   Map kept;
   {
     core::WriterLock lk(deviceContexts_.lock);
-    for (const auto& id : customIds) {
+    for (const auto& id : custom_ids) {
       if (auto it = deviceContexts_.map.find(id); it != deviceContexts_.map.end()) kept.emplace(id, it->second);
     }
     kept.swap(deviceContexts_.map);

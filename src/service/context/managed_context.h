@@ -82,7 +82,7 @@ class ManagedContext {
   void RemoveDeviceContext(const std::string& key);
   std::vector<std::string> GetDeviceContextIds() const;
   // Keeps only the device contexts of the given custom ids; an empty list drops all.
-  void Intersection(const std::vector<std::string>& customIds);
+  void Intersection(const std::vector<std::string>& custom_ids);
 
   // Gives the instance an owner id and attaches getContext, removeContext,
   // getContextIds, getDeviceContext, removeDeviceContext and

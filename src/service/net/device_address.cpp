@@ -5,10 +5,10 @@
 namespace service {
 namespace {
 
-core::Status ResolveTarget(const model::DeviceSettings& s, std::string_view noTarget, DeviceAddress& out) {
+core::Status ResolveTarget(const model::DeviceSettings& s, std::string_view no_target, DeviceAddress& out) {
   out.host = std::string(core::TrimSpace(s.Host));
   out.port = s.Port;
-  if (out.host.empty() || out.port <= 0) return core::Error(std::string(noTarget));
+  if (out.host.empty() || out.port <= 0) return core::Error(std::string(no_target));
   auto target = ResolveUdp(out.host, out.port);
   if (!target.ok()) return core::Errorf("无效的目标主机地址或端口端口, {}", target.status());
   out.target = *target;
@@ -26,13 +26,13 @@ core::Status ResolveLocal(const model::DeviceSettings& s, DeviceAddress& out) {
 }  // namespace
 
 core::Result<DeviceAddress> ResolveDeviceAddress(const model::DeviceSettings& settings, AddressOrder order,
-                                                 std::string_view noTarget) {
+                                                 std::string_view no_target) {
   DeviceAddress out;
   if (order == AddressOrder::kLocalFirst) {
     RETURN_IF_ERROR(ResolveLocal(settings, out));
-    RETURN_IF_ERROR(ResolveTarget(settings, noTarget, out));
+    RETURN_IF_ERROR(ResolveTarget(settings, no_target, out));
   } else {
-    RETURN_IF_ERROR(ResolveTarget(settings, noTarget, out));
+    RETURN_IF_ERROR(ResolveTarget(settings, no_target, out));
     RETURN_IF_ERROR(ResolveLocal(settings, out));
   }
   return out;

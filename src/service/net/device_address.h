@@ -33,6 +33,6 @@ enum class AddressOrder { kTargetFirst, kLocalFirst };
 // resolve and "无效的本地地址或端口, ..." when the local address does not; the
 // first failing check in `order` wins.
 core::Result<DeviceAddress> ResolveDeviceAddress(const model::DeviceSettings& settings, AddressOrder order,
-                                                 std::string_view noTarget);
+                                                 std::string_view no_target);
 
 }  // namespace service

@@ -44,7 +44,7 @@ class LogLimiter {
   using Clock = std::chrono::steady_clock;
   static constexpr uint32_t kPerSecond = 10;
 
-  explicit LogLimiter(uint32_t perSecond = kPerSecond) : per_second_(perSecond) {}
+  explicit LogLimiter(uint32_t per_second = kPerSecond) : per_second_(per_second) {}
 
   // The logger to write one record of `kind` at `severity` with, or nullptr
   // when the record is not to be written (the severity is off, or the kind

@@ -49,15 +49,15 @@ namespace {
 
 // Options that must be set before bind.
 void Prepare(int fd, const ListenOptions& options) {
-  if (options.reusePort) {
+  if (options.reuse_port) {
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
   }
-  if (options.readBuffer > 0) {
+  if (options.read_buffer > 0) {
     // The kernel doubles what it is asked for (its own bookkeeping) and
     // caps SO_RCVBUF at net.core.rmem_max; SO_RCVBUFFORCE (root or
     // CAP_NET_ADMIN) is not capped.
-    const int want = static_cast<int>(std::min<int64_t>(options.readBuffer, INT32_MAX / 2));
+    const int want = static_cast<int>(std::min<int64_t>(options.read_buffer, INT32_MAX / 2));
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0) {
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
     }
@@ -66,7 +66,7 @@ void Prepare(int fd, const ListenOptions& options) {
 
 }  // namespace
 
-int64_t UdpSocket::readBuffer() const {
+int64_t UdpSocket::ReadBuffer() const {
   core::MutexLock lk(mu_);
   int size = 0;
   socklen_t len = sizeof size;

@@ -61,10 +61,10 @@ class UdpConn {
 struct ListenOptions {
   // Lets several sockets of this process share the port (the kernel keeps
   // the datagrams of one sender on one socket).
-  bool reusePort = false;
+  bool reuse_port = false;
   // Bytes asked for the receive buffer (above the system's cap when the
   // process may); 0 keeps the system's default.
-  int64_t readBuffer = 0;
+  int64_t read_buffer = 0;
 };
 
 class UdpSocket {
@@ -97,7 +97,7 @@ class UdpSocket {
   void Release();
   bool closed() const;
   // The receive buffer the kernel granted, in bytes (as it reports it).
-  int64_t readBuffer() const;
+  int64_t ReadBuffer() const;
   // Datagrams the kernel has dropped on this socket so far (its receive
   // buffer was full); 0 once released. Any thread.
   uint64_t drops() const;

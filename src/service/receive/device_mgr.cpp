@@ -7,8 +7,8 @@ namespace service {
 void DeviceMgr::AddDevices(const core::Context& ctx, std::shared_ptr<const model::Model> table) {
   for (const model::Device& d : table->Devices) {
     const std::string& customId = d.Config.Settings.CustomId;
-    auto& byTable = customId2Devices_[customId];
-    auto [it, inserted] = byTable.emplace(table->Id, &d);
+    auto& by_table = customId2Devices_[customId];
+    auto [it, inserted] = by_table.emplace(table->Id, &d);
     if (!inserted) {
       logger::WithContext(ctx).Warnf("设备表 '{}' 内设备 '{}' 与 '{}' 的自定义标识相同 '{}'", table->Id,
                                      d.Id, it->second->Id, customId);

@@ -38,29 +38,29 @@ core::Result<int64_t> Whole(const sdk::Loader& cfg, const char* key, int64_t def
 
 core::Result<ServerOptions> ReadServerOptions(const sdk::Loader& cfg) {
   ServerOptions o;
-  auto buffer = Whole(cfg, "server.readBuffer", o.readBuffer, 0, int64_t{1} << 30);
+  auto buffer = Whole(cfg, "server.readBuffer", o.read_buffer, 0, int64_t{1} << 30);
   if (!buffer.ok()) return buffer.status();
   auto loops = Whole(cfg, "server.loops", o.loops, 1, 64);
   if (!loops.ok()) return loops.status();
-  o.readBuffer = *buffer;
+  o.read_buffer = *buffer;
   o.loops = static_cast<int>(*loops);
   if (const auto raw = cfg.Get("server.parsetimeout"); raw && raw->kind != sdk::RawValue::Kind::kNull) {
     auto d = core::ParseDuration(core::TrimSpace(raw->text));
     if (!d.ok() || d->count() < 0) return core::Errorf("配置 server.parseTimeout 无效: {}", raw->text);
-    o.parseTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+    o.parse_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
   }
   return o;
 }
 
 Server::Server(int64_t port, std::chrono::milliseconds writeTimeout, sdk::App& app,
                context::ManagedContext* managedCtx, std::shared_ptr<const DeviceMgr> devices,
-               std::shared_ptr<const Program> parseProgram, std::string group, ServerOptions options)
+               std::shared_ptr<const Program> parse_program, std::string group, ServerOptions options)
     : port_(port),
       writeTimeout_(writeTimeout),
       app_(app),
       managedCtx_(managedCtx),
       devices_(std::move(devices)),
-      program_(std::move(parseProgram)),
+      program_(std::move(parse_program)),
       group_(std::move(group)),
       options_(options) {}
 
@@ -71,8 +71,8 @@ core::Status Server::start(const core::Context& ctx) {
   if (!state_.compare_exchange_strong(expected, 1)) return core::Error("服务已启动, 不能重复启动");
   const int loops = std::max(1, options_.loops);
   ListenOptions listen;
-  listen.reusePort = loops > 1;
-  listen.readBuffer = options_.readBuffer;
+  listen.reuse_port = loops > 1;
+  listen.read_buffer = options_.read_buffer;
   std::vector<std::unique_ptr<Loop>> made;
   for (int i = 0; i < loops; ++i) {
     auto sock = UdpSocket::Listen(port_, listen);
@@ -84,9 +84,9 @@ core::Status Server::start(const core::Context& ctx) {
   }
   const logger::Logger log = logger::WithContext(ctx);
   log.Infof("服务已启动, listening on :{}", port_);
-  if (options_.readBuffer > 0) {
+  if (options_.read_buffer > 0) {
     log.Infof("接收数据: 接收循环 {} 个, 每个套接字的接收缓冲区 {} 字节 (请求 {} 字节)", loops,
-              made.front()->conn->readBuffer(), options_.readBuffer);
+              made.front()->conn->ReadBuffer(), options_.read_buffer);
   }
   loops_ = std::move(made);
   for (auto& loop : loops_) {
@@ -126,7 +126,7 @@ void Server::accept(Loop& loop) {
   });
   LogLimiter limiter;
   Parser parser(pool, devices_, conn, limiter);
-  parser.set_timeout(options_.parseTimeout);
+  parser.set_timeout(options_.parse_timeout);
   // Every datagram already queued is taken with one system call and handed
   // down the pipeline in arrival order, one script call each.
   std::vector<uint8_t> buf(65536 * kBatch);

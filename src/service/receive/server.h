@@ -37,13 +37,13 @@ namespace service {
 struct ServerOptions {
   // Bytes asked for each socket's receive buffer (room for bursts while a
   // loop is busy); 0 keeps the system's default.
-  int64_t readBuffer = 4 << 20;
+  int64_t read_buffer = 4 << 20;
   // Receive loops on the port.
   int loops = 1;
   // Longest run of the parse script for one datagram (the result's
   // conversion included); a run that takes longer is stopped and its
   // datagram dropped with the script-failure warning. 0: no limit.
-  std::chrono::milliseconds parseTimeout{1000};
+  std::chrono::milliseconds parse_timeout{1000};
 };
 
 // The options from the configuration keys `server.readBuffer` (bytes),
@@ -55,7 +55,7 @@ class Server {
  public:
   Server(int64_t port, std::chrono::milliseconds writeTimeout, sdk::App& app,
          context::ManagedContext* managedCtx, std::shared_ptr<const DeviceMgr> devices,
-         std::shared_ptr<const scriptenv::Program> parseProgram, std::string group, ServerOptions options = {});
+         std::shared_ptr<const scriptenv::Program> parse_program, std::string group, ServerOptions options = {});
   ~Server();  // stops
 
   core::Status start(const core::Context& ctx);

@@ -90,9 +90,9 @@ core::Result<std::vector<uint8_t>> RunCommandScript(const core::Context& ctx, co
     return core::Errorf("编译指令脚本失败: {}", e != nullptr ? e->Text() : handler.status().message());
   }
 
-  const std::string& json = call.commandJson;
-  scriptenv::Value cmdValue(jc, JS_ParseJSON(jc, json.c_str(), json.size(), "command"));
-  if (JS_IsException(cmdValue.get())) {
+  const std::string& json = call.command_json;
+  scriptenv::Value cmd_value(jc, JS_ParseJSON(jc, json.c_str(), json.size(), "command"));
+  if (JS_IsException(cmd_value.get())) {
     const std::string why = (*vm)->TakeException();
     log.Errorf("执行指令: 设备表={},设备={},serialNo={}. 解析指令参数失败, 指令内容 '{}', {}", tableId, deviceId,
                serialNo, json, why);
@@ -105,7 +105,7 @@ core::Result<std::vector<uint8_t>> RunCommandScript(const core::Context& ctx, co
       scriptenv::Value(jc, JS_NewStringLen(jc, deviceId.data(), deviceId.size())),
       scriptenv::Value(jc, JS_NewStringLen(jc, call.host.data(), call.host.size())),
       scriptenv::Value(jc, JS_NewInt64(jc, call.port)),
-      std::move(cmdValue),
+      std::move(cmd_value),
   };
   JSValueConst argv[7];
   for (int i = 0; i < 7; ++i) argv[i] = args[i].get();

@@ -49,7 +49,7 @@ struct CommandCall {
   std::string deviceId;
   std::string host;  // trimmed
   int64_t port = 0;
-  std::string commandJson;  // the command record's JSON form, given to the script as a plain object
+  std::string command_json;  // the command record's JSON form, given to the script as a plain object
 };
 
 // Runs `program` for one command, bounded by `ctx` and known to `runs` while

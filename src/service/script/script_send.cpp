@@ -13,16 +13,16 @@ JSValue ThrowMessage(JSContext* ctx, const std::string& text) {
 }
 
 std::optional<UdpAddress> SendDestination(JSContext* ctx, int argc, JSValueConst* argv) {
-  JSValueConst hostArg = argc > 0 ? argv[0] : JS_UNDEFINED;
-  JSValueConst portArg = argc > 1 ? argv[1] : JS_UNDEFINED;
+  JSValueConst host_arg = argc > 0 ? argv[0] : JS_UNDEFINED;
+  JSValueConst port_arg = argc > 1 ? argv[1] : JS_UNDEFINED;
   std::string host;
   {
-    const auto h = scriptenv::CString::Of(ctx, hostArg);
+    const auto h = scriptenv::CString::Of(ctx, host_arg);
     if (!h) return std::nullopt;
     host = h.str();
   }
   int64_t port = 0;
-  if (JS_ToInt64(ctx, &port, portArg) != 0) return std::nullopt;
+  if (JS_ToInt64(ctx, &port, port_arg) != 0) return std::nullopt;
   auto to = ResolveUdp(host, port);
   if (!to.ok()) {
     ThrowMessage(ctx, fmt::format("无效的目标地址 '{}' 或端口 '{}', {}", host, port, to.status()));

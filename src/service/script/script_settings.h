@@ -13,7 +13,7 @@ namespace service {
 // Applies the `script` settings of the configuration to the process: the
 // memory and stack limits of engine runtimes made from now on, and the module
 // root of `require` (the configured folder, else "node_modules" in the
-// directory of `configFile`).
-void ApplyScriptSettings(const sdk::ScriptConfig& settings, const std::string& configFile);
+// directory of `config_file`).
+void ApplyScriptSettings(const sdk::ScriptConfig& settings, const std::string& config_file);
 
 }  // namespace service

@@ -79,8 +79,8 @@ core::Result<std::unique_ptr<ScriptVM>> ScriptVM::New(const std::string& scriptI
   const bool has_from = !JS_IsUndefined(from.get()) && !JS_IsException(from.get());
   if (JS_IsException(buffer.get()) || JS_IsException(from.get())) scriptenv::ClearException(ctx);
   if (has_from && JS_IsFunction(ctx, from.get())) {
-    s->bufferClass_ = std::move(buffer);
-    s->bufferFrom_ = std::move(from);
+    s->buffer_class_ = std::move(buffer);
+    s->buffer_from_ = std::move(from);
   }
   if (!has_buffer) return core::Error("未加载 Buffer 模块");
   if (!has_from) return core::Error("未找到 Buffer.from 方法");
@@ -90,10 +90,10 @@ core::Result<std::unique_ptr<ScriptVM>> ScriptVM::New(const std::string& scriptI
 // Values before the instance they belong to.
 ScriptVM::~ScriptVM() {
   senders_.clear();
-  contextFns_.clear();
+  context_fns_.clear();
   names_.clear();
-  bufferFrom_.reset();
-  bufferClass_.reset();
+  buffer_from_.reset();
+  buffer_class_.reset();
   handler_.reset();
 }
 
@@ -141,8 +141,8 @@ scriptenv::Value ScriptVM::NewTarget(const UdpAddress& from) {
   if (names_.empty()) {
     for (const char* n : kClientNames) names_.push_back(scriptenv::Atom::New(ctx, n));
   }
-  if (!contextMade_) {
-    contextMade_ = true;
+  if (!context_made_) {
+    context_made_ = true;
     if (managedCtx_ != nullptr) {
       // The store's functions do not depend on the datagram: made once, set on every client.
       const scriptenv::Value made(ctx, JS_NewObject(ctx));
@@ -150,7 +150,7 @@ scriptenv::Value ScriptVM::NewTarget(const UdpAddress& from) {
       for (size_t i = kSenderNames; i < std::size(kClientNames); ++i) {
         scriptenv::Value fn(ctx, JS_GetProperty(ctx, made.get(), names_[i].get()));
         if (JS_IsException(fn.get())) scriptenv::ClearException(ctx);
-        contextFns_.push_back(std::move(fn));
+        context_fns_.push_back(std::move(fn));
       }
     }
   }
@@ -164,8 +164,8 @@ scriptenv::Value ScriptVM::NewTarget(const UdpAddress& from) {
   set(1, JS_DupValue(ctx, s.ip.get()));
   set(2, JS_NewInt32(ctx, s.port));
   set(3, JS_DupValue(ctx, s.send.get()));
-  for (size_t i = 0; i < contextFns_.size(); ++i) {
-    if (!JS_IsUndefined(contextFns_[i].get())) set(kSenderNames + i, JS_DupValue(ctx, contextFns_[i].get()));
+  for (size_t i = 0; i < context_fns_.size(); ++i) {
+    if (!JS_IsUndefined(context_fns_[i].get())) set(kSenderNames + i, JS_DupValue(ctx, context_fns_[i].get()));
   }
   return scriptenv::Value(ctx, client);
 }
@@ -175,8 +175,8 @@ core::Result<scriptenv::Value> ScriptVM::Call(const UdpAddress& from, std::span<
   scriptenv::Value client = NewTarget(from);
   // Buffer.from as captured; an instance made without one goes through the
   // global, whose failure texts say what is missing.
-  auto buf = JS_IsFunction(ctx, bufferFrom_.get())
-                 ? scriptenv::BytesToBufferWith(ctx, bufferClass_.get(), bufferFrom_.get(), data)
+  auto buf = JS_IsFunction(ctx, buffer_from_.get())
+                 ? scriptenv::BytesToBufferWith(ctx, buffer_class_.get(), buffer_from_.get(), data)
                  : scriptenv::BytesToBuffer(ctx, data);
   if (!buf.ok()) return buf.status();
   const JSValueConst args[2] = {client.get(), buf->get()};
@@ -189,7 +189,7 @@ core::Result<ParseReturn> ScriptVM::Run(const UdpAddress& from, std::span<const 
   return ParseReturn(vm_->ctx(), std::move(*r));
 }
 
-void ApplyScriptSettings(const sdk::ScriptConfig& settings, const std::string& configFile) {
+void ApplyScriptSettings(const sdk::ScriptConfig& settings, const std::string& config_file) {
   scriptenv::Limits limits;
   // Beyond a terabyte means no bound anyway; the clamp keeps the shifts in range.
   constexpr int64_t kMaxMiB = int64_t{1} << 20;
@@ -198,7 +198,7 @@ void ApplyScriptSettings(const sdk::ScriptConfig& settings, const std::string& c
   scriptenv::SetDefaultLimits(limits);
   std::string root = settings.ModuleRoot;
   if (root.empty()) {
-    const std::filesystem::path dir = std::filesystem::path(configFile).parent_path();
+    const std::filesystem::path dir = std::filesystem::path(config_file).parent_path();
     root = ((dir.empty() ? std::filesystem::path(".") : dir) / "node_modules").string();
   }
   scriptenv::SetModuleRoot(root);

@@ -72,8 +72,8 @@ class ScriptVM {
   context::ManagedContext* managedCtx_ = nullptr;
   std::shared_ptr<UdpSocket> listener_;
   std::optional<scriptenv::Handler> handler_;
-  scriptenv::Value bufferClass_;  // Buffer and Buffer.from as the instance was made
-  scriptenv::Value bufferFrom_;
+  scriptenv::Value buffer_class_;  // Buffer and Buffer.from as the instance was made
+  scriptenv::Value buffer_from_;
 
   // What the `client` objects of one sender share.
   struct Sender {
@@ -98,8 +98,8 @@ class ScriptVM {
   std::vector<scriptenv::Atom> names_;
   // The context store's functions (empty without a store), made at the first
   // datagram: they are the same for every sender.
-  std::vector<scriptenv::Value> contextFns_;
-  bool contextMade_ = false;
+  std::vector<scriptenv::Value> context_fns_;
+  bool context_made_ = false;
   std::unordered_map<SenderKey, Sender, SenderKeyHash> senders_;
 };
 

@@ -13,7 +13,7 @@ namespace service {
 
 std::unique_ptr<DeviceTimers> DeviceTimers::New(const std::string& tableId, const model::Device& device,
                                                 const std::string& project, const std::string& group,
-                                                core::Duration timerLimit) {
+                                                core::Duration timer_limit) {
   std::unique_ptr<DeviceTimers> s(new DeviceTimers());
   s->loggerCtx_ = logger::NewPGTMContext(core::Context::Background(), project, group, tableId, "定时器");
   s->deviceConf_ = device;
@@ -31,7 +31,7 @@ std::unique_ptr<DeviceTimers> DeviceTimers::New(const std::string& tableId, cons
     } else if (core::TrimSpace(tc.Cron).empty()) {
       log.Warnf("定时器 '{}' 已启用, 但没有配置执行周期, 不启用", tc.Name);
     } else {
-      auto t = TimerScript::Build(tableId, device, tc, timerLimit);
+      auto t = TimerScript::Build(tableId, device, tc, timer_limit);
       if (t.ok()) {
         s->timers_[i] = std::move(*t);
       } else {
@@ -60,7 +60,7 @@ core::Status DeviceTimers::Start() {
       log.Errorf("解析定时器 '{}' 的执行周期 '{}' 失败, {:+}", tc.Name, tc.Cron, schedule.status());
       continue;
     }
-    if (schedule->isMs) {
+    if (schedule->is_ms) {
       auto job = customTimers_.AddFunc(std::chrono::milliseconds(schedule->ms), [t, log] {
         core::MutexLock lk(t->running());
         t->Run(log);

@@ -38,7 +38,7 @@ class DeviceTimers {
   // script's top level (zero: unbounded).
   static std::unique_ptr<DeviceTimers> New(const std::string& tableId, const model::Device& device,
                                            const std::string& project, const std::string& group,
-                                           core::Duration timerLimit);
+                                           core::Duration timer_limit);
   ~DeviceTimers();
 
   // Schedules every usable timer and starts the cron scheduler.

@@ -274,7 +274,7 @@ TEST_F(ClientTest, RequestsBeyondTheBoundAreRefusedAndTheRestGoOn) {
 TEST_F(ClientTest, HandlerThreadThatCannotStartFailsOnlyThatRequest) {
   std::atomic<bool> fail{false};
   ClientOptions options;
-  options.threadStarter = [&](std::function<void()> fn) {
+  options.thread_starter = [&](std::function<void()> fn) {
     if (fail) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "线程");
     return std::thread(std::move(fn));
   };

@@ -92,7 +92,7 @@ TEST(MetricsTest, ProbesShowWhileRegistered) {
       s.queues.push_back({"mqtt", 10, 1, 4, 2, 3});
       s.brokers["mqtt"] = false;
       s.streams = 6;
-      s.engineBytes = 4096;
+      s.engine_bytes = 4096;
     });
     const std::string text = Metrics::Get().Text();
     const std::pair<const char*, double> want[] = {

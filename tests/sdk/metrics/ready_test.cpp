@@ -66,7 +66,7 @@ TEST(ReadyTest, ReadinessFollowsTheBrokerAndTheStreams) {
   auto app = AppImpl::Create(cfg);
   ASSERT_TRUE(app.ok()) << app.status().message();
   logger::SetDefault(logger::testing::MakeLogger(sink, true, {}, logger::InfoLevel));
-  const int port = (*app)->metricsPort();
+  const int port = (*app)->MetricsPort();
   ASSERT_GT(port, 0);
   httplib::Client http("127.0.0.1", port);
   auto get = [&](const char* path) {

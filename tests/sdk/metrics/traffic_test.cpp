@@ -94,7 +94,7 @@ TEST_F(TrafficTest, DatagramsAndBytesCountWhatArrived) {
 
 TEST_F(TrafficTest, FailedAndOverrunParseRunsAreCountedApart) {
   service::ServerOptions options;
-  options.parseTimeout = std::chrono::milliseconds(200);
+  options.parse_timeout = std::chrono::milliseconds(200);
   Start(Config(kParse), options);
   struct Case {
     uint8_t first;
@@ -114,8 +114,8 @@ TEST_F(TrafficTest, FailedAndOverrunParseRunsAreCountedApart) {
 
 TEST_F(TrafficTest, KernelDropsWhileTheScriptIsBusyAreCounted) {
   service::ServerOptions options;
-  options.readBuffer = 4096;  // the smallest buffer the kernel grants: a few datagrams
-  options.parseTimeout = std::chrono::seconds(5);
+  options.read_buffer = 4096;  // the smallest buffer the kernel grants: a few datagrams
+  options.parse_timeout = std::chrono::seconds(5);
   Start(Config(kParse), options);
   const double d0 = Now("udp_driver_socket_drops_total");
   Device dev;
@@ -172,7 +172,7 @@ TEST_F(TrafficTest, CommandsCountByOutcome) {
 
 TEST_F(TrafficTest, TimerRunsCountByOutcome) {
   service::DriverSettings near;
-  near.timerTimeout = std::chrono::milliseconds(200);
+  near.timer_timeout = std::chrono::milliseconds(200);
   struct Case {
     const char* script;
     const char* outcome;

@@ -318,7 +318,7 @@ function handler(client, data) {
 })";
   for (const int timeout_ms : {200, 0}) {
     ServerOptions options;
-    options.parseTimeout = std::chrono::milliseconds(timeout_ms);
+    options.parse_timeout = std::chrono::milliseconds(timeout_ms);
     driver_ = NewUDPDriver(port_, options);
     ASSERT_TRUE(driver_->Start(core::Context::Background(), app_, Config(script)).ok());
     Device dev;
@@ -344,14 +344,14 @@ TEST(ServerOptionsTest, ReadFromTheConfiguration) {
     int loops;
     std::string err;
   } cases[] = {
-      {"{}", {}, ServerOptions{}.readBuffer, 1, ""},
+      {"{}", {}, ServerOptions{}.read_buffer, 1, ""},
       {"server: {readBuffer: 1048576, loops: 2}", {}, 1048576, 2, ""},
       {"server: {readBuffer: 0}", {{"SERVER.LOOPS", "4"}}, 0, 4, ""},
       {"server: {loops: 0}", {}, -1, 0, "配置 server.loops 无效: 0"},
       {"server: {loops: 65}", {}, -1, 0, "配置 server.loops 无效: 65"},
       {"server: {readBuffer: 4MB}", {}, -1, 0, "配置 server.readBuffer 无效: 4MB"},
       {"{}", {{"SERVER.READBUFFER", "-1"}}, -1, 0, "配置 server.readBuffer 无效: -1"},
-      {"server: {parseTimeout: 2x}", {}, -1, 0, "配置 server.parseTimeout 无效: 2x"},
+      {"server: {parseTimeout: 2x}", {}, -1, 0, "配置 server.parse_timeout 无效: 2x"},
   };
   for (const auto& c : cases) {
     testsupport::TempDir dir;
@@ -368,9 +368,9 @@ TEST(ServerOptionsTest, ReadFromTheConfiguration) {
       EXPECT_EQ(o.status().message(), c.err);
     } else {
       ASSERT_TRUE(o.ok()) << c.yaml << ": " << o.status().message();
-      EXPECT_EQ(o->readBuffer, c.buffer) << c.yaml;
+      EXPECT_EQ(o->read_buffer, c.buffer) << c.yaml;
       EXPECT_EQ(o->loops, c.loops) << c.yaml;
-      EXPECT_EQ(o->parseTimeout, ServerOptions{}.parseTimeout) << c.yaml;
+      EXPECT_EQ(o->parse_timeout, ServerOptions{}.parse_timeout) << c.yaml;
     }
   }
 }
@@ -378,21 +378,21 @@ TEST(ServerOptionsTest, ReadFromTheConfiguration) {
 // The receive buffer asked for is granted (above the system's cap when the
 // process may raise it), and the size granted is logged at start.
 TEST_F(ReceiveTest, ReceiveBufferSetting) {
-  const int64_t plain = (*UdpSocket::Listen(0))->readBuffer();
+  const int64_t plain = (*UdpSocket::Listen(0))->ReadBuffer();
   int64_t cap = 0;
   std::ifstream("/proc/sys/net/core/rmem_max") >> cap;
   const int64_t ask = 3 << 20;
-  const int64_t granted = (*UdpSocket::Listen(0, ListenOptions{false, ask}))->readBuffer();
+  const int64_t granted = (*UdpSocket::Listen(0, ListenOptions{false, ask}))->ReadBuffer();
   if (::geteuid() == 0) {
     EXPECT_GE(granted, ask);
   } else {
     EXPECT_GE(granted, std::min(ask, cap));
   }
   EXPECT_GT(granted, plain);
-  EXPECT_EQ((*UdpSocket::Listen(0, ListenOptions{false, 0}))->readBuffer(), plain);
+  EXPECT_EQ((*UdpSocket::Listen(0, ListenOptions{false, 0}))->ReadBuffer(), plain);
 
   ServerOptions options;
-  options.readBuffer = ask;
+  options.read_buffer = ask;
   driver_ = NewUDPDriver(port_, options);
   ASSERT_TRUE(driver_->Start(core::Context::Background(), app_, Config(kScript)).ok());
   EXPECT_TRUE(Logged(fmt::format("的接收缓冲区 {} 字节 (请求 {} 字节)", granted, ask))) << granted;

@@ -107,7 +107,7 @@ TEST_F(TimerTest, TimersThatCannotRunAreLoggedAndLeftOut) {
   EXPECT_EQ(Count("启动定时器 'fivefields' 失败, expected exactly 6 fields, found 5"), 1);
   EXPECT_EQ(Count("启动定时器 'cron' 成功, 执行周期 '*/30 * * * * *'"), 1);
   EXPECT_EQ(Count("未配置定器时或所有定时器未启用或配置无效"), 1);  // d3
-  EXPECT_EQ(driver_->timerSets(), 3u);
+  EXPECT_EQ(driver_->TimerSets(), 3u);
 }
 
 TEST_F(TimerTest, FailingRunsAreLoggedAndTheTimerKeepsRunning) {
@@ -135,9 +135,9 @@ TEST_F(TimerTest, CronRunThatFallsDueDuringTheLastOneIsSkipped) {
 }
 
 TEST_F(TimerTest, RunsEndAtTheTimerTimeLimitAndAtStop) {
-  EXPECT_EQ(DriverSettings{}.timerTimeout, std::chrono::seconds(60));  // the configuration's default
+  EXPECT_EQ(DriverSettings{}.timer_timeout, std::chrono::seconds(60));  // the configuration's default
   DriverSettings near;
-  near.timerTimeout = std::chrono::milliseconds(200);
+  near.timer_timeout = std::chrono::milliseconds(200);
   const std::shared_ptr<UdpDriver> defaults = driver_;
   driver_ = NewUDPDriver(testsupport::FreeUdpPort(), {}, near);
   Start(Config({Dev("d1", device_.port(),
