@@ -11,6 +11,7 @@
 #include <string>
 
 #include "dm_emulator/emulator.h"
+#include "integration/e2e_driver.h"
 #include "service/fakes.h"
 #include "support/process.h"
 
@@ -76,21 +77,14 @@ TEST(KafkaEndToEndTest, DatagramBecomesAKeyedMessageOnTopicData) {
   const int udp = testsupport::FreeUdpPort();
   testsupport::TempDir dir;
   dir.Write("config.yaml",
-            "serviceId: s1\nproject: p1\ndriver: {id: d1, name: n1}\n"
-            "server: {port: " + std::to_string(udp) + "}\n"
-            "mq:\n  type: kafka\n  kafka:\n    brokers: [\"" + bootstrap + "\"]\n    balancer: Murmur2Balancer\n"
-            "driverGrpc: {host: 127.0.0.1, port: " + std::to_string((*emu)->port()) + ", waitTime: 200ms}\n");
+            testsupport::DriverConfig(udp, (*emu)->port(),
+                                      "mq:\n  type: kafka\n  kafka:\n    brokers: [\"" + bootstrap +
+                                          "\"]\n    balancer: Murmur2Balancer\n"));
   testsupport::Process p({testsupport::DriverBinary(), "--config", dir.path()},
                          {{"CONFIG_PORT", std::nullopt}, {"MQ.TYPE", std::nullopt}, {"MQ.KAFKA.BROKERS", std::nullopt}});
   ASSERT_TRUE((*emu)->WaitStreams(7, 20s)) << p.Output();
 
-  const nlohmann::json instance = {
-      {"device", {{"settings", {{"parseHandler", "function handler(c, d) { return [{id: 'A1', values: {v: d[0]}}]; }"}}}}},
-      {"tables",
-       {{{"id", "t1"},
-         {"device", {{"tags", {{{"id", "v"}}}}}},
-         {"devices", {{{"id", "dev-1"}, {"device", {{"settings", {{"customID", "A1"}}}}}}}}}}}};
-  auto start = (*emu)->StartDriver(instance.dump());
+  auto start = (*emu)->StartDriver(testsupport::OneDeviceInstance().dump());
   ASSERT_TRUE(start.ok());
   EXPECT_EQ((*emu)->WaitReply(*start, 10s).value_or(""), R"({"code":200,"error":"","result":null})") << p.Output();
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dm_emulator/emulator.h"
+#include "integration/e2e_driver.h"
 #include "model/schema.h"
 #include "sdk/mq/mq.h"
 #include "service/fakes.h"
@@ -27,12 +28,7 @@ TEST(PlatformEndToEndTest, ManagerStartsTheDriverAndDataAndCommandsFlow) {
   ASSERT_TRUE(emu.ok());
   const int udp = testsupport::FreeUdpPort();
   testsupport::TempDir dir;
-  dir.Write("config.yaml",
-            "serviceId: s1\nproject: p1\ndriver: {id: d1, name: n1}\n"
-            "server: {port: " + std::to_string(udp) + "}\n"
-            "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: " + std::to_string(testsupport::MqttPort()) +
-            "\n    username: admin\n    password: \"" + testsupport::MqttPassword() + "\"\n"
-            "driverGrpc: {host: 127.0.0.1, port: " + std::to_string((*emu)->port()) + ", waitTime: 200ms}\n");
+  dir.Write("config.yaml", testsupport::DriverConfig(udp, (*emu)->port(), testsupport::MqttSection()));
   testsupport::Process p({testsupport::DriverBinary(), "--config", dir.path()},
                          {{"CONFIG_PORT", std::nullopt}, {"MQ.MQTT.PASSWORD", std::nullopt}});
   ASSERT_TRUE((*emu)->WaitStreams(7, 20s)) << p.Output();
@@ -46,18 +42,7 @@ TEST(PlatformEndToEndTest, ManagerStartsTheDriverAndDataAndCommandsFlow) {
   EXPECT_EQ(envelope["result"], model::Schema());
 
   service::testing_fakes::Device device;
-  const nlohmann::json instance = {
-      {"device",
-       {{"settings",
-         {{"parseHandler", "function handler(c, d) { return [{id: 'A1', values: {v: d[0]}}]; }"},
-          {"commandHandler", "function handler(c, s, t, id, ip, port, cmd) { return Buffer.from(cmd.name); }"}}}}},
-      {"tables",
-       {{{"id", "t1"},
-         {"device", {{"tags", {{{"id", "v"}}}}}},
-         {"devices",
-          {{{"id", "dev-1"},
-            {"device", {{"settings", {{"customID", "A1"}, {"host", "127.0.0.1"}, {"port", device.port()}}}}}}}}}}}};
-  auto start = (*emu)->StartDriver(instance.dump());
+  auto start = (*emu)->StartDriver(testsupport::OneDeviceInstance(device.port()).dump());
   ASSERT_TRUE(start.ok());
   EXPECT_EQ((*emu)->WaitReply(*start, 10s).value_or(""), R"({"code":200,"error":"","result":null})") << p.Output();
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dm_emulator/emulator.h"
+#include "integration/e2e_driver.h"
 #include "sdk/mq/rabbit.h"
 #include "service/fakes.h"
 #include "support/process.h"
@@ -84,18 +85,7 @@ TEST(RabbitEndToEndTest, DatagramsAndCommandLogsReachTheConfiguredExchange) {
   EXPECT_NE(p.Output().find("RabbitMQ 已连接"), std::string::npos) << p.Output();
 
   service::testing_fakes::Device device;
-  const nlohmann::json instance = {
-      {"device",
-       {{"settings",
-         {{"parseHandler", "function handler(c, d) { return [{id: 'A1', values: {v: d[0]}}]; }"},
-          {"commandHandler", "function handler(c, s, t, id, ip, port, cmd) { return Buffer.from(cmd.name); }"}}}}},
-      {"tables",
-       {{{"id", "t1"},
-         {"device", {{"tags", {{{"id", "v"}}}}}},
-         {"devices",
-          {{{"id", "dev-1"},
-            {"device", {{"settings", {{"customID", "A1"}, {"host", "127.0.0.1"}, {"port", device.port()}}}}}}}}}}}};
-  auto start = (*emu)->StartDriver(instance.dump());
+  auto start = (*emu)->StartDriver(testsupport::OneDeviceInstance(device.port()).dump());
   ASSERT_TRUE(start.ok());
   EXPECT_EQ((*emu)->WaitReply(*start, 10s).value_or(""), R"({"code":200,"error":"","result":null})") << p.Output();
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "dm_emulator/emulator.h"
+#include "integration/e2e_driver.h"
 #include "service/fakes.h"
 #include "support/process.h"
 
@@ -107,10 +108,8 @@ TEST_P(StopE2ETest, StartAnsweredAndSigtermEndsTheProcess) {
   dir.Write("config.yaml",
             "serviceId: s1\nproject: p1\ndriver: {id: d1, name: n1}\n"
             "server: {port: " + std::to_string(udp) + ", parseTimeout: 0s}\n"
-            "script: {timerTimeout: 0s}\n"
-            "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: " + std::to_string(testsupport::MqttPort()) +
-            "\n    username: admin\n    password: \"" + testsupport::MqttPassword() + "\"\n"
-            "driverGrpc: {host: 127.0.0.1, port: " + std::to_string((*emu)->port()) +
+            "script: {timerTimeout: 0s}\n" +
+                testsupport::MqttSection() + "driverGrpc: {host: 127.0.0.1, port: " + std::to_string((*emu)->port()) +
             ", waitTime: 200ms, timeout: " + kRequestTimeout + "}\n");
   testsupport::Process p({testsupport::DriverBinary(), "--config", dir.path()},
                          {{"CONFIG_PORT", std::nullopt}, {"MQ.MQTT.PASSWORD", std::nullopt}});
