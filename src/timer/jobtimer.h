@@ -30,7 +30,7 @@
 namespace jobtimer {
 
 // The schedule text of a timer: a period in milliseconds ("150ms",
-// "@every 150ms") or a cron expression (period -1, isMs false).
+// "@every 150ms") or a cron expression (period -1, is_ms false).
 struct TimerSpec {
   int64_t ms = -1;
   bool is_ms = false;

@@ -35,7 +35,7 @@ struct HandlerEnv {
 
 driver::SchemaResult HandleSchema(const HandlerEnv& env, const core::Context& stream_ctx,
                                   const driver::SchemaRequest& req);
-// `startCtx` is the token PrepareStart made.
+// `start_ctx` is the token PrepareStart made.
 driver::StartResult HandleStart(const HandlerEnv& env, const core::Context& start_ctx, const driver::StartRequest& req);
 driver::RunResult HandleRun(const HandlerEnv& env, const core::Context& stream_ctx, const driver::RunRequest& req);
 driver::RunResult HandleWriteTag(const HandlerEnv& env, const core::Context& stream_ctx,

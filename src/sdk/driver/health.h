@@ -41,7 +41,7 @@ class HealthCheck {
   // One HealthCheck call with a deadline of driverGrpc.health.requestTime.
   core::Result<driver::HealthCheckResponse> Request(const std::shared_ptr<Connection>& conn);
 
-  // Runs until `connCtx` is cancelled or the connection is judged bad;
+  // Runs until `conn_ctx` is cancelled or the connection is judged bad;
   // true when the manager answered at least once.
   bool Run(const std::shared_ptr<Connection>& conn, const core::Context& conn_ctx);
 

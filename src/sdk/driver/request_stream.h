@@ -83,7 +83,7 @@ class RequestStream {
   grpc::ClientContext cc_;
   CallRegistration registration_;  // declared after cc_: ends before it
   // Reads come from one thread without the lock; writes and the half-close
-  // take sendMu_.
+  // take send_mu_.
   std::unique_ptr<grpc::ClientReaderWriter<W, R>> rw_;
   core::Mutex send_mu_;
   bool closed_ GUARDED_BY(send_mu_) = false;

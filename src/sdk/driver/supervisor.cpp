@@ -59,9 +59,9 @@ void Supervisor::Loop() {
 core::Status Supervisor::RunOnce() {
   auto conn = Dial();
   if (!conn.ok()) return conn.status();
-  auto [connCtx, cancel] = ctx_.WithCancel();
-  const std::function<void()> join_streams = start_streams_(*conn, connCtx);
-  if (watch_(*conn, connCtx)) backoff_.Reset();
+  auto [conn_ctx, cancel] = ctx_.WithCancel();
+  const std::function<void()> join_streams = start_streams_(*conn, conn_ctx);
+  if (watch_(*conn, conn_ctx)) backoff_.Reset();
   cancel();
   Close();
   if (join_streams) join_streams();

@@ -39,7 +39,7 @@ class Supervisor {
   // waits for them to end (called once the connection is closed).
   using StartStreams =
       std::function<std::function<void()>(const std::shared_ptr<Connection>&, const core::Context& conn_ctx)>;
-  // Watches the connection; returns when it is judged bad or `connCtx` ends,
+  // Watches the connection; returns when it is judged bad or `conn_ctx` ends,
   // telling whether the manager answered on it at least once.
   using Watch = std::function<bool(const std::shared_ptr<Connection>&, const core::Context& conn_ctx)>;
 

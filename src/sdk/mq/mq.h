@@ -151,7 +151,7 @@ struct Connection {
 // "未知mq类型" for any other name. `clock` (which must outlive the connection)
 // is handed to the transport.
 core::Result<Connection> NewMQ(const Config& cfg, core::Clock& clock = core::SystemClock());
-// `reconnectMax` caps the pause between two attempts to dial a lost broker;
+// `reconnect_max` caps the pause between two attempts to dial a lost broker;
 // `clock` (which must outlive the connection) measures those pauses.
 core::Result<Connection> NewMQTTClient(const MQTTConfig& cfg,
                                        core::Duration reconnect_max = ReconnectConfig{}.Max,

@@ -53,7 +53,7 @@ class MqttTransport final : public MQ {
     client_.reset();  // joins the library's thread before the members go
   }
 
-  // Pauses between attempts: 0.5 s doubling up to `reconnectMax`, each
+  // Pauses between attempts: 0.5 s doubling up to `reconnect_max`, each
   // shortened by up to half at random, measured on `clock`.
   MqttTransport(core::Duration reconnect_max, core::Clock& clock)
       : clock_(clock), backoff_(core::Backoff::Policy{kFirstRetry, reconnect_max, 2.0, 0.5}) {}

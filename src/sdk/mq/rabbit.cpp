@@ -435,7 +435,7 @@ class RabbitTransport final : public MQ {
   }
 
   // Pauses between attempts to dial a lost broker: 1 s, doubling up to
-  // `reconnectMax` (whole milliseconds, at least one), no jitter.
+  // `reconnect_max` (whole milliseconds, at least one), no jitter.
   static core::Backoff::Policy RetryPolicy(core::Duration reconnect_max) {
     const core::Duration longest = std::max<core::Duration>(
         std::chrono::duration_cast<std::chrono::milliseconds>(reconnect_max), std::chrono::milliseconds(1));

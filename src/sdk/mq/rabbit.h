@@ -40,7 +40,7 @@ struct QueueKey {};
 core::Context WithExchange(const core::Context& ctx, std::string exchange);
 core::Context WithQueue(const core::Context& ctx, std::string queue);
 
-// `reconnectMax` caps the pause between two attempts to dial a lost broker;
+// `reconnect_max` caps the pause between two attempts to dial a lost broker;
 // `clock` (which must outlive the connection) measures those pauses.
 core::Result<Connection> NewRabbitClient(const RabbitMQConfig& cfg,
                                          core::Duration reconnect_max = ReconnectConfig{}.Max,

@@ -68,10 +68,10 @@ class Backlog {
   virtual void Sync() {}
 };
 
-// A backlog in memory: at most `maxMessages` messages and `maxBytes` bytes.
+// A backlog in memory: at most `max_messages` messages and `max_bytes` bytes.
 std::unique_ptr<Backlog> NewMemoryBacklog(uint64_t max_messages, uint64_t max_bytes);
 
-// The spool in directory `dir` (created when missing), at most `maxBytes` of
+// The spool in directory `dir` (created when missing), at most `max_bytes` of
 // segment files. Messages left by an earlier run are kept, oldest first.
 core::Result<std::unique_ptr<Backlog>> OpenSpool(const std::string& dir, uint64_t max_bytes,
                                                  core::Duration fsync);

@@ -10,7 +10,7 @@
 // Thread-safety: `clear` and `addTable` only while no `sendCommand` runs (the driver calls
 // it under its exclusive lock); any number of `sendCommand` at once otherwise.
 // A command that is still running when its context's deadline passes is
-// aborted inside the script. `beginStopping` and `endStopping` may be called
+// aborted inside the script. `BeginStopping` and `EndStopping` may be called
 // from any thread at any time.
 #pragma once
 
@@ -42,7 +42,7 @@ class CommandSender {
   core::Status sendCommand(const core::Context& ctx, const std::string& serialNo, const std::string& tableId,
                            const std::string& deviceId, const model::Command& command) const;
 
-  // From beginStopping until the matching endStopping, every command script
+  // From BeginStopping until the matching EndStopping, every command script
   // that is running or starts is stopped at once (its command fails with the
   // stopped-script text). A driver start or stop brackets its wait for the
   // commands in flight with these, so no script can hold it up. Calls nest.

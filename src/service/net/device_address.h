@@ -28,7 +28,7 @@ enum class AddressOrder { kTargetFirst, kLocalFirst };
 
 // Resolves a merged device's addresses. The local address is used when its
 // host (trimmed) is not empty and its port is positive; it is resolved as
-// configured. Fails with `noTarget` when the trimmed host is empty or the port
+// configured. Fails with `no_target` when the trimmed host is empty or the port
 // is not positive, "无效的目标主机地址或端口端口, ..." when the target does not
 // resolve and "无效的本地地址或端口, ..." when the local address does not; the
 // first failing check in `order` wins.

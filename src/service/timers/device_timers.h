@@ -34,7 +34,7 @@ class DeviceTimers {
  public:
   // Builds the set for a merged device of table `tableId`; timers that cannot
   // be built are logged and left out. Never fails. `project` and `group`
-  // name the set in its log lines; `timerLimit` bounds every run and every
+  // name the set in its log lines; `timer_limit` bounds every run and every
   // script's top level (zero: unbounded).
   static std::unique_ptr<DeviceTimers> New(const std::string& tableId, const model::Device& device,
                                            const std::string& project, const std::string& group,
