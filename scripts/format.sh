@@ -23,14 +23,16 @@ fi
 
 # A badly spaced line must be reported, or the check below would pass
 # everything (an unreadable .clang-format, say).
-if printf 'int  x ;\n' | clang-format --style=file --assume-filename=src/probe.cpp --dry-run --Werror 2>/dev/null; then
-  echo "format: clang-format accepted a badly spaced line; the check is not working" >&2
+violation='error: code should be clang-formatted'
+probe=$(printf 'int  x ;\n' | clang-format --style=file --assume-filename=src/probe.cpp --dry-run --Werror 2>&1 || true)
+if [[ $probe != *"$violation"* ]]; then
+  echo "format: clang-format does not report a badly spaced line; the check is not working" >&2
   exit 1
 fi
 # clang-format reports each place that differs as "FILE:LINE:COL: error: ...".
 mapfile -t differ < <(printf '%s\0' "${files[@]}" |
   { xargs -0 -P "$(nproc)" -n 16 clang-format --dry-run --Werror --style=file 2>&1 || true; } |
-  sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: error: .*/\1/p' | sort -u)
+  sed -n "s/^\\([^:]*\\):[0-9]*:[0-9]*: $violation.*/\\1/p" | sort -u)
 if ((${#differ[@]})); then
   printf 'format: differs from clang-format: %s\n' "${differ[@]}" >&2
   echo "format: run scripts/format.sh to fix ${#differ[@]} file(s)" >&2
