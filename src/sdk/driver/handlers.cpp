@@ -70,7 +70,7 @@ driver::RunResult HandleCommand(const HandlerEnv& env, const core::Context& stre
   const logger::Logger log = logger::WithContext(token.ctx());
   log.Debugf("{}: 设备表={},设备={},指令={}", prefix, req.tableid(), req.id(), req.command());
   const Command cmd{req.tableid(), req.id(), req.serialno(), req.command()};
-  return ReplyTo<driver::RunResult>(req.request(), Guarded(log, [write_tag] {
+  return ReplyTo<driver::RunResult>(req.request(), Guarded(log, [&] {
     return FromResult(write_tag ? env.driver.WriteTag(token.ctx(), env.app, cmd)
                                : env.driver.Run(token.ctx(), env.app, cmd));
   }));
