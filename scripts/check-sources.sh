@@ -6,8 +6,9 @@
 # commands of the plain build (build/, configured here if needed) and both
 # cores.
 #   scripts/check-sources.sh            every source file under src/
-#   scripts/check-sources.sh --tests    tests/ as well (the lock analysis only:
-#                                       test code need not follow the naming rule)
+#   scripts/check-sources.sh --tests    tests/ as well (the lock analysis and use
+#                                       after move: test code need not follow the
+#                                       naming rule)
 #   scripts/check-sources.sh FILE...    those files only
 # Exits non-zero on a finding, or when one of two small probes passes: a read
 # of a guarded member without its lock, and a badly named member. A check that
@@ -44,7 +45,8 @@ backtrace_h=$(g++ -print-file-name=include/backtrace.h)
 tidy=(clang-tidy -p "$dir" --quiet --config-file="$root/.clang-tidy"
   --extra-arg=-Wno-everything --extra-arg=-Wthread-safety --extra-arg=-Wno-error
   --extra-arg=-isystem"$work/include")
-locks_only=(--checks='-*,clang-diagnostic-thread-safety*')
+# Test code: the lock analysis, and use after move (clang-tidy needs one check).
+test_checks=(--checks='-*,clang-diagnostic-thread-safety*,bugprone-use-after-move')
 
 # Probes: each must be rejected, for the reason it was written for.
 probe_flags=(-- -std=c++20 -I "$root/src" -Wno-everything -Wthread-safety)
@@ -107,7 +109,7 @@ if ((${#files[@]})); then
   xargs -P "$(nproc)" -n 1 "${tidy[@]}" < <(printf '%s\n' "${files[@]}") || failed=1
 fi
 if ((${#test_files[@]})); then
-  xargs -P "$(nproc)" -n 1 "${tidy[@]}" "${locks_only[@]}" < <(printf '%s\n' "${test_files[@]}") || failed=1
+  xargs -P "$(nproc)" -n 1 "${tidy[@]}" "${test_checks[@]}" < <(printf '%s\n' "${test_files[@]}") || failed=1
 fi
 count=$((${#files[@]} + ${#test_files[@]}))
 if ((failed)); then
