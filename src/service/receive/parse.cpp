@@ -23,7 +23,7 @@ std::string RecordText(const ParseResult& r) {
       first = false;
       std::string t;
       if (!entity::AppendJson(t, v)) t = "?";
-      values += k + ":" + t;
+      values.append(k).append(":").append(t);
     }
     values += "]";
   }

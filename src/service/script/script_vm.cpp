@@ -133,7 +133,7 @@ const ScriptVM::Sender& ScriptVM::SenderOf(const UdpAddress& from) {
       ctx, scriptenv::Opaque<Target>::New(ctx, "ClientTarget", Target{listener_, from, writeTimeout_}));
   JSValueConst data[1] = {holder.get()};
   s.send = scriptenv::Value(ctx, JS_NewCFunctionData(ctx, scriptenv::NativeData<Send>, 1, 0, 1, data));
-  return senders_.emplace(std::move(key), std::move(s)).first->second;
+  return senders_.emplace(key, std::move(s)).first->second;
 }
 
 scriptenv::Value ScriptVM::NewTarget(const UdpAddress& from) {
