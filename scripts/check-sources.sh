@@ -104,12 +104,15 @@ fi
 
 start=$SECONDS
 failed=0
-# One file per clang-tidy call, as many at a time as there are cores.
+# One file per clang-tidy call, as many at a time as there are cores; its
+# count of suppressed warnings (system headers) is left out of the output.
+quiet() { grep -v '^[0-9]* warnings\? generated\.$' >&2 || true; }
 if ((${#files[@]})); then
-  xargs -P "$(nproc)" -n 1 "${tidy[@]}" < <(printf '%s\n' "${files[@]}") || failed=1
+  xargs -P "$(nproc)" -n 1 "${tidy[@]}" < <(printf '%s\n' "${files[@]}") 2> >(quiet) || failed=1
 fi
 if ((${#test_files[@]})); then
-  xargs -P "$(nproc)" -n 1 "${tidy[@]}" "${test_checks[@]}" < <(printf '%s\n' "${test_files[@]}") || failed=1
+  xargs -P "$(nproc)" -n 1 "${tidy[@]}" "${test_checks[@]}" < <(printf '%s\n' "${test_files[@]}") 2> >(quiet) ||
+    failed=1
 fi
 count=$((${#files[@]} + ${#test_files[@]}))
 if ((failed)); then
