@@ -59,7 +59,7 @@ TEST(DurationTest, RejectsMalformedTexts) {
   }
 }
 
-TEST(DurationTest, FormatsLikeGo) {
+TEST(DurationTest, FormatsFromTheLargestUnitDown) {
   const struct {
     Duration d;
     const char* want;

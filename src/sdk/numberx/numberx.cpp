@@ -16,7 +16,7 @@ using entity::AnyValue;
 
 // A 64-bit float written in decimal or hexadecimal, or "inf", "infinity" or
 // "nan" in any letter case, with an optional sign; no white space.
-core::Result<double> ParseFloat(const std::string& s) {
+core::Result<double> ReadFloatText(const std::string& s) {
   auto syntax = [&] {
     return core::NotANumber(s);
   };
@@ -81,7 +81,7 @@ core::Result<double> GetFloat(const AnyValue& v) {
       [](const auto& x) -> core::Result<double> {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          auto f = ParseFloat(x);
+          auto f = ReadFloatText(x);
           if (!f.ok()) return core::Errorf("转换值 {} 到 {} 错误,{}", x, "float", f.status().message());
           return *f;
         } else if constexpr (std::is_same_v<T, bool>) {
@@ -139,7 +139,7 @@ core::Result<int64_t> GetBool(const AnyValue& v) {
         if constexpr (std::is_same_v<T, std::string>) {
           if (x == "true") return int64_t{1};
           if (x == "false") return int64_t{0};
-          auto f = ParseFloat(x);
+          auto f = ReadFloatText(x);
           if (!f.ok()) {
             return core::Errorf("转换值 {} 解析浮点到 {} 错误,{}", x, "boolean", f.status().message());
           }
