@@ -213,7 +213,7 @@ core::Result<std::shared_ptr<const Schedule>> Parse(const std::string& input) {
       break;
     }
   }
-  if (expr.rfind("@", 0) == 0) {
+  if (expr.rfind('@', 0) == 0) {
     if (expr.rfind("@every ", 0) == 0 || expr.rfind("@every\t", 0) == 0) {
       const std::string text(core::TrimSpace(expr.substr(6)));
       auto d = core::ParseDuration(text);
