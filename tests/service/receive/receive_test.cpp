@@ -351,7 +351,7 @@ TEST(ServerOptionsTest, ReadFromTheConfiguration) {
       {"server: {loops: 65}", {}, -1, 0, "配置 server.loops 无效: 65"},
       {"server: {readBuffer: 4MB}", {}, -1, 0, "配置 server.readBuffer 无效: 4MB"},
       {"{}", {{"SERVER.READBUFFER", "-1"}}, -1, 0, "配置 server.readBuffer 无效: -1"},
-      {"server: {parseTimeout: 2x}", {}, -1, 0, "配置 server.parse_timeout 无效: 2x"},
+      {"server: {parseTimeout: 2x}", {}, -1, 0, "配置 server.parseTimeout 无效: 2x"},
   };
   for (const auto& c : cases) {
     testsupport::TempDir dir;
