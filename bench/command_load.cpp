@@ -17,8 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -82,9 +82,9 @@ function handler(client, serialNo, table, deviceId, deviceIp, devicePort, comman
 })";
   nlohmann::json j = {
       {"device", {{"settings", {{"parseHandler", "function handler() { return []; }"}, {"commandHandler", command}}}}},
-      {"tables", nlohmann::json::array({{{"id", "t1"},
-                                         {"devices", nlohmann::json::array({{{"id", "d1"},
-                                                                             {"device", {{"settings", settings}}}}})}}})}};
+      {"tables", nlohmann::json::array(
+                     {{{"id", "t1"},
+                       {"devices", nlohmann::json::array({{{"id", "d1"}, {"device", {{"settings", settings}}}}})}}})}};
   return j.dump();
 }
 
@@ -157,9 +157,10 @@ int main(int argc, char** argv) {
     }
     std::vector<double> dev_ms;
     for (double v : intervals) dev_ms.push_back(std::abs(v - 100.0));
-    std::printf("timer 100 ms, %zu intervals: p50 %.2f ms, min %.2f ms, max %.2f ms; |deviation| p50 %.2f ms, p99 %.2f ms\n",
-                intervals.size(), Pct(intervals, 0.5), Pct(intervals, 0.0), Pct(intervals, 1.0), Pct(dev_ms, 0.5),
-                Pct(dev_ms, 0.99));
+    std::printf(
+        "timer 100 ms, %zu intervals: p50 %.2f ms, min %.2f ms, max %.2f ms; |deviation| p50 %.2f ms, p99 %.2f ms\n",
+        intervals.size(), Pct(intervals, 0.5), Pct(intervals, 0.0), Pct(intervals, 1.0), Pct(dev_ms, 0.5),
+        Pct(dev_ms, 0.99));
     ::close(dev);
     status = 0;
   }

@@ -58,8 +58,8 @@ BENCHMARK(BM_SchemaRoundTrip)->UseRealTime();
 void BM_StartRoundTrip(benchmark::State& state) {
   nlohmann::json devices = nlohmann::json::array();
   for (int i = 0; i < 10; ++i) {
-    devices.push_back({{"id", "dev-" + std::to_string(i)},
-                       {"device", {{"settings", {{"customID", "C" + std::to_string(i)}}}}}});
+    devices.push_back(
+        {{"id", "dev-" + std::to_string(i)}, {"device", {{"settings", {{"customID", "C" + std::to_string(i)}}}}}});
   }
   const nlohmann::json instance = {
       {"device",

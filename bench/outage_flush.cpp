@@ -111,15 +111,16 @@ int main(int argc, char** argv) {
     for (int round = 0; round < 2; ++round) {
       for (mq::MQ* via : {static_cast<mq::MQ*>(writer->mq.get()), static_cast<mq::MQ*>(b->get())}) {
         const auto t0 = Clock::now();
-        for (uint64_t i = 0; i < count; ++i) (void)via->Publish(core::Context::Background(), {topic, "direct"}, payload);
+        for (uint64_t i = 0; i < count; ++i)
+          (void)via->Publish(core::Context::Background(), {topic, "direct"}, payload);
         std::printf("%-22s %12.0f\n", via == writer->mq.get() ? "transport" : "buffer + transport",
                     static_cast<double>(count) / Seconds(Clock::now() - t0));
       }
     }
     (*b)->Close(std::chrono::milliseconds(0));
   }
-  std::printf("%-7s %9s %7s %14s %14s %10s %9s\n", "backlog", "messages", "bytes", "kept/s (down)",
-              "flushed/s (up)", "drain s", "received");
+  std::printf("%-7s %9s %7s %14s %14s %10s %9s\n", "backlog", "messages", "bytes", "kept/s (down)", "flushed/s (up)",
+              "drain s", "received");
   for (const bool disk : {false, true}) {
     mq::BufferConfig cfg;
     cfg.Memory = count;
@@ -136,12 +137,14 @@ int main(int argc, char** argv) {
     received = 0;
     gate->Set(false);
     const auto t0 = Clock::now();
-    for (uint64_t i = 0; i < count; ++i) (void)(*b)->Publish(core::Context::Background(), {topic, "p1", "t1", "d1"}, payload);
+    for (uint64_t i = 0; i < count; ++i)
+      (void)(*b)->Publish(core::Context::Background(), {topic, "p1", "t1", "d1"}, payload);
     const auto t1 = Clock::now();
     gate->Set(true);
     (*b)->WaitDrained(std::chrono::minutes(10));
     const auto t2 = Clock::now();
-    for (int i = 0; i < 100 && received.load() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 100 && received.load() < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::printf("%-7s %9llu %7zu %14.0f %14.0f %10.2f %9llu\n", disk ? "disk" : "memory",
                 static_cast<unsigned long long>(count), size, static_cast<double>(count) / Seconds(t1 - t0),
                 static_cast<double>(count) / Seconds(t2 - t1), Seconds(t2 - t1),

@@ -11,15 +11,13 @@ namespace {
 class CountingMQ final : public mq::MQ {
  public:
   void Callback(std::shared_ptr<mq::Callback>) override {}
-  core::Status Consume(const core::Context&, const std::vector<std::string>&, int,
-                       mq::Handler) override {
+  core::Status Consume(const core::Context&, const std::vector<std::string>&, int, mq::Handler) override {
     return core::Status::Ok();
   }
   core::Status UnSubscription(const core::Context&, const std::vector<std::string>&) override {
     return core::Status::Ok();
   }
-  core::Status Publish(const core::Context&, const std::vector<std::string>&,
-                       std::string_view payload) override {
+  core::Status Publish(const core::Context&, const std::vector<std::string>&, std::string_view payload) override {
     bytes += payload.size();
     return core::Status::Ok();
   }
@@ -39,8 +37,7 @@ entity::Point MakePoint() {
     t->Fixed = 2;
     entity::Range r;
     r.Method = "valid";
-    r.Conditions =
-        std::vector<entity::RangeCondition>{{"number", "range", 0, 100, std::nullopt, true, ""}};
+    r.Conditions = std::vector<entity::RangeCondition>{{"number", "range", 0, 100, std::nullopt, true, ""}};
     r.Active = "boundary";
     t->Range = r;
     // Raw readings as a parse script returns them: 64-bit floats.

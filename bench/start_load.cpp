@@ -86,7 +86,8 @@ std::string TagJson(Rng& rng, int table, int i, int fixedOverride) {
   }
   if (kind == 6) o << ",\"mod\":0.1";
   if (kind == 7 || kind == 8) {
-    o << ",\"range\":{\"minValue\":-40,\"maxValue\":" << (80 + rng.Below(40)) << ",\"active\":\"boundary\",\"invalidAction\":\"save\"}";
+    o << ",\"range\":{\"minValue\":-40,\"maxValue\":" << (80 + rng.Below(40))
+      << ",\"active\":\"boundary\",\"invalidAction\":\"save\"}";
   }
   o << "}";
   return o.str();
@@ -205,9 +206,9 @@ int InProcess(const Options& opt, const std::string& config) {
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);
-    std::fprintf(g_out, "start %d: %.2f s (CPU %.2f s), peak (ru_maxrss) %.0f MB, after start VmRSS %.0f MB, reply %s\n",
-                 s + 1, secs, CpuSeconds(0) - cpu0, Mb(ru.ru_maxrss), Mb(StatusKb(0, "VmRSS")),
-                 reply.message().c_str());
+    std::fprintf(
+        g_out, "start %d: %.2f s (CPU %.2f s), peak (ru_maxrss) %.0f MB, after start VmRSS %.0f MB, reply %s\n", s + 1,
+        secs, CpuSeconds(0) - cpu0, Mb(ru.ru_maxrss), Mb(StatusKb(0, "VmRSS")), reply.message().c_str());
   }
   (void)driver->Stop(core::Context::Background(), app);
   return 0;
@@ -310,8 +311,8 @@ int main(int argc, char** argv) {
   if (opt.tables < 1 || opt.devices < 0 || opt.tags < 1 || opt.starts < 1) return 2;
   const auto g0 = Clock::now();
   const std::string config = Generate(opt);
-  std::printf("configuration: %d devices x %d tags in %d tables, %.1f MB of JSON (generated in %.2f s)\n",
-              opt.devices, opt.tags, opt.tables, static_cast<double>(config.size()) / 1e6,
+  std::printf("configuration: %d devices x %d tags in %d tables, %.1f MB of JSON (generated in %.2f s)\n", opt.devices,
+              opt.tags, opt.tables, static_cast<double>(config.size()) / 1e6,
               std::chrono::duration<double>(Clock::now() - g0).count());
   if (writeTo != nullptr) {
     std::ofstream(writeTo, std::ios::binary) << config;

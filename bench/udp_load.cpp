@@ -55,9 +55,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "logger/logger.h"
 #include "sdk/driver/app.h"
 #include "sdk/driver/point_writer.h"
-#include "logger/logger.h"
 #include "sdk/mq/mq.h"
 #include "sdk/mq/rabbit.h"
 #include "service/udp_driver.h"
@@ -126,12 +126,13 @@ function handler(client, data) {
 
 std::string InstanceConfig() {
   nlohmann::json scaled = {{"minRaw", 0}, {"maxRaw", 4000}, {"minValue", 0}, {"maxValue", 100}};
-  nlohmann::json tags = nlohmann::json::array(
-      {{{"id", "seq"}}, {{"id", "ts"}}, {{"id", "temp"}, {"tagValue", scaled}, {"fixed", 2}},
-       {{"id", "hum"}, {"tagValue", scaled}, {"fixed", 1}}, {{"id", "volt"}}});
-  nlohmann::json table = {{"id", "t1"},
-                          {"device", {{"tags", tags}}},
-                          {"devices", nlohmann::json::array({{{"id", "meter-1"}}})}};
+  nlohmann::json tags = nlohmann::json::array({{{"id", "seq"}},
+                                               {{"id", "ts"}},
+                                               {{"id", "temp"}, {"tagValue", scaled}, {"fixed", 2}},
+                                               {{"id", "hum"}, {"tagValue", scaled}, {"fixed", 1}},
+                                               {{"id", "volt"}}});
+  nlohmann::json table = {
+      {"id", "t1"}, {"device", {{"tags", tags}}}, {"devices", nlohmann::json::array({{{"id", "meter-1"}}})}};
   nlohmann::json j = {{"device", {{"settings", {{"parseHandler", kParse}}}}},
                       {"tables", nlohmann::json::array({table})}};
   return j.dump();
@@ -352,10 +353,9 @@ int Load(int mqttPort, const std::string& password, int seconds, std::vector<int
       return 1;
     }
     reader = std::move(*r);
-    (void)reader.mq->Consume(core::Context::Background(), {"data", "p1", "t1", "meter-1"}, -1,
-                             [&](const std::string&, const std::vector<std::string>&, std::string_view body) {
-                               col.Take(body);
-                             });
+    (void)reader.mq->Consume(
+        core::Context::Background(), {"data", "p1", "t1", "meter-1"}, -1,
+        [&](const std::string&, const std::vector<std::string>&, std::string_view body) { col.Take(body); });
   } else if (broker && g_rabbit) {
     mq::RabbitMQConfig rc;
     rc.Host = "127.0.0.1";
@@ -369,9 +369,9 @@ int Load(int mqttPort, const std::string& password, int seconds, std::vector<int
     }
     reader = std::move(*r);
     const auto token = mq::WithQueue(mq::WithExchange(core::Context::Background(), kLoadExchange), "udp.load.q");
-    if (auto st = reader.mq->Consume(token, {"data", "p1", "t1", "meter-1"}, -1,
-                                     [&](const std::string&, const std::vector<std::string>&,
-                                         std::string_view body) { col.Take(body); });
+    if (auto st = reader.mq->Consume(
+            token, {"data", "p1", "t1", "meter-1"}, -1,
+            [&](const std::string&, const std::vector<std::string>&, std::string_view body) { col.Take(body); });
         !st.ok()) {
       std::fprintf(stderr, "subscriber: %s\n", st.message().c_str());
       return 1;
@@ -388,10 +388,9 @@ int Load(int mqttPort, const std::string& password, int seconds, std::vector<int
       return 1;
     }
     reader = std::move(*r);
-    (void)reader.mq->Consume(core::Context::Background(), {"data", "p1", "t1", "meter-1"}, -1,
-                             [&](const std::string&, const std::vector<std::string>&, std::string_view body) {
-                               col.Take(body);
-                             });
+    (void)reader.mq->Consume(
+        core::Context::Background(), {"data", "p1", "t1", "meter-1"}, -1,
+        [&](const std::string&, const std::vector<std::string>&, std::string_view body) { col.Take(body); });
   }
 
   sockaddr_in to{};
@@ -415,8 +414,8 @@ int Load(int mqttPort, const std::string& password, int seconds, std::vector<int
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 
-  std::printf("%8s %9s %9s %7s %8s %11s %9s %9s %10s\n", "rate/s", "sent", "delivered", "lost", "drops",
-              "cpu us/dgm", "p50 us", "p99 us", "handled/s");
+  std::printf("%8s %9s %9s %7s %8s %11s %9s %9s %10s\n", "rate/s", "sent", "delivered", "lost", "drops", "cpu us/dgm",
+              "p50 us", "p99 us", "handled/s");
   uint32_t seq = 0;
   const uint64_t batch = Batch();
   for (int rate : rates) {
@@ -472,7 +471,8 @@ int Load(int mqttPort, const std::string& password, int seconds, std::vector<int
     const uint64_t sendMicros = std::max<uint64_t>(1, NowMicros() - start);
     // Let the tail arrive.
     if (broker) {
-      for (int i = 0; i < 50 && col.delivered.load() < total; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (int i = 0; i < 50 && col.delivered.load() < total; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     } else {
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
@@ -484,12 +484,14 @@ int Load(int mqttPort, const std::string& password, int seconds, std::vector<int
       lat = col.latencies;
     }
     std::sort(lat.begin(), lat.end());
-    const auto pct = [&](double p) { return lat.empty() ? 0u : lat[std::min(lat.size() - 1, static_cast<size_t>(p * lat.size()))]; };
+    const auto pct = [&](double p) {
+      return lat.empty() ? 0u : lat[std::min(lat.size() - 1, static_cast<size_t>(p * lat.size()))];
+    };
     const uint64_t got = broker ? col.delivered.load() : total - std::min(total, drops);
     std::printf("%8d %9llu %9llu %7llu %8llu %11.2f %9u %9u %10.0f\n", rate, static_cast<unsigned long long>(total),
                 static_cast<unsigned long long>(got), static_cast<unsigned long long>(total > got ? total - got : 0),
-                static_cast<unsigned long long>(drops), static_cast<double>(cpu) / static_cast<double>(total),
-                pct(0.5), pct(0.99), static_cast<double>(got) * 1e6 / static_cast<double>(sendMicros));
+                static_cast<unsigned long long>(drops), static_cast<double>(cpu) / static_cast<double>(total), pct(0.5),
+                pct(0.99), static_cast<double>(got) * 1e6 / static_cast<double>(sendMicros));
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }

@@ -27,8 +27,7 @@ BENCHMARK(BM_InstanceOnSharedRuntime)->Unit(benchmark::kMicrosecond);
 void BM_InstanceUsingAllLibraries(benchmark::State& state) {
   for (auto _ : state) {
     auto vm = scriptenv::GetVm();
-    auto r = (*vm)->Eval(
-        "[bcd, lodash, cryptoJs, moment, xmlJs, formulajsformulajs, iconvLite].length", "b.js");
+    auto r = (*vm)->Eval("[bcd, lodash, cryptoJs, moment, xmlJs, formulajsformulajs, iconvLite].length", "b.js");
     benchmark::DoNotOptimize(r.ok());
   }
 }
@@ -44,8 +43,7 @@ void BM_MemoryPerIdleInstance(benchmark::State& state) {
     for (int i = 0; i < 100; ++i) vms.push_back(std::move(*scriptenv::GetVm(rt)));
     JSMemoryUsage after{};
     JS_ComputeMemoryUsage(rt->get(), &after);
-    state.counters["bytes_per_instance"] =
-        static_cast<double>(after.malloc_size - before.malloc_size) / 100.0;
+    state.counters["bytes_per_instance"] = static_cast<double>(after.malloc_size - before.malloc_size) / 100.0;
     vms.clear();
   }
 }
@@ -61,7 +59,8 @@ void BM_ParseHandlerCall(benchmark::State& state) {
       return [{ID: data.toString('hex', 0, 6), time: 0,
                values: {temp: data.readInt16BE(6) / 10, hum: data.readUInt16BE(8) / 10,
                         volt: data.readUInt32LE(10), flag: data[14] === 1}}];
-    })", "parse.js");
+    })",
+                        "parse.js");
   JSContext* ctx = vm->ctx();
   JSValue global = JS_GetGlobalObject(ctx);
   JSValue handler = JS_GetPropertyStr(ctx, global, "handler");
@@ -89,7 +88,8 @@ void BM_ParseHandlerCallWithBuffer(benchmark::State& state) {
       return [{ID: data.toString('hex', 0, 6), time: 0,
                values: {temp: data.readInt16BE(6) / 10, hum: data.readUInt16BE(8) / 10,
                         volt: data.readUInt32LE(10), flag: data[14] === 1}}];
-    })", "parse.js");
+    })",
+                        "parse.js");
   JSContext* ctx = vm->ctx();
   JSValue global = JS_GetGlobalObject(ctx);
   JSValue handler = JS_GetPropertyStr(ctx, global, "handler");

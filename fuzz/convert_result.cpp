@@ -65,4 +65,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (JS_HasException(ctx)) JS_FreeValue(ctx, JS_GetException(ctx));
   return 0;
 }
-

@@ -32,8 +32,8 @@ Duration Backoff::Next() {
   // Grown in floating point and capped before converting back, so a long
   // run of failures can never overflow the count of nanoseconds.
   const double grown = static_cast<double>(current_.count()) * policy_.factor;
-  current_ = grown >= static_cast<double>(policy_.max.count()) ? policy_.max
-                                                                : Duration(static_cast<Duration::rep>(grown));
+  current_ =
+      grown >= static_cast<double>(policy_.max.count()) ? policy_.max : Duration(static_cast<Duration::rep>(grown));
   if (policy_.jitter <= 0.0 || pause <= Duration::zero()) return pause;
   const double share = std::clamp(random_(), 0.0, 1.0) * policy_.jitter;
   const double shortened = std::round(static_cast<double>(pause.count()) * (1.0 - share));

@@ -25,8 +25,7 @@ Clock& SystemClock() {
 }
 
 // An arbitrary start, far from both clocks' ends: 2026-01-01 00:00:00 UTC.
-ManualClock::ManualClock()
-    : now_(std::chrono::hours(24 * 365)), wall_(std::chrono::seconds(1767225600)) {}
+ManualClock::ManualClock() : now_(std::chrono::hours(24 * 365)), wall_(std::chrono::seconds(1767225600)) {}
 
 Clock::Steady::time_point ManualClock::Now() const {
   MutexLock lk(mu_);
@@ -81,13 +80,14 @@ bool ManualClock::Wait(std::unique_lock<std::mutex>& lk, std::condition_variable
 
 bool ManualClock::WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Steady::time_point t,
                             const std::function<bool()>& done) {
-  return Wait(lk, cv, t - Now(), [&] { return Now() >= t; }, done);
+  return Wait(
+      lk, cv, t - Now(), [&] { return Now() >= t; }, done);
 }
 
 bool ManualClock::WaitUntilWall(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Wall::time_point t,
                                 const std::function<bool()>& done) {
-  return Wait(lk, cv, std::chrono::duration_cast<Steady::duration>(t - WallNow()), [&] { return WallNow() >= t; },
-              done);
+  return Wait(
+      lk, cv, std::chrono::duration_cast<Steady::duration>(t - WallNow()), [&] { return WallNow() >= t; }, done);
 }
 
 }  // namespace core

@@ -28,9 +28,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   std::optional<Context::Clock::time_point> deadline;
   std::vector<std::weak_ptr<CancelState>> children GUARDED_BY(mu);
 
-  bool DeadlinePassed() const {
-    return deadline.has_value() && Context::Clock::now() >= *deadline;
-  }
+  bool DeadlinePassed() const { return deadline.has_value() && Context::Clock::now() >= *deadline; }
 
   void Cancel(bool deadline_reason) EXCLUDES(mu) {
     std::vector<std::weak_ptr<CancelState>> kids;
@@ -54,8 +52,7 @@ Context Context::Background() { return Context(); }
 
 Context Context::WithValueImpl(std::type_index key, std::any value) const {
   Context c = *this;
-  c.values_ = std::make_shared<const detail::ValueNode>(
-      detail::ValueNode{values_, key, std::move(value)});
+  c.values_ = std::make_shared<const detail::ValueNode>(detail::ValueNode{values_, key, std::move(value)});
   return c;
 }
 
@@ -66,9 +63,7 @@ const std::any* Context::ValueImpl(std::type_index key) const {
   return nullptr;
 }
 
-std::pair<Context, Context::CancelFunc> Context::WithCancel() const {
-  return WithDeadline(Clock::time_point::max());
-}
+std::pair<Context, Context::CancelFunc> Context::WithCancel() const { return WithDeadline(Clock::time_point::max()); }
 
 std::pair<Context, Context::CancelFunc> Context::WithDeadline(Clock::time_point deadline) const {
   auto st = std::make_shared<detail::CancelState>();

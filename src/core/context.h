@@ -64,9 +64,7 @@ class Context {
   std::pair<Context, CancelFunc> WithCancel() const;
   // A cancellable child that is cancelled by itself at `deadline`.
   std::pair<Context, CancelFunc> WithDeadline(Clock::time_point deadline) const;
-  std::pair<Context, CancelFunc> WithTimeout(Clock::duration d) const {
-    return WithDeadline(Clock::now() + d);
-  }
+  std::pair<Context, CancelFunc> WithTimeout(Clock::duration d) const { return WithDeadline(Clock::now() + d); }
 
   // The same values without the cancellation or deadline of this context.
   Context WithoutCancel() const {

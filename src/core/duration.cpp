@@ -6,9 +6,7 @@
 namespace core {
 namespace {
 
-Status Invalid(std::string_view text) {
-  return Errorf("\"{}\" is not a duration such as 10s, 1m30s or 300ms", text);
-}
+Status Invalid(std::string_view text) { return Errorf("\"{}\" is not a duration such as 10s, 1m30s or 300ms", text); }
 
 // Unit multipliers in nanoseconds; the longest names first so "ms" wins over "m".
 struct Unit {
@@ -16,14 +14,9 @@ struct Unit {
   uint64_t ns;
 };
 constexpr Unit kUnits[] = {
-    {"ns", 1},
-    {"us", 1000},
-    {"\xC2\xB5s", 1000},  // U+00B5 micro sign
-    {"\xCE\xBCs", 1000},  // U+03BC Greek mu
-    {"ms", 1000000},
-    {"s", 1000000000ull},
-    {"m", 60ull * 1000000000ull},
-    {"h", 3600ull * 1000000000ull},
+    {"ns", 1},           {"us", 1000},         {"\xC2\xB5s", 1000},  // U+00B5 micro sign
+    {"\xCE\xBCs", 1000},                                             // U+03BC Greek mu
+    {"ms", 1000000},     {"s", 1000000000ull}, {"m", 60ull * 1000000000ull}, {"h", 3600ull * 1000000000ull},
 };
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }

@@ -25,16 +25,15 @@ namespace {
 
 // One libbacktrace state for the process (it caches the debug information).
 backtrace_state* State() {
-  static backtrace_state* state =
-      backtrace_create_state(nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
+  static backtrace_state* state = backtrace_create_state(
+      nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
   return state;
 }
 
 std::string Demangle(const char* name) {
   if (name == nullptr) return "?";
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> dem(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                             std::free);
+  std::unique_ptr<char, void (*)(void*)> dem(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
   return status == 0 && dem ? std::string(dem.get()) : std::string(name);
 }
 
@@ -64,8 +63,11 @@ std::string StackTrace::Format() const {
     // Return addresses point after the call; look up the call itself.
     const auto addr = reinterpret_cast<uintptr_t>(pc) - 1;
     if (state != nullptr) {
-      backtrace_pcinfo(state, addr, OnPc, [](void*, const char*, int) {}, &f);
-      if (f.text.empty()) backtrace_syminfo(state, addr, OnSym, [](void*, const char*, int) {}, &f);
+      backtrace_pcinfo(
+          state, addr, OnPc, [](void*, const char*, int) {}, &f);
+      if (f.text.empty())
+        backtrace_syminfo(
+            state, addr, OnSym, [](void*, const char*, int) {}, &f);
     }
     if (f.text.empty()) f.text = "?";
     out += '\n';

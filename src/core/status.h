@@ -83,7 +83,7 @@ Status Wrapf(Status cause, std::string text);
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit like StatusOr
+  Result(T value) : v_(std::move(value)) {}   // NOLINT: implicit like StatusOr
   Result(Status err) : v_(std::move(err)) {}  // NOLINT; must not be OK
 
   bool ok() const noexcept { return std::holds_alternative<T>(v_); }
@@ -107,9 +107,9 @@ class [[nodiscard]] Result {
 }  // namespace core
 
 // Returns the status of `expr` from the enclosing function when it is an error.
-#define RETURN_IF_ERROR(expr)                        \
-  do {                                               \
-    if (auto _st = (expr); !_st.ok()) return _st;    \
+#define RETURN_IF_ERROR(expr)                     \
+  do {                                            \
+    if (auto _st = (expr); !_st.ok()) return _st; \
   } while (0)
 
 // fmt support: "{}" prints the text, "{:+}" the detailed form with its stack.

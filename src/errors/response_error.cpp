@@ -4,8 +4,8 @@
 
 namespace errors {
 
-core::Status MakeResponse(int64_t status_code, std::string field, int64_t code,
-                          std::optional<nlohmann::json> data, std::string message) {
+core::Status MakeResponse(int64_t status_code, std::string field, int64_t code, std::optional<nlohmann::json> data,
+                          std::string message) {
   auto e = std::make_shared<ResponseError>();
   e->Code = code;
   e->StatusCode = status_code;
@@ -32,10 +32,10 @@ core::Status Wrap400Err(core::Status err, int64_t code) {
   return MakeWrapped(std::move(err), 400, "", code, std::nullopt, "");
 }
 
-#define UDP_CATALOGUE(name, expr)      \
-  const core::Status& name() {         \
+#define UDP_CATALOGUE(name, expr)       \
+  const core::Status& name() {          \
     static const core::Status e = expr; \
-    return e;                          \
+    return e;                           \
   }
 
 UDP_CATALOGUE(ErrBadRequest, New400Response(400, "请求发生错误"))
@@ -49,8 +49,8 @@ UDP_CATALOGUE(ErrUserDisable, New400Response(400, "用户被禁用，请联系�
 UDP_CATALOGUE(ErrNoPerm, NewResponse(401, 401, std::nullopt, "无访问权限"))
 UDP_CATALOGUE(ErrInvalidToken, NewResponse(401, 401, std::nullopt, "令牌失效"))
 UDP_CATALOGUE(ErrNotToken, NewResponse(401, 401, std::nullopt, "未找到令牌"))
-UDP_CATALOGUE(ErrNotFound, WrapResponseWithField(core::Error("资源不存在"), 400, "", 100030002,
-                                                 std::nullopt, "资源不存在"))
+UDP_CATALOGUE(ErrNotFound,
+              WrapResponseWithField(core::Error("资源不存在"), 400, "", 100030002, std::nullopt, "资源不存在"))
 UDP_CATALOGUE(ErrMethodNotAllow, NewResponse(405, 405, std::nullopt, "方法不被允许"))
 UDP_CATALOGUE(ErrTooManyRequests, NewResponse(429, 429, std::nullopt, "请求过于频繁"))
 UDP_CATALOGUE(ErrInternalServer, NewResponse(500, 500, std::nullopt, "服务器发生错误"))

@@ -35,8 +35,8 @@ class ResponseError final : public core::ErrorImpl {
 inline const ResponseError* AsResponse(const core::Status& err) { return err.As<ResponseError>(); }
 
 // Builds a ResponseError whose cause is a plain error with the message's text.
-core::Status MakeResponse(int64_t status_code, std::string field, int64_t code,
-                          std::optional<nlohmann::json> data, std::string message);
+core::Status MakeResponse(int64_t status_code, std::string field, int64_t code, std::optional<nlohmann::json> data,
+                          std::string message);
 // Builds a ResponseError around `err` (with the call stack of this point attached).
 core::Status MakeWrapped(core::Status err, int64_t status_code, std::string field, int64_t code,
                          std::optional<nlohmann::json> data, std::string message);
@@ -44,44 +44,36 @@ core::Status MakeWrapped(core::Status err, int64_t status_code, std::string fiel
 template <class... A>
 core::Status NewResponse(int64_t status_code, int64_t code, std::optional<nlohmann::json> data,
                          fmt::format_string<A...> msg, A&&... args) {
-  return MakeResponse(status_code, "", code, std::move(data),
-                      fmt::format(msg, std::forward<A>(args)...));
+  return MakeResponse(status_code, "", code, std::move(data), fmt::format(msg, std::forward<A>(args)...));
 }
 template <class... A>
 core::Status NewResponseWithField(int64_t status_code, std::string field, int64_t code,
-                                  std::optional<nlohmann::json> data, fmt::format_string<A...> msg,
-                                  A&&... args) {
-  return MakeResponse(status_code, std::move(field), code, std::move(data),
-                      fmt::format(msg, std::forward<A>(args)...));
+                                  std::optional<nlohmann::json> data, fmt::format_string<A...> msg, A&&... args) {
+  return MakeResponse(status_code, std::move(field), code, std::move(data), fmt::format(msg, std::forward<A>(args)...));
 }
 template <class... A>
 core::Status New400Response(int64_t code, fmt::format_string<A...> msg, A&&... args) {
-  return MakeResponse(400, "", code, nlohmann::json::object(),
-                      fmt::format(msg, std::forward<A>(args)...));
+  return MakeResponse(400, "", code, nlohmann::json::object(), fmt::format(msg, std::forward<A>(args)...));
 }
 template <class... A>
-core::Status New400ErrResponse(int64_t code, std::optional<nlohmann::json> data,
-                               fmt::format_string<A...> msg, A&&... args) {
+core::Status New400ErrResponse(int64_t code, std::optional<nlohmann::json> data, fmt::format_string<A...> msg,
+                               A&&... args) {
   return MakeResponse(400, "", code, std::move(data), fmt::format(msg, std::forward<A>(args)...));
 }
 template <class... A>
-core::Status New400ErrResponseWithField(std::string field, int64_t code,
-                                        std::optional<nlohmann::json> data,
+core::Status New400ErrResponseWithField(std::string field, int64_t code, std::optional<nlohmann::json> data,
                                         fmt::format_string<A...> msg, A&&... args) {
-  return MakeResponse(400, std::move(field), code, std::move(data),
-                      fmt::format(msg, std::forward<A>(args)...));
+  return MakeResponse(400, std::move(field), code, std::move(data), fmt::format(msg, std::forward<A>(args)...));
 }
 template <class... A>
-core::Status WrapResponseWithField(core::Status err, int64_t status_code, std::string field,
-                                   int64_t code, std::optional<nlohmann::json> data,
-                                   fmt::format_string<A...> msg, A&&... args) {
+core::Status WrapResponseWithField(core::Status err, int64_t status_code, std::string field, int64_t code,
+                                   std::optional<nlohmann::json> data, fmt::format_string<A...> msg, A&&... args) {
   return MakeWrapped(std::move(err), status_code, std::move(field), code, std::move(data),
                      fmt::format(msg, std::forward<A>(args)...));
 }
 template <class... A>
 core::Status Wrap400ResponseWithField(core::Status err, std::string field, int64_t code,
-                                      std::optional<nlohmann::json> data,
-                                      fmt::format_string<A...> msg, A&&... args) {
+                                      std::optional<nlohmann::json> data, fmt::format_string<A...> msg, A&&... args) {
   return MakeWrapped(std::move(err), 400, std::move(field), code, std::move(data),
                      fmt::format(msg, std::forward<A>(args)...));
 }

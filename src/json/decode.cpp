@@ -38,8 +38,7 @@ core::Status TypeError(const nlohmann::json& v, std::string_view where, std::str
   return core::Errorf("{}: expected {}, found {}", where, expected, kind);
 }
 
-core::Status ReadText(const nlohmann::json& obj, std::string_view name, std::string_view where,
-                      std::string* out) {
+core::Status ReadText(const nlohmann::json& obj, std::string_view name, std::string_view where, std::string* out) {
   const nlohmann::json* m = Present(obj, name);
   if (m == nullptr) return core::Status::Ok();
   if (!m->is_string()) return TypeError(*m, where, "a string");
@@ -47,8 +46,7 @@ core::Status ReadText(const nlohmann::json& obj, std::string_view name, std::str
   return core::Status::Ok();
 }
 
-core::Status ReadBool(const nlohmann::json& obj, std::string_view name, std::string_view where,
-                      bool* out) {
+core::Status ReadBool(const nlohmann::json& obj, std::string_view name, std::string_view where, bool* out) {
   const nlohmann::json* m = Present(obj, name);
   if (m == nullptr) return core::Status::Ok();
   if (!m->is_boolean()) return TypeError(*m, where, "a boolean");
@@ -56,12 +54,10 @@ core::Status ReadBool(const nlohmann::json& obj, std::string_view name, std::str
   return core::Status::Ok();
 }
 
-core::Status ReadInt64(const nlohmann::json& obj, std::string_view name, std::string_view where,
-                       int64_t* out) {
+core::Status ReadInt64(const nlohmann::json& obj, std::string_view name, std::string_view where, int64_t* out) {
   const nlohmann::json* m = Present(obj, name);
   if (m == nullptr) return core::Status::Ok();
-  if (m->is_number_integer() && !(m->is_number_unsigned() &&
-                                  m->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
+  if (m->is_number_integer() && !(m->is_number_unsigned() && m->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
     *out = m->get<int64_t>();
     return core::Status::Ok();
   }

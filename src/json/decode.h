@@ -31,12 +31,9 @@ core::Status TypeError(const nlohmann::json& v, std::string_view where, std::str
 
 // Typed reads of one member of `obj` (`where` names it for errors). A missing
 // or null member leaves `out` unchanged.
-core::Status ReadText(const nlohmann::json& obj, std::string_view name, std::string_view where,
-                      std::string* out);
-core::Status ReadBool(const nlohmann::json& obj, std::string_view name, std::string_view where,
-                      bool* out);
-core::Status ReadInt64(const nlohmann::json& obj, std::string_view name, std::string_view where,
-                       int64_t* out);
+core::Status ReadText(const nlohmann::json& obj, std::string_view name, std::string_view where, std::string* out);
+core::Status ReadBool(const nlohmann::json& obj, std::string_view name, std::string_view where, bool* out);
+core::Status ReadInt64(const nlohmann::json& obj, std::string_view name, std::string_view where, int64_t* out);
 core::Status ReadFloat(const nlohmann::json& obj, std::string_view name, std::string_view where,
                        std::optional<double>* out);
 core::Status ReadInt32(const nlohmann::json& obj, std::string_view name, std::string_view where,

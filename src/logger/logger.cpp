@@ -78,18 +78,17 @@ void AppendAttr(std::string& out, std::string_view key, const AttrValue& v, bool
 
 // RFC 3339 local time with milliseconds; the second-resolution prefix is cached per thread.
 void AppendTime(std::string& out, std::chrono::system_clock::time_point now) {
-  const auto ms_total =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const auto ms_total = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   const time_t secs = static_cast<time_t>(ms_total / 1000);
   const int ms = static_cast<int>(ms_total % 1000);
   thread_local time_t cached_secs = -1;
   thread_local char prefix[64];
   thread_local char zone[16];
   if (secs != cached_secs) {
-    struct tm tm{};
+    struct tm tm {};
     ::localtime_r(&secs, &tm);
-    std::snprintf(prefix, sizeof prefix, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(prefix, sizeof prefix, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
     const long off = tm.tm_gmtoff / 60;
     if (off == 0) {
       std::snprintf(zone, sizeof zone, "Z");
@@ -140,8 +139,7 @@ std::shared_ptr<const Handler> InitialHandler() {
 }
 
 std::atomic<std::shared_ptr<const Logger>>& Slot() {
-  static std::atomic<std::shared_ptr<const Logger>> slot{
-      std::make_shared<const Logger>(InitialHandler(), Syslog{})};
+  static std::atomic<std::shared_ptr<const Logger>> slot{std::make_shared<const Logger>(InitialHandler(), Syslog{})};
   return slot;
 }
 
@@ -321,49 +319,25 @@ void Flush() { Slot().load()->Flush(); }
 
 // ---- context fields ----
 
-core::Context NewProjectContext(const core::Context& c, std::string v) {
-  return c.WithValue<projectKey>(std::move(v));
-}
-core::Context NewGroupContext(const core::Context& c, std::string v) {
-  return c.WithValue<groupKey>(std::move(v));
-}
-core::Context NewTableContext(const core::Context& c, std::string v) {
-  return c.WithValue<tableKey>(std::move(v));
-}
+core::Context NewProjectContext(const core::Context& c, std::string v) { return c.WithValue<projectKey>(std::move(v)); }
+core::Context NewGroupContext(const core::Context& c, std::string v) { return c.WithValue<groupKey>(std::move(v)); }
+core::Context NewTableContext(const core::Context& c, std::string v) { return c.WithValue<tableKey>(std::move(v)); }
 core::Context NewTableDataContext(const core::Context& c, std::string v) {
   return c.WithValue<tableDataKey>(std::move(v));
 }
-core::Context NewModuleContext(const core::Context& c, std::string v) {
-  return c.WithValue<moduleKey>(std::move(v));
-}
-core::Context NewSuggestContext(const core::Context& c, std::string v) {
-  return c.WithValue<suggestKey>(std::move(v));
-}
+core::Context NewModuleContext(const core::Context& c, std::string v) { return c.WithValue<moduleKey>(std::move(v)); }
+core::Context NewSuggestContext(const core::Context& c, std::string v) { return c.WithValue<suggestKey>(std::move(v)); }
 core::Context NewFocusContext(const core::Context& c, Focus f) { return c.WithValue<focusKey>(f); }
-core::Context NewDetailContext(const core::Context& c, std::string v) {
-  return c.WithValue<detailKey>(std::move(v));
-}
-core::Context NewTraceIDContext(const core::Context& c, std::string v) {
-  return c.WithValue<traceIDKey>(std::move(v));
-}
-core::Context NewUserIDContext(const core::Context& c, std::string v) {
-  return c.WithValue<userIDKey>(std::move(v));
-}
-core::Context NewTagContext(const core::Context& c, std::string v) {
-  return c.WithValue<tagKey>(std::move(v));
-}
-core::Context NewFlowContext(const core::Context& c, std::string v) {
-  return c.WithValue<flowKey>(std::move(v));
-}
+core::Context NewDetailContext(const core::Context& c, std::string v) { return c.WithValue<detailKey>(std::move(v)); }
+core::Context NewTraceIDContext(const core::Context& c, std::string v) { return c.WithValue<traceIDKey>(std::move(v)); }
+core::Context NewUserIDContext(const core::Context& c, std::string v) { return c.WithValue<userIDKey>(std::move(v)); }
+core::Context NewTagContext(const core::Context& c, std::string v) { return c.WithValue<tagKey>(std::move(v)); }
+core::Context NewFlowContext(const core::Context& c, std::string v) { return c.WithValue<flowKey>(std::move(v)); }
 core::Context NewStackContext(const core::Context& c, core::Status err) {
   return c.WithValue<stackKey>(std::move(err));
 }
-core::Context NewServiceContext(const core::Context& c, std::string v) {
-  return c.WithValue<serviceKey>(std::move(v));
-}
-core::Context NewSpanContext(const core::Context& c, SpanContext span) {
-  return c.WithValue<spanKey>(span);
-}
+core::Context NewServiceContext(const core::Context& c, std::string v) { return c.WithValue<serviceKey>(std::move(v)); }
+core::Context NewSpanContext(const core::Context& c, SpanContext span) { return c.WithValue<spanKey>(span); }
 
 std::string FromProjectContext(const core::Context& c) {
   std::string v = Text<projectKey>(c);
@@ -392,16 +366,15 @@ core::Status FromStackContext(const core::Context& c) {
   return s == nullptr ? core::Status::Ok() : *s;
 }
 
-core::Context NewPGTMContext(const core::Context& c, std::string projectId, std::string groupId,
-                             std::string tableId, std::string module) {
+core::Context NewPGTMContext(const core::Context& c, std::string projectId, std::string groupId, std::string tableId,
+                             std::string module) {
   core::Context r = NewProjectContext(c, std::move(projectId));
   r = NewTableContext(r, std::move(tableId));
   r = NewGroupContext(r, std::move(groupId));
   return NewModuleContext(r, std::move(module));
 }
 
-core::Context NewTDMContext(const core::Context& c, std::string tableId, std::string deviceId,
-                            std::string module) {
+core::Context NewTDMContext(const core::Context& c, std::string tableId, std::string deviceId, std::string module) {
   core::Context r = NewTableContext(c, std::move(tableId));
   r = NewTableDataContext(r, std::move(deviceId));
   return NewModuleContext(r, std::move(module));

@@ -78,11 +78,11 @@ class LevelVar {
 class AttrValue {
  public:
   using Storage = std::variant<std::string, int64_t, uint64_t, double, bool>;
-  AttrValue(std::string s) : v_(std::move(s)) {}       // NOLINT
+  AttrValue(std::string s) : v_(std::move(s)) {}         // NOLINT
   AttrValue(std::string_view s) : v_(std::string(s)) {}  // NOLINT
-  AttrValue(const char* s) : v_(std::string(s)) {}      // NOLINT
-  AttrValue(bool b) : v_(b) {}                          // NOLINT
-  AttrValue(double d) : v_(d) {}                        // NOLINT
+  AttrValue(const char* s) : v_(std::string(s)) {}       // NOLINT
+  AttrValue(bool b) : v_(b) {}                           // NOLINT
+  AttrValue(double d) : v_(d) {}                         // NOLINT
   AttrValue(const core::Status& s) : v_(s.message()) {}  // NOLINT
   template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
   AttrValue(T n) {  // NOLINT
@@ -155,15 +155,25 @@ class Logger {
   }
 
   template <class... A>
-  void Debugln(const A&... a) const noexcept { Logln(Severity::kDebug, a...); }
+  void Debugln(const A&... a) const noexcept {
+    Logln(Severity::kDebug, a...);
+  }
   template <class... A>
-  void Infoln(const A&... a) const noexcept { Logln(Severity::kInfo, a...); }
+  void Infoln(const A&... a) const noexcept {
+    Logln(Severity::kInfo, a...);
+  }
   template <class... A>
-  void Println(const A&... a) const noexcept { Logln(Severity::kInfo, a...); }
+  void Println(const A&... a) const noexcept {
+    Logln(Severity::kInfo, a...);
+  }
   template <class... A>
-  void Warnln(const A&... a) const noexcept { Logln(Severity::kWarn, a...); }
+  void Warnln(const A&... a) const noexcept {
+    Logln(Severity::kWarn, a...);
+  }
   template <class... A>
-  void Errorln(const A&... a) const noexcept { Logln(Severity::kError, a...); }
+  void Errorln(const A&... a) const noexcept {
+    Logln(Severity::kError, a...);
+  }
   template <class... A>
   [[noreturn]] void Fatalln(const A&... a) const noexcept {
     Logln(Severity::kError, a...);
@@ -341,11 +351,10 @@ std::string FromFlowContext(const core::Context& ctx);
 core::Status FromStackContext(const core::Context& ctx);
 
 // Project, table, group and module, in that order.
-core::Context NewPGTMContext(const core::Context& ctx, std::string projectId, std::string groupId,
-                             std::string tableId, std::string module);
+core::Context NewPGTMContext(const core::Context& ctx, std::string projectId, std::string groupId, std::string tableId,
+                             std::string module);
 // Table, table data (the device) and module.
-core::Context NewTDMContext(const core::Context& ctx, std::string tableId, std::string deviceId,
-                            std::string module);
+core::Context NewTDMContext(const core::Context& ctx, std::string tableId, std::string deviceId, std::string module);
 // Detail = the error's text; for a LogError also its suggest and focus.
 // An OK status returns the token unchanged.
 core::Context NewErrorContext(const core::Context& ctx, const core::Status& err);

@@ -36,11 +36,11 @@ NameParts Split(const std::string& path) {
 // Parses a backup time such as "2026-12-15T21-04-05.000"; false when the text is not one.
 bool ParseStamp(const std::string& s, std::chrono::system_clock::time_point* out) {
   if (s.size() != 23) return false;
-  struct tm tm{};
+  struct tm tm {};
   int ms = 0;
   char tail = 0;
-  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d.%3d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms, &tail) != 7) {
+  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d.%3d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &ms, &tail) != 7) {
     return false;
   }
   tm.tm_year -= 1900;
@@ -53,7 +53,7 @@ bool ParseStamp(const std::string& s, std::chrono::system_clock::time_point* out
 core::Status GzipFile(const std::string& src, const std::string& dst) {
   const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return core::Errorf("failed to open log file: {}", ::strerror(errno));
-  struct stat st{};
+  struct stat st {};
   ::fstat(in, &st);
   gzFile out = ::gzopen(dst.c_str(), "wb");
   if (out == nullptr) {
@@ -87,22 +87,19 @@ core::Status GzipFile(const std::string& src, const std::string& dst) {
 
 }  // namespace
 
-std::string RotatingFile::BackupName(const std::string& path,
-                                     std::chrono::system_clock::time_point t) {
+std::string RotatingFile::BackupName(const std::string& path, std::chrono::system_clock::time_point t) {
   const NameParts n = Split(path);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   const time_t secs = static_cast<time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
-  struct tm tm{};
+  struct tm tm {};
   ::gmtime_r(&secs, &tm);
   char stamp[48];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(((ms % 1000) + 1000) % 1000));
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(((ms % 1000) + 1000) % 1000));
   return (fs::path(n.dir) / (n.prefix + stamp + n.ext)).string();
 }
 
-RotatingFile::RotatingFile(RotatingFileOptions opts)
-    : opts_(std::move(opts)), mill_([this] { MillLoop(); }) {}
+RotatingFile::RotatingFile(RotatingFileOptions opts) : opts_(std::move(opts)), mill_([this] { MillLoop(); }) {}
 
 RotatingFile::~RotatingFile() {
   {
@@ -175,7 +172,7 @@ core::Status RotatingFile::Rotate() {
 
 core::Status RotatingFile::OpenExistingOrNew(size_t write_len) {
   RequestMill();
-  struct stat st{};
+  struct stat st {};
   if (::stat(opts_.path.c_str(), &st) != 0) return OpenNew();
   if (st.st_size + static_cast<int64_t>(write_len) >= opts_.max_bytes) return OpenNew();
   const int fd = ::open(opts_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -189,7 +186,7 @@ core::Status RotatingFile::OpenNew() {
   std::error_code ec;
   fs::create_directories(Split(opts_.path).dir, ec);
   int mode = kDefaultMode;
-  struct stat st{};
+  struct stat st {};
   if (::stat(opts_.path.c_str(), &st) == 0) {
     mode = static_cast<int>(st.st_mode & 07777);
     const std::string backup = BackupName(opts_.path, opts_.now());
@@ -261,8 +258,7 @@ void RotatingFile::MillOnce() {
       name.resize(name.size() - 3);
     }
     if (!name.starts_with(n.prefix) || !name.ends_with(n.ext)) continue;
-    const std::string stamp =
-        name.substr(n.prefix.size(), name.size() - n.prefix.size() - n.ext.size());
+    const std::string stamp = name.substr(n.prefix.size(), name.size() - n.prefix.size() - n.ext.size());
     std::chrono::system_clock::time_point t;
     if (!ParseStamp(stamp, &t)) continue;
     files.push_back({e.path().string(), name, t, gz});

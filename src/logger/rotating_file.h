@@ -26,13 +26,11 @@ namespace logger {
 struct RotatingFileOptions {
   std::string path;
   int64_t max_bytes = int64_t{100} * 1048576;  // a single record above this is refused
-  uint64_t max_backups = 0;           // 0 keeps every backup
-  int64_t max_age_days = 0;           // 0: no age limit
+  uint64_t max_backups = 0;                    // 0 keeps every backup
+  int64_t max_age_days = 0;                    // 0: no age limit
   bool compress = true;
   // The wall clock used for backup names and ages (tests inject their own).
-  std::function<std::chrono::system_clock::time_point()> now = [] {
-    return std::chrono::system_clock::now();
-  };
+  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };
 
 class RotatingFile final : public Writer {

@@ -11,7 +11,7 @@ namespace logger {
 
 FdWriter::FdWriter(int fd) : fd_(fd) {
   // A daemon must survive a closed log pipe: turn the signal into EPIPE.
-  struct sigaction old{};
+  struct sigaction old {};
   if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
     ::signal(SIGPIPE, SIG_IGN);
   }

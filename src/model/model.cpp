@@ -296,8 +296,7 @@ bool Blank(const std::string& s) { return core::TrimSpace(s).empty(); }
 // A device's effective tags: its own, in order, then each table tag whose id
 // is not among them yet. Devices of one table that get the same records get
 // one list (`merged`, which starts with the table's own list).
-TagList MergeTags(const TagList& own, const TagList& table,
-                  std::unordered_map<size_t, std::vector<TagList>>* merged) {
+TagList MergeTags(const TagList& own, const TagList& table, std::unordered_map<size_t, std::vector<TagList>>* merged) {
   if (own.empty()) return table;
   if (own.shares(table)) return own;  // every table tag is present already
   std::unordered_set<std::string_view> ids;
@@ -403,8 +402,8 @@ std::string EncodeCommand(const Command& c) {
         out.push_back('"');
         const auto& b = o.ValueBytes;
         for (size_t k = 0; k < b.size(); k += 3) {
-          const uint32_t n = (b[k] << 16) | ((k + 1 < b.size() ? b[k + 1] : 0) << 8) |
-                             (k + 2 < b.size() ? b[k + 2] : 0);
+          const uint32_t n =
+              (b[k] << 16) | ((k + 1 < b.size() ? b[k + 1] : 0) << 8) | (k + 2 < b.size() ? b[k + 2] : 0);
           out.push_back(kB64[(n >> 18) & 63]);
           out.push_back(kB64[(n >> 12) & 63]);
           out.push_back(k + 1 < b.size() ? kB64[(n >> 6) & 63] : '=');
@@ -460,8 +459,6 @@ Model mergeConfig(const InstanceConfig& instance, const Model& table) {
   return out;
 }
 
-std::string DeviceKey(const std::string& table, const std::string& device) {
-  return table + "#" + device;
-}
+std::string DeviceKey(const std::string& table, const std::string& device) { return table + "#" + device; }
 
 }  // namespace model

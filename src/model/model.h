@@ -78,7 +78,7 @@ struct Command {
   std::string Id;
   std::string Name;
   std::optional<std::vector<Op>> Ops;  // absent or null: none; [] stays an empty list
-  nlohmann::json Params;  // object, or null when absent
+  nlohmann::json Params;               // object, or null when absent
 };
 
 struct InstanceSettings {

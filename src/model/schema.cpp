@@ -135,7 +135,8 @@ const char* const kNetwork = R"JS(
 std::string Tags(bool device) {
   const char* id = R"("id": {"type": "string", "title": "标识"})";
   const char* name = R"("name": {"type": "string", "title": "名称"})";
-  return std::string(R"({"title": "数据点", "type": "array", "items": {"type": "object", "required": ["id", "name"], "properties": {)") +
+  return std::string(
+             R"({"title": "数据点", "type": "array", "items": {"type": "object", "required": ["id", "name"], "properties": {)") +
          (device ? std::string(name) + ", " + id : std::string(id) + ", " + name) +
          R"(, "unit": {"type": "string", "title": "单位"}}}})";
 }
@@ -170,8 +171,10 @@ std::string Build() {
   s += R"(
         }
       },
-      "tags": )" + Tags(false) + R"(,
-      "commands": )" + kCommands + R"(
+      "tags": )" +
+       Tags(false) + R"(,
+      "commands": )" +
+       kCommands + R"(
     }
   },
   "model": {
@@ -188,8 +191,10 @@ std::string Build() {
   s += R"(
         }
       },
-      "tags": )" + Tags(false) + R"(,
-      "commands": )" + kCommands + R"(
+      "tags": )" +
+       Tags(false) + R"(,
+      "commands": )" +
+       kCommands + R"(
     }
   },
   "device": {
@@ -206,7 +211,8 @@ std::string Build() {
   s += R"(
         }
       },
-      "tags": )" + Tags(true) + R"(
+      "tags": )" +
+       Tags(true) + R"(
     }
   }
 }))";

@@ -61,9 +61,10 @@ class TableCache {
     core::WriterLock wl(read_);
     return *(tabs_[poly] = std::move(table));
   }
+
  private:
-  core::Mutex lock_;         // held while a table is built
-  core::SharedMutex read_;   // guards the map's structure
+  core::Mutex lock_;        // held while a table is built
+  core::SharedMutex read_;  // guards the map's structure
   // A table, once in the map, is never changed or removed: it is read
   // without the lock.
   std::unordered_map<T, std::unique_ptr<std::array<T, 256>>> tabs_ GUARDED_BY(read_);

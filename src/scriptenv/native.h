@@ -45,8 +45,7 @@ JSValue NativeMagic(JSContext* ctx, JSValueConst self, int argc, JSValueConst* a
 }
 
 template <JSValue (*F)(JSContext*, JSValueConst, int, JSValueConst*, int, JSValue*)>
-JSValue NativeData(JSContext* ctx, JSValueConst self, int argc, JSValueConst* argv, int magic,
-                   JSValue* data) noexcept {
+JSValue NativeData(JSContext* ctx, JSValueConst self, int argc, JSValueConst* argv, int magic, JSValue* data) noexcept {
   try {
     return AfterNative(ctx, F(ctx, self, argc, argv, magic, data));
   } catch (const std::exception& e) {

@@ -38,8 +38,8 @@ core::Result<std::shared_ptr<const Program>> CompileProgram(const std::string& s
   auto vm = GetVm();
   if (!vm.ok()) return vm.status();
   JSContext* ctx = (*vm)->ctx();
-  const Value fn(ctx, JS_Eval(ctx, source.c_str(), source.size(), name.c_str(),
-                              JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY));
+  const Value fn(
+      ctx, JS_Eval(ctx, source.c_str(), source.size(), name.c_str(), JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY));
   if (JS_IsException(fn.get())) return core::Error((*vm)->TakeException());
   size_t size = 0;
   const EngineMemory<uint8_t> buf(JS_WriteObject(ctx, &size, fn.get(), JS_WRITE_OBJ_BYTECODE), EngineFree{ctx});
@@ -72,8 +72,8 @@ core::Result<Handler> Handler::Load(Vm& vm, const Program& program, Runtime::Clo
 core::Result<Value> Handler::Call(std::span<const JSValueConst> args, ThrownText form) const {
   JSContext* ctx = vm_->ctx();
   // The engine takes a mutable array it does not change.
-  Value r(ctx, JS_Call(ctx, fn_.get(), JS_UNDEFINED, static_cast<int>(args.size()),
-                       const_cast<JSValueConst*>(args.data())));
+  Value r(ctx,
+          JS_Call(ctx, fn_.get(), JS_UNDEFINED, static_cast<int>(args.size()), const_cast<JSValueConst*>(args.data())));
   if (!JS_IsException(r.get())) return r;
   if (form == ThrownText::kMessage || vm_->runtime()->TimedOut()) return core::Error(vm_->TakeException());
   return core::Error(TakeWithStack(*vm_));

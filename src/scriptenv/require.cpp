@@ -65,7 +65,7 @@ fs::path RealRoot() {
 }
 
 bool IsFile(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -104,8 +104,7 @@ std::optional<fs::path> AsDirectory(const fs::path& p) {
 // Where `id` asked for from `from_dir` lives: the file, or nullopt when
 // there is none; `*outside` tells a refusal because the file is not inside
 // `root`.
-std::optional<fs::path> Resolve(const std::string& id, const fs::path& from_dir, const fs::path& root,
-                                bool* outside) {
+std::optional<fs::path> Resolve(const std::string& id, const fs::path& from_dir, const fs::path& root, bool* outside) {
   *outside = false;
   // Nothing outside the root is even looked at; the file found must still be
   // inside once symbolic links are resolved.
@@ -152,8 +151,7 @@ std::string Str(JSContext* ctx, JSValueConst v) {
   return out;
 }
 
-JSValue MakeRequire(JSContext* ctx, const std::string& dir, JSValueConst modules, JSValueConst util,
-                    JSValueConst root);
+JSValue MakeRequire(JSContext* ctx, const std::string& dir, JSValueConst modules, JSValueConst util, JSValueConst root);
 
 // Runs the module at `path` (once per instance) and returns its exports.
 JSValue LoadModule(JSContext* ctx, const fs::path& path, JSValueConst modules, JSValueConst util) {
@@ -185,10 +183,8 @@ JSValue LoadModule(JSContext* ctx, const fs::path& path, JSValueConst modules, J
     }
   }
   if (JS_IsUndefined(fn)) {
-    const std::string wrapped =
-        "(function (exports, require, module, __filename, __dirname) {" + src + "\n})";
-    fn = JS_Eval(ctx, wrapped.c_str(), wrapped.size(), key.c_str(),
-                 JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY);
+    const std::string wrapped = "(function (exports, require, module, __filename, __dirname) {" + src + "\n})";
+    fn = JS_Eval(ctx, wrapped.c_str(), wrapped.size(), key.c_str(), JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY);
     if (JS_IsException(fn)) return fn;
     size_t size = 0;
     const EngineMemory<uint8_t> buf(JS_WriteObject(ctx, &size, fn, JS_WRITE_OBJ_BYTECODE), EngineFree{ctx});

@@ -20,8 +20,8 @@ struct LogScope {
   core::Context ctx;
 };
 
-constexpr logger::Severity kLevels[] = {logger::Severity::kDebug, logger::Severity::kInfo,
-                                        logger::Severity::kWarn, logger::Severity::kError};
+constexpr logger::Severity kLevels[] = {logger::Severity::kDebug, logger::Severity::kInfo, logger::Severity::kWarn,
+                                        logger::Severity::kError};
 
 JSValue LogCall(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int magic, JSValue* data) {
   const LogScope* scope = Opaque<LogScope>::Get(data[0]);

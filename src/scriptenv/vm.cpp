@@ -189,7 +189,7 @@ JSValue UtilFormat(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
 
 JSValue ConsoleWrite(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int to_stderr) {
   const time_t now = std::time(nullptr);
-  struct tm tm{};
+  struct tm tm {};
   ::localtime_r(&now, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
@@ -434,7 +434,8 @@ bool Runtime::WaitFor(Clock::duration d) {
     if (now >= end) return true;
     Clock::time_point until = end;
     if (const int64_t dl = deadline_.load(); dl != kNoDeadline) {
-      until = std::min(until, Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(dl))));
+      until =
+          std::min(until, Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(dl))));
     }
     if (until - now > slice) until = now + slice;
     cv_.wait_until(lk.Native(), until);
@@ -452,8 +453,8 @@ void Runtime::RestoreDeadline(int64_t ticks) {
 RunDeadline::RunDeadline(Runtime& rt, Runtime::Clock::duration limit)
     : rt_(rt), saved_deadline_(rt.deadline_.load()), saved_watch_(rt.watched_.load()) {
   const Runtime::Clock::time_point now = Runtime::Clock::now();
-  rt_.SetDeadline(Bounded(limit >= Runtime::Clock::time_point::max() - now ? Runtime::Clock::time_point::max()
-                                                                             : now + limit));
+  rt_.SetDeadline(
+      Bounded(limit >= Runtime::Clock::time_point::max() - now ? Runtime::Clock::time_point::max() : now + limit));
 }
 
 RunDeadline::RunDeadline(Runtime& rt, const core::Context& ctx)
@@ -487,9 +488,7 @@ RunDeadline::~RunDeadline() {
 
 // ---- Vm ----
 
-Vm::Vm(std::shared_ptr<Runtime> rt, JSContext* ctx) : rt_(std::move(rt)), ctx_(ctx) {
-  JS_SetContextOpaque(ctx_, this);
-}
+Vm::Vm(std::shared_ptr<Runtime> rt, JSContext* ctx) : rt_(std::move(rt)), ctx_(ctx) { JS_SetContextOpaque(ctx_, this); }
 
 Vm::~Vm() {
   for (Value& v : libs_) v.reset();  // before the context they belong to

@@ -8,8 +8,8 @@
 
 namespace service {
 
-core::Result<int64_t> ResolveListenPort(const logger::Logger& log,
-                                        const sdk::Loader::EnvLookup& env, const sdk::Loader& cfg) {
+core::Result<int64_t> ResolveListenPort(const logger::Logger& log, const sdk::Loader::EnvLookup& env,
+                                        const sdk::Loader& cfg) {
   int64_t port = 0;
   if (const auto raw = env("CONFIG_PORT")) {
     log.Infof("从环境变量读取到监听端口: {}", *raw);

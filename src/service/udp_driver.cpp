@@ -82,8 +82,7 @@ core::Status UdpDriver::Start(const core::Context& ctx, sdk::App& app, std::stri
   int64_t timeout = instance->Config.Settings.WriteTimeout;
   if (timeout < 1) timeout = 5000;
   auto server = std::make_unique<Server>(port_, std::chrono::milliseconds(timeout), app, managedCtx_.get(),
-                                         std::move(devices), std::move(*program),
-                                         Group(), options_);
+                                         std::move(devices), std::move(*program), Group(), options_);
   if (auto st = server->start(ctx); !st.ok()) {
     log.Errorf("启动驱动: 启动 UDP 服务失败, {:+}", st);
     return core::Errorf("启动 UDP 服务失败, {:+}", st);

@@ -26,9 +26,9 @@
 #include "sdk/driver/driver.h"
 #include "sdk/metrics/metrics.h"
 #include "service/command/command_sender.h"
-#include "service/timers/device_timers.h"
 #include "service/driver_lock.h"
 #include "service/receive/server.h"
+#include "service/timers/device_timers.h"
 
 namespace context {
 class ManagedContext;
@@ -61,8 +61,7 @@ class UdpDriver final : public sdk::Driver {
   // the platform's driver log; the result is an empty object.
   core::Result<sdk::ResultValue> Run(const core::Context& ctx, sdk::App& app, const sdk::Command& cmd) override;
   // Not supported by this driver: fixed errors.
-  core::Result<sdk::ResultValue> WriteTag(const core::Context& ctx, sdk::App& app,
-                                          const sdk::Command& cmd) override;
+  core::Result<sdk::ResultValue> WriteTag(const core::Context& ctx, sdk::App& app, const sdk::Command& cmd) override;
   core::Result<sdk::ResultValue> BatchRun(const core::Context& ctx, sdk::App& app,
                                           const sdk::BatchCommand& cmd) override;
   core::Result<sdk::ResultValue> Debug(const core::Context& ctx, sdk::App& app, std::string_view data) override;

@@ -206,9 +206,10 @@ core::Result<std::shared_ptr<const Schedule>> Parse(const std::string& input) {
   for (const char* prefix : {"TZ=", "CRON_TZ="}) {
     if (expr.rfind(prefix, 0) == 0) {
       const size_t end = expr.find_first_of(" \t");
-      const std::string name = expr.substr(std::strlen(prefix), end == std::string::npos ? std::string::npos
-                                                                                       : end - std::strlen(prefix));
-      if (!cctz::load_time_zone(name, &zone)) return core::Errorf("provided bad location {}: unknown time zone {}", name, name);
+      const std::string name =
+          expr.substr(std::strlen(prefix), end == std::string::npos ? std::string::npos : end - std::strlen(prefix));
+      if (!cctz::load_time_zone(name, &zone))
+        return core::Errorf("provided bad location {}: unknown time zone {}", name, name);
       expr = end == std::string::npos ? "" : std::string(core::TrimSpace(expr.substr(end)));
       break;
     }

@@ -70,8 +70,7 @@ core::Result<TimerSpec> parseTimer(const std::string& text) {
 // t + d, held at the clock's last representable instant instead of wrapping
 // into the past (a period of years added to the clock would otherwise fire
 // at once).
-std::chrono::steady_clock::time_point After(std::chrono::steady_clock::time_point t,
-                                            std::chrono::nanoseconds d) {
+std::chrono::steady_clock::time_point After(std::chrono::steady_clock::time_point t, std::chrono::nanoseconds d) {
   const auto last = std::chrono::steady_clock::time_point::max();
   return d > last - t ? last : t + d;
 }

@@ -49,8 +49,7 @@ class Timer {
 
   // Starts a job; its id (a random UUID). Periods below 1 ns are raised to 1 ns.
   // Fails, leaving nothing behind, when the job's thread cannot be started.
-  core::Result<std::string> AddFunc(std::chrono::nanoseconds period, std::function<void()> fn)
-      EXCLUDES(lock_);
+  core::Result<std::string> AddFunc(std::chrono::nanoseconds period, std::function<void()> fn) EXCLUDES(lock_);
   void Remove(const std::string& id) EXCLUDES(lock_);
   void Clear() EXCLUDES(lock_);
   size_t size() const EXCLUDES(lock_);

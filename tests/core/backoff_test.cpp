@@ -58,12 +58,9 @@ TEST(BackoffTest, JitterShortensByAtMostItsShare) {
     Duration want;
   } cases[] = {
       {0.0, 0.5, 10s},  // no share taken
-      {0.5, 0.5, 7500ms},
-      {0.999999, 0.5, 5000005us},
-      {1.0, 1.0, 0s},
-      {7.0, 0.2, 8s},    // a source out of range is clamped
-      {-3.0, 0.2, 10s},
-      {0.5, 4.0, 5s},    // jitter above 1 is 1
+      {0.5, 0.5, 7500ms}, {0.999999, 0.5, 5000005us},
+      {1.0, 1.0, 0s},     {7.0, 0.2, 8s},  // a source out of range is clamped
+      {-3.0, 0.2, 10s},   {0.5, 4.0, 5s},  // jitter above 1 is 1
   };
   for (const auto& c : cases) {
     Backoff b({10s, 10s, 2.0, c.jitter}, [&] { return c.random; });

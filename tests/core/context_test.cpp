@@ -50,8 +50,7 @@ TEST(ContextTest, CancelReachesDescendantsNotAncestors) {
 }
 
 TEST(ContextTest, DeadlineEndsWaitAndIsInherited) {
-  auto [ctx, cancel] =
-      Context::Background().WithTimeout(std::chrono::milliseconds(20));
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(20));
   auto [child, cancel_child] = ctx.WithTimeout(std::chrono::hours(1));
   EXPECT_EQ(child.Deadline(), ctx.Deadline());  // never later than the parent's
   EXPECT_TRUE(child.WaitFor(std::chrono::seconds(30)));

@@ -34,8 +34,7 @@ TEST(ResponseErrorTest, Catalogue) {
     EXPECT_EQ(c.err.message(), c.text);
     EXPECT_EQ(r->Code, c.code) << c.text;
     EXPECT_EQ(r->StatusCode, c.status) << c.text;
-    EXPECT_EQ(r->Data.has_value() && *r->Data == nlohmann::json::object(), c.empty_map_data)
-        << c.text;
+    EXPECT_EQ(r->Data.has_value() && *r->Data == nlohmann::json::object(), c.empty_map_data) << c.text;
     EXPECT_FALSE(r->ERR.ok()) << c.text;
   }
 }
@@ -53,8 +52,7 @@ TEST(ResponseErrorTest, New400Response) {
 }
 
 TEST(ResponseErrorTest, ConstructorsFillTheirFields) {
-  const auto e = New400ErrResponseWithField("offset", 100040008, nlohmann::json{{"offset", 9}},
-                                            "偏移量{}越界", 9);
+  const auto e = New400ErrResponseWithField("offset", 100040008, nlohmann::json{{"offset", 9}}, "偏移量{}越界", 9);
   const ResponseError* r = AsResponse(e);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->Field, "offset");

@@ -19,7 +19,8 @@ namespace testsupport {
 // 127.0.0.1:`manager`, retried every 200ms.
 inline std::string DriverConfig(int udp, int manager, const std::string& mq, const std::string& server_extra = "") {
   return "serviceId: s1\nproject: p1\ndriver: {id: d1, name: n1}\n"
-         "server: {port: " + std::to_string(udp) + server_extra + "}\n" + mq +
+         "server: {port: " +
+         std::to_string(udp) + server_extra + "}\n" + mq +
          "driverGrpc: {host: 127.0.0.1, port: " + std::to_string(manager) + ", waitTime: 200ms}\n";
 }
 

@@ -16,7 +16,6 @@
 
 namespace {
 
-
 TEST(EndToEndTest, DatagramToBrokerMessage) {
   sdk::Config cfg;
   cfg.ServiceID = "s1";
@@ -34,11 +33,11 @@ TEST(EndToEndTest, DatagramToBrokerMessage) {
   ASSERT_TRUE(reader.ok());
   std::promise<std::pair<std::string, std::string>> got;
   std::once_flag once;
-  ASSERT_TRUE(reader->mq->Consume(core::Context::Background(), {"data", "p1", "#"}, -1,
-                                  [&](const std::string& topic, const std::vector<std::string>&,
-                                      std::string_view payload) {
-                                    std::call_once(once, [&] { got.set_value({topic, std::string(payload)}); });
-                                  })
+  ASSERT_TRUE(reader->mq
+                  ->Consume(core::Context::Background(), {"data", "p1", "#"}, -1,
+                            [&](const std::string& topic, const std::vector<std::string>&, std::string_view payload) {
+                              std::call_once(once, [&] { got.set_value({topic, std::string(payload)}); });
+                            })
                   .ok());
 
   const int port = testsupport::FreeUdpPort();
@@ -72,9 +71,8 @@ TEST(EndToEndTest, DatagramToBrokerMessage) {
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const auto [topic, body] = fut.get();
   EXPECT_EQ(topic, "data/p1/t1/meter-7");
-  EXPECT_EQ(body,
-            R"({"id":"meter-7","cid":"","source":"device","fields":{"raw":50.01221001221001,"temp":21.5},)"
-            R"("time":1000,"fieldTypes":{}})");
+  EXPECT_EQ(body, R"({"id":"meter-7","cid":"","source":"device","fields":{"raw":50.01221001221001,"temp":21.5},)"
+                  R"("time":1000,"fieldTypes":{}})");
   ASSERT_TRUE(driver->Stop(core::Context::Background(), **app).ok());
   reader->close();
 }

@@ -76,12 +76,12 @@ TEST(KafkaEndToEndTest, DatagramBecomesAKeyedMessageOnTopicData) {
   ASSERT_TRUE(emu.ok());
   const int udp = testsupport::FreeUdpPort();
   testsupport::TempDir dir;
-  dir.Write("config.yaml",
-            testsupport::DriverConfig(udp, (*emu)->port(),
-                                      "mq:\n  type: kafka\n  kafka:\n    brokers: [\"" + bootstrap +
-                                          "\"]\n    balancer: Murmur2Balancer\n"));
-  testsupport::Process p({testsupport::DriverBinary(), "--config", dir.path()},
-                         {{"CONFIG_PORT", std::nullopt}, {"MQ.TYPE", std::nullopt}, {"MQ.KAFKA.BROKERS", std::nullopt}});
+  dir.Write("config.yaml", testsupport::DriverConfig(udp, (*emu)->port(),
+                                                     "mq:\n  type: kafka\n  kafka:\n    brokers: [\"" + bootstrap +
+                                                         "\"]\n    balancer: Murmur2Balancer\n"));
+  testsupport::Process p(
+      {testsupport::DriverBinary(), "--config", dir.path()},
+      {{"CONFIG_PORT", std::nullopt}, {"MQ.TYPE", std::nullopt}, {"MQ.KAFKA.BROKERS", std::nullopt}});
   ASSERT_TRUE((*emu)->WaitStreams(7, 20s)) << p.Output();
 
   auto start = (*emu)->StartDriver(testsupport::OneDeviceInstance().dump());
@@ -118,12 +118,13 @@ TEST(KafkaEndToEndTest, UnusableKafkaSettingsEndStartUpWithStatusOne) {
   };
   for (const auto& c : cases) {
     testsupport::TempDir dir;
-    dir.Write("config.yaml", "serviceId: s1\ndriver: {id: d1, name: n1}\nserver: {port: 9}\n"
-                             "mq: {type: Kafka, kafka: " + c.kafka + "}\n");
-    const auto exit = testsupport::Run({testsupport::DriverBinary(), "--config", dir.path()},
-                                       {{"CONFIG_PORT", std::nullopt}, {"MQ.TYPE", std::nullopt},
-                                        {"MQ.KAFKA.BROKERS", std::nullopt}},
-                                       30s);
+    dir.Write("config.yaml",
+              "serviceId: s1\ndriver: {id: d1, name: n1}\nserver: {port: 9}\n"
+              "mq: {type: Kafka, kafka: " +
+                  c.kafka + "}\n");
+    const auto exit = testsupport::Run(
+        {testsupport::DriverBinary(), "--config", dir.path()},
+        {{"CONFIG_PORT", std::nullopt}, {"MQ.TYPE", std::nullopt}, {"MQ.KAFKA.BROKERS", std::nullopt}}, 30s);
     EXPECT_EQ(exit.code, 1) << c.kafka << "\n" << exit.out << exit.err;
     EXPECT_NE(exit.err.find(c.want), std::string::npos) << c.kafka << "\n" << exit.err;
   }

@@ -13,12 +13,10 @@ using testsupport::Process;
 using testsupport::TempDir;
 
 // The environment of a test run: no stray settings from the caller's shell.
-std::map<std::string, std::optional<std::string>> Env(
-    std::map<std::string, std::optional<std::string>> extra = {}) {
+std::map<std::string, std::optional<std::string>> Env(std::map<std::string, std::optional<std::string>> extra = {}) {
   std::map<std::string, std::optional<std::string>> env = {
-      {"CONFIG_PORT", std::nullopt},      {"SERVICEID", std::nullopt},
-      {"DRIVER.ID", std::nullopt},        {"MQ.MQTT.PASSWORD", std::nullopt},
-      {"MQ.MQTT.PORT", std::nullopt},     {"LOG.LEVEL", std::nullopt},
+      {"CONFIG_PORT", std::nullopt},      {"SERVICEID", std::nullopt},    {"DRIVER.ID", std::nullopt},
+      {"MQ.MQTT.PASSWORD", std::nullopt}, {"MQ.MQTT.PORT", std::nullopt}, {"LOG.LEVEL", std::nullopt},
   };
   for (auto& [k, v] : extra) env[k] = v;
   return env;
@@ -62,7 +60,11 @@ TEST(ProcessTest, FailurePathsGiveTheirTextsAndStatuses) {
     std::string text;
   } cases[] = {
       {"no port", Config(), {}, {}, 1, "未找到驱动监听端口配置"},
-      {"bad CONFIG_PORT", Config("server: {port: 9100}\n"), {{"CONFIG_PORT", "x"}}, {}, 1,
+      {"bad CONFIG_PORT",
+       Config("server: {port: 9100}\n"),
+       {{"CONFIG_PORT", "x"}},
+       {},
+       1,
        "解析环境变量监听端口 [CONFIG_PORT=x] 失败, \\\"x\\\" is not a decimal integer"},
       {"no file", "", {}, {}, 1, "读取配置错误, no file named \"config\" in"},
       {"bad yaml", "a: [", {}, {}, 1, "读取配置错误, "},
@@ -70,11 +72,18 @@ TEST(ProcessTest, FailurePathsGiveTheirTextsAndStatuses) {
       {"unknown flag", Config(), {}, {"--bogus=1"}, 2, "unknown option: --bogus"},
       {"help", Config(), {}, {"--help"}, 2, "usage: udp-driver [--name value | --name=value]..."},
       {"no service id", "driver: {id: d1, name: n1}\nserver: {port: 1}\n", {}, {}, 1, "服务id不能为空"},
-      {"driver id only from env", "serviceId: s\ndriver: {name: n1}\nserver: {port: 1}\n",
-       {{"DRIVER.ID", "d1"}}, {}, 1, "驱动id或name不能为空"},
-      {"unknown queue", Config("server: {port: 1}\nmq: {type: amqp}\n"), {}, {}, 1,
-       "初始化消息队列错误,未知mq类型"},
-      {"broker refuses", Config("server: {port: 1}\n"), {{"MQ.MQTT.PASSWORD", "wrong"}}, {}, 1,
+      {"driver id only from env",
+       "serviceId: s\ndriver: {name: n1}\nserver: {port: 1}\n",
+       {{"DRIVER.ID", "d1"}},
+       {},
+       1,
+       "驱动id或name不能为空"},
+      {"unknown queue", Config("server: {port: 1}\nmq: {type: amqp}\n"), {}, {}, 1, "初始化消息队列错误,未知mq类型"},
+      {"broker refuses",
+       Config("server: {port: 1}\n"),
+       {{"MQ.MQTT.PASSWORD", "wrong"}},
+       {},
+       1,
        "初始化消息队列错误,MQTT error [5]"},
   };
   for (const auto& c : cases) {
@@ -84,8 +93,7 @@ TEST(ProcessTest, FailurePathsGiveTheirTextsAndStatuses) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const auto exit = testsupport::Run(argv, Env(c.env));
     EXPECT_EQ(exit.code, c.code) << c.name << "\n" << exit.out << exit.err;
-    EXPECT_NE((exit.out + exit.err).find(c.text), std::string::npos)
-        << c.name << "\n" << exit.out << exit.err;
+    EXPECT_NE((exit.out + exit.err).find(c.text), std::string::npos) << c.name << "\n" << exit.out << exit.err;
   }
 }
 

@@ -21,10 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 
 std::map<std::string, std::optional<std::string>> Env() {
-  return {{"CONFIG_PORT", std::nullopt},         {"SERVICEID", std::nullopt},
-          {"MQ.TYPE", std::nullopt},             {"MQ.RABBIT.PASSWORD", std::nullopt},
-          {"MQ.RABBIT.PORT", std::nullopt},      {"MQ.RABBIT.VHOST", std::nullopt},
-          {"MQ.RABBIT.EXCHANGE", std::nullopt},  {"LOG.LEVEL", std::nullopt}};
+  return {{"CONFIG_PORT", std::nullopt},        {"SERVICEID", std::nullopt},      {"MQ.TYPE", std::nullopt},
+          {"MQ.RABBIT.PASSWORD", std::nullopt}, {"MQ.RABBIT.PORT", std::nullopt}, {"MQ.RABBIT.VHOST", std::nullopt},
+          {"MQ.RABBIT.EXCHANGE", std::nullopt}, {"LOG.LEVEL", std::nullopt}};
 }
 
 // The configuration a user writes for RabbitMQ (the password is quoted: it
@@ -66,20 +65,20 @@ TEST(RabbitEndToEndTest, DatagramsAndCommandLogsReachTheConfiguredExchange) {
   ASSERT_TRUE(reader.ok()) << reader.status().message();
   const auto token = mq::WithExchange(core::Context::Background(), exchange);
   Inbox data, logs;
-  ASSERT_TRUE(reader->mq
-                  ->Consume(mq::WithQueue(token, exchange + ".data"), {"data", "p1", "t1", "dev-1"}, -1,
-                            data.handler())
-                  .ok());
+  ASSERT_TRUE(
+      reader->mq->Consume(mq::WithQueue(token, exchange + ".data"), {"data", "p1", "t1", "dev-1"}, -1, data.handler())
+          .ok());
   ASSERT_TRUE(reader->mq->Consume(mq::WithQueue(token, exchange + ".logs"), {"logs", "#"}, -1, logs.handler()).ok());
 
   auto emu = dm::Emulator::Start("127.0.0.1:0");
   ASSERT_TRUE(emu.ok());
   const int udp = testsupport::FreeUdpPort();
   testsupport::TempDir dir;
-  dir.Write("config.yaml", Config("    exchange: " + exchange + "\n",
-                                  "server: {port: " + std::to_string(udp) + "}\n"
-                                  "driverGrpc: {host: 127.0.0.1, port: " + std::to_string((*emu)->port()) +
-                                      ", waitTime: 200ms}\n"));
+  dir.Write("config.yaml",
+            Config("    exchange: " + exchange + "\n", "server: {port: " + std::to_string(udp) +
+                                                           "}\n"
+                                                           "driverGrpc: {host: 127.0.0.1, port: " +
+                                                           std::to_string((*emu)->port()) + ", waitTime: 200ms}\n"));
   testsupport::Process p({testsupport::DriverBinary(), "--config", dir.path()}, Env());
   ASSERT_TRUE((*emu)->WaitStreams(7, 30s)) << p.Output();
   EXPECT_NE(p.Output().find("RabbitMQ 已连接"), std::string::npos) << p.Output();
@@ -115,8 +114,8 @@ TEST(RabbitEndToEndTest, RefusedConnectionsEndTheProcessWithTheirTexts) {
   } cases[] = {
       {"wrong password",
        "serviceId: s1\ndriver: {id: d1, name: n1}\nserver: {port: 1}\n"
-       "mq: {type: rabbit, rabbit: {host: 127.0.0.1, port: " + std::to_string(testsupport::RabbitPort()) +
-           ", username: admin, password: wrong}}\n",
+       "mq: {type: rabbit, rabbit: {host: 127.0.0.1, port: " +
+           std::to_string(testsupport::RabbitPort()) + ", username: admin, password: wrong}}\n",
        "初始化消息队列错误,创建AMQP客户端错误: connection closed by the broker: 403 ACCESS_REFUSED"},
       {"missing vhost", Config("    vHost: nowhere\n", "server: {port: 1}\n"),
        "初始化消息队列错误,创建AMQP客户端错误: connection closed by the broker: 530 NOT_ALLOWED"},

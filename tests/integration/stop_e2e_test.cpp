@@ -107,10 +107,12 @@ TEST_P(StopE2ETest, StartAnsweredAndSigtermEndsTheProcess) {
   testsupport::TempDir dir;
   dir.Write("config.yaml",
             "serviceId: s1\nproject: p1\ndriver: {id: d1, name: n1}\n"
-            "server: {port: " + std::to_string(udp) + ", parseTimeout: 0s}\n"
-            "script: {timerTimeout: 0s}\n" +
+            "server: {port: " +
+                std::to_string(udp) +
+                ", parseTimeout: 0s}\n"
+                "script: {timerTimeout: 0s}\n" +
                 testsupport::MqttSection() + "driverGrpc: {host: 127.0.0.1, port: " + std::to_string((*emu)->port()) +
-            ", waitTime: 200ms, timeout: " + kRequestTimeout + "}\n");
+                ", waitTime: 200ms, timeout: " + kRequestTimeout + "}\n");
   testsupport::Process p({testsupport::DriverBinary(), "--config", dir.path()},
                          {{"CONFIG_PORT", std::nullopt}, {"MQ.MQTT.PASSWORD", std::nullopt}});
   ASSERT_TRUE((*emu)->WaitStreams(7, 20s)) << p.Output();

@@ -54,10 +54,14 @@ TEST(LoggerTest, LevelNumbersMapToSeverities) {
     LogLevel level;
     bool debug, info, warn, error;
   } cases[] = {
-      {PanicLevel, false, false, false, true}, {FatalLevel, false, false, false, true},
-      {ErrorLevel, false, false, false, true}, {WarnLevel, false, false, true, true},
-      {InfoLevel, false, true, true, true},    {DebugLevel, true, true, true, true},
-      {6, false, true, true, true},            {99, false, true, true, true},
+      {PanicLevel, false, false, false, true},
+      {FatalLevel, false, false, false, true},
+      {ErrorLevel, false, false, false, true},
+      {WarnLevel, false, false, true, true},
+      {InfoLevel, false, true, true, true},
+      {DebugLevel, true, true, true, true},
+      {6, false, true, true, true},
+      {99, false, true, true, true},
   };
   for (const auto& c : cases) {
     auto sink = std::make_shared<MemorySink>();
@@ -87,8 +91,7 @@ TEST(LoggerTest, TextRecordQuotesOnlyWhereNeeded) {
   const Logger l = MakeLogger(sink, false).WithField("module", "启动驱动").WithField("e", "");
   l.Infof("版本: {}", "v4.0.2");
   const std::string rec = sink->last();
-  EXPECT_NE(rec.find(" level=INFO msg=\"版本: v4.0.2\" module=启动驱动 e=\"\"\n"), std::string::npos)
-      << rec;
+  EXPECT_NE(rec.find(" level=INFO msg=\"版本: v4.0.2\" module=启动驱动 e=\"\"\n"), std::string::npos) << rec;
   EXPECT_EQ(rec.rfind("time=", 0), 0u);
 }
 
@@ -125,8 +128,7 @@ TEST(LoggerTest, TableOnlyTokenGetsSyslogIdentity) {
   auto sink = std::make_shared<MemorySink>();
   const Logger l = MakeLogger(sink, true, {"p1-s1-d1", "p1"});
   l.WithContext(NewTableContext(core::Context::Background(), "t1")).Infof("m");
-  EXPECT_EQ(AttrsOf(sink->last()),
-            R"({"logType":"__syslog__","service":"p1-s1-d1","projectId":"p1","table":"t1"})");
+  EXPECT_EQ(AttrsOf(sink->last()), R"({"logType":"__syslog__","service":"p1-s1-d1","projectId":"p1","table":"t1"})");
   // The token's own project and service win over the logger's identity.
   auto ctx = NewProjectContext(NewServiceContext(core::Context::Background(), "svc"), "p2");
   l.WithContext(ctx).Infof("m");
@@ -141,8 +143,7 @@ TEST(LoggerTest, FocusAndStackAttributes) {
   const Logger l = MakeLogger(sink, true);
   l.WithContext(NewFocusContext(core::Context::Background(), 0)).Infof("m");
   EXPECT_EQ(AttrsOf(sink->last()), "{}");
-  l.WithContext(NewStackContext(core::Context::Background(), core::WithStack(core::Error("boom"))))
-      .Errorf("m");
+  l.WithContext(NewStackContext(core::Context::Background(), core::WithStack(core::Error("boom")))).Errorf("m");
   const auto j = nlohmann::json::parse(sink->last());
   const std::string stack = j.at("stack");
   EXPECT_EQ(stack.rfind("boom\n", 0), 0u) << stack;
@@ -203,8 +204,7 @@ TEST(LoggerTest, DefaultLoggerSwapAndPackageLevel) {
   Infof("pkg {}", 1);
   EXPECT_EQ(AttrsOf(sink->last()), "{}");  // no identity on package-level format writes
   InfoContext(NewTableContext(core::Context::Background(), "t"), "ctx");
-  EXPECT_EQ(AttrsOf(sink->last()),
-            R"({"logType":"__syslog__","service":"svc","projectId":"proj","table":"t"})");
+  EXPECT_EQ(AttrsOf(sink->last()), R"({"logType":"__syslog__","service":"svc","projectId":"proj","table":"t"})");
   EXPECT_EQ(FromProjectContext(core::Context::Background()), "proj");
   EXPECT_EQ(FromServiceContext(core::Context::Background()), "svc");
   SetLevel(DebugLevel);

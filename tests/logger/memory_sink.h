@@ -36,8 +36,7 @@ class MemorySink final : public Sink {
   std::vector<std::string> records_;
 };
 
-inline Logger MakeLogger(std::shared_ptr<MemorySink> sink, bool json, Syslog syslog = {},
-                         LogLevel level = InfoLevel) {
+inline Logger MakeLogger(std::shared_ptr<MemorySink> sink, bool json, Syslog syslog = {}, LogLevel level = InfoLevel) {
   auto h = std::make_shared<Handler>();
   h->sink = std::move(sink);
   h->json = json;

@@ -39,8 +39,7 @@ std::set<std::string> Names(const std::string& dir) {
 
 // A settable clock starting at 2026-12-15T01:02:03.004Z.
 struct FakeClock {
-  system_clock::time_point t =
-      system_clock::from_time_t(1797296523) + std::chrono::milliseconds(4);
+  system_clock::time_point t = system_clock::from_time_t(1797296523) + std::chrono::milliseconds(4);
   std::function<system_clock::time_point()> fn() {
     return [this] { return t; };
   }
@@ -48,8 +47,7 @@ struct FakeClock {
 
 TEST(RotatingFileTest, BackupNameIsBaseDashUtcStampExtension) {
   FakeClock clock;
-  EXPECT_EQ(RotatingFile::BackupName("/var/log/driver.log", clock.t),
-            "/var/log/driver-2026-12-15T01-02-03.004.log");
+  EXPECT_EQ(RotatingFile::BackupName("/var/log/driver.log", clock.t), "/var/log/driver-2026-12-15T01-02-03.004.log");
   EXPECT_EQ(RotatingFile::BackupName("logs/noext", clock.t), "logs/noext-2026-12-15T01-02-03.004");
 }
 
@@ -132,8 +130,7 @@ TEST(RotatingFileTest, KeepsNewestBackupsCompressed) {
   }
   // Backups of r1, r2, r3 were made at 03, 04 and 05 s; the two newest stay, gzipped.
   EXPECT_EQ(Names(dir.path()),
-            (std::set<std::string>{"d.log", "d-2026-12-15T01-02-05.004.log.gz",
-                                   "d-2026-12-15T01-02-06.004.log.gz"}));
+            (std::set<std::string>{"d.log", "d-2026-12-15T01-02-05.004.log.gz", "d-2026-12-15T01-02-06.004.log.gz"}));
   EXPECT_EQ(Gunzip(dir.path() + "/d-2026-12-15T01-02-06.004.log.gz"), "r3\n");
   EXPECT_EQ(Gunzip(dir.path() + "/d-2026-12-15T01-02-05.004.log.gz"), "r2\n");
   EXPECT_EQ(Slurp(path), "r4\n");
@@ -155,8 +152,7 @@ TEST(RotatingFileTest, DeletesBackupsOlderThanMaxAge) {
   ASSERT_TRUE(f.Rotate().ok());
   f.WaitIdle();
   EXPECT_EQ(Names(dir.path()),
-            (std::set<std::string>{"d.log", "d-2026-12-14T12-00-00.000.log",
-                                   "other-2026-12-01T00-00-00.000.log"}));
+            (std::set<std::string>{"d.log", "d-2026-12-14T12-00-00.000.log", "other-2026-12-01T00-00-00.000.log"}));
 }
 
 }  // namespace

@@ -42,8 +42,7 @@ TEST(ModelTest, WrongTypesFailTheWholeDecode) {
        "DriverInstance.tables.devices.device.settings.port: expected a 64-bit integer, found string"},
       {R"({"device": {"settings": {"localPort": 1.5}}})",
        "DriverInstance.device.settings.localPort: expected a 64-bit integer, found number 1.5"},
-      {R"({"tables": {}})",
-       "DriverInstance.tables: expected an array, found object"},
+      {R"({"tables": {}})", "DriverInstance.tables: expected an array, found object"},
       {R"({"tables": [{"device": {"tags": [{"id": 1}]}}]})",
        "DriverInstance.tables.device.tags.id: expected a string, found number 1"},
   };
@@ -137,8 +136,7 @@ TEST(ModelTest, OnlyAnAbsentOpsListIsNull) {
   for (const auto& c : cases) {
     auto cmd = DecodeCommand(c.in);
     ASSERT_TRUE(cmd.ok()) << c.in;
-    EXPECT_EQ(EncodeCommand(*cmd), std::string(R"({"id":"c","name":"","ops":)") + c.ops + R"(,"params":null})")
-        << c.in;
+    EXPECT_EQ(EncodeCommand(*cmd), std::string(R"({"id":"c","name":"","ops":)") + c.ops + R"(,"params":null})") << c.in;
   }
 }
 
@@ -169,12 +167,17 @@ TEST(ModelTest, EqualTagRecordsAreOneObject) {
   const std::string b = R"({"id": "b", "mod": 0.1})";
   const std::string b2 = R"({"id": "b", "mod": 0.2})";
   auto d = DecodeInstance(R"({"tables": [
-      {"id": "t1", "device": {"tags": [)" + a + "," + b + R"(]},
-       "devices": [{"id": "same", "device": {"tags": [)" + a + "," + b + R"(]}},
+      {"id": "t1", "device": {"tags": [)" +
+                          a + "," + b + R"(]},
+       "devices": [{"id": "same", "device": {"tags": [)" +
+                          a + "," + b + R"(]}},
                    {"id": "none"},
-                   {"id": "own1", "device": {"tags": [)" + b2 + R"(]}},
-                   {"id": "own2", "device": {"tags": [)" + b2 + "," + a + R"(]}}]},
-      {"id": "t2", "device": {"tags": [)" + a + R"(]}, "devices": [{"id": "x"}]}]})");
+                   {"id": "own1", "device": {"tags": [)" +
+                          b2 + R"(]}},
+                   {"id": "own2", "device": {"tags": [)" +
+                          b2 + "," + a + R"(]}}]},
+      {"id": "t2", "device": {"tags": [)" +
+                          a + R"(]}, "devices": [{"id": "x"}]}]})");
   ASSERT_TRUE(d.ok()) << d.status().message();
   const Model& t1 = d->Models[0];
   const Model& t2 = d->Models[1];
@@ -260,8 +263,8 @@ TEST(ModelTest, DecodeErrorsAndMembersAsForTheWholeDocument) {
       {R"({"tables": [{"devices": [{"id": 1}], "device": {"tags": 3}}]})",
        "DriverInstance.tables.device.tags: expected an array, found number 3", 0},
       // ... and before the instance's own members.
-      {R"({"tables": [{"devices": [{"id": 1}]}], "name": 5})",
-       "DriverInstance.name: expected a string, found number 5", 0},
+      {R"({"tables": [{"devices": [{"id": 1}]}], "name": 5})", "DriverInstance.name: expected a string, found number 5",
+       0},
       // The first wrong device of the first table with one.
       {R"({"tables": [{"devices": [{"id": "a"}, {"device": {"settings": {"port": "x"}}}, {"id": 2}]},
                       {"devices": [{"id": 3}]}]})",

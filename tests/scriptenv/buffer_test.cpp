@@ -47,8 +47,7 @@ TEST_F(BufferTest, BytesOfViews) {
       {"({})", "100040008 未找到buffer"},
       {"({buffer: 1})", "100040009 参数格式非arrayBuffer"},
       {"({buffer: new ArrayBuffer(4), offset: 1.9, length: '2'})", "0,0,"},
-      {"({buffer: new ArrayBuffer(4), offset: NaN, length: 5})",
-       "100040010 offset 0 或 length 5 超出 buffer 大小"},
+      {"({buffer: new ArrayBuffer(4), offset: NaN, length: 5})", "100040010 offset 0 或 length 5 超出 buffer 大小"},
   };
   for (const auto& c : cases) EXPECT_EQ(Bytes(c.code), c.want) << c.code;
   // The data record of the range error.

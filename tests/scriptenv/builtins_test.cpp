@@ -35,8 +35,7 @@ TEST(CrcTest, CheckValues) {
       {"crc.checksum16(Buffer.alloc(0), 0x1234)", 0xFFFF},
       {"crc.checksum32(Buffer.from('x123456789').subarray(1), 0xEDB88320)", 0xCBF43926},
       // The ISO polynomial 0xD800000000000000 as the negative number with the same bits.
-      {"crc.checksum64(Buffer.from('123456789'), -0x2800000000000000)",
-       static_cast<double>(0xB90956C775A41001ull)},
+      {"crc.checksum64(Buffer.from('123456789'), -0x2800000000000000)", static_cast<double>(0xB90956C775A41001ull)},
       {"crc.checksum32(Buffer.from('123456789'), '3988292384')", 0xCBF43926},  // number conversion
       // Storage held by nothing but the getter's result, and a polynomial whose
       // conversion runs script code (and collects garbage) after the bytes were taken.
@@ -66,12 +65,10 @@ TEST(CrcTest, BadArgumentsStopTheRunUncaught) {
   auto vm = std::move(*GetVm());
   EXPECT_EQ(Text(*vm, "try { crc.checksum32('abc', 1) } catch (e) { 'caught' }"),
             "error: data 参数不是有效的 Buffer 对象, abc");
-  EXPECT_EQ(Text(*vm, "try { crc.checksum32(Buffer.from([1])) } finally { globalThis.f = 1 }"),
-            "error: 无效的二项式");
+  EXPECT_EQ(Text(*vm, "try { crc.checksum32(Buffer.from([1])) } finally { globalThis.f = 1 }"), "error: 无效的二项式");
   EXPECT_EQ(Text(*vm, "typeof f"), "undefined");  // neither catch nor finally ran
   EXPECT_EQ(Text(*vm, "crc.checksum16(Buffer.from([1]), NaN)"), "error: 无效的二项式");
-  EXPECT_EQ(Text(*vm, "crc.checksumModbus({a: [1, 'x']})"),
-            "error: data 参数不是有效的 Buffer 对象, {a:[1 x]}");
+  EXPECT_EQ(Text(*vm, "crc.checksumModbus({a: [1, 'x']})"), "error: data 参数不是有效的 Buffer 对象, {a:[1 x]}");
   // The instance still works afterwards.
   EXPECT_EQ(Text(*vm, "crc.checksumModbus(Buffer.from([1, 3, 0, 0, 0, 10]))"), "52677");
 }
@@ -86,8 +83,8 @@ class ScriptLogTest : public ::testing::Test {
 TEST_F(ScriptLogTest, FactoryLoggerHasNoContext) {
   auto vm = std::move(*GetVm());
   EXPECT_EQ(Text(*vm, "logger.Info('温度', 21.5, [1, 2], {b: 1, a: null}, true)"), "undefined");
-  EXPECT_EQ(Last(), (nlohmann::json{{"time", Last()["time"]}, {"level", "INFO"},
-                                   {"msg", "温度 21.5 [1 2] {a:null b:1} true"}}));
+  EXPECT_EQ(Last(), (nlohmann::json{
+                        {"time", Last()["time"]}, {"level", "INFO"}, {"msg", "温度 21.5 [1 2] {a:null b:1} true"}}));
   EXPECT_EQ(Text(*vm, "logger.Debug('hidden'); logger.Error('e'); 1"), "1");
   EXPECT_EQ(Last()["level"], "ERROR");
   EXPECT_EQ(sink_->records().size(), 2u);
@@ -95,9 +92,7 @@ TEST_F(ScriptLogTest, FactoryLoggerHasNoContext) {
 }
 
 TEST_F(ScriptLogTest, ParseLoggerCarriesItsContext) {
-  auto vm = std::move(*GetVmCallback([](Vm& v) {
-    return SetVM(v.ctx(), LogOptions{"", "数据处理脚本", "g1", ""});
-  }));
+  auto vm = std::move(*GetVmCallback([](Vm& v) { return SetVM(v.ctx(), LogOptions{"", "数据处理脚本", "g1", ""}); }));
   Text(*vm, "logger.Warn('w')");
   EXPECT_EQ(Last()["module"], "数据处理脚本");
   EXPECT_EQ(Last()["group"], "g1");

@@ -72,10 +72,8 @@ TEST_F(OpaqueTest, ValuesAreFoundOnlyInTheirOwnClass) {
     bool pinned;
     bool moving;
   } cases[] = {
-      {"pinned holder", pinned.get(), true, false},
-      {"moving holder", moving.get(), false, true},
-      {"plain object", plain.get(), false, false},
-      {"number", number.get(), false, false},
+      {"pinned holder", pinned.get(), true, false}, {"moving holder", moving.get(), false, true},
+      {"plain object", plain.get(), false, false},  {"number", number.get(), false, false},
       {"undefined", JS_UNDEFINED, false, false},
   };
   for (const auto& c : cases) {

@@ -176,8 +176,9 @@ TEST_F(OwnedTest, EveryOwnerReleasesOnceWhateverItsMoves) {
 }
 
 TEST_F(OwnedTest, PropertyListNamesTheOwnKeysInOrder) {
-  Value obj = Eval("const o = Object.create({inherited: 1}); o.b = 1; o.a = 2; o[Symbol('s')] = 3;"
-                   "Object.defineProperty(o, 'hidden', {value: 4, enumerable: false}); o");
+  Value obj = Eval(
+      "const o = Object.create({inherited: 1}); o.b = 1; o.a = 2; o[Symbol('s')] = 3;"
+      "Object.defineProperty(o, 'hidden', {value: 4, enumerable: false}); o");
   const struct {
     int flags;
     std::vector<std::string> want;
@@ -233,8 +234,8 @@ TEST_F(OwnedTest, TextOfValues) {
 }
 
 TEST_F(OwnedTest, ErrorValueCarriesItsMessage) {
-  for (const std::string& text : {std::string("send data failed"), std::string("无效的二项式"),
-                                 std::string("cut\0here", 8), std::string()}) {
+  for (const std::string& text :
+       {std::string("send data failed"), std::string("无效的二项式"), std::string("cut\0here", 8), std::string()}) {
     Value e(ctx_, NewErrorValue(ctx_, text));
     ASSERT_TRUE(JS_IsError(ctx_, e.get()));
     Value message(ctx_, JS_GetPropertyStr(ctx_, e.get(), "message"));

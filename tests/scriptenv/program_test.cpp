@@ -92,7 +92,8 @@ TEST(ProgramTest, TheLoadBoundNeverExtendsTheDeadlineInForce) {
 
 TEST(ProgramTest, CallsRunTheHandlerWithTheirArguments) {
   auto vm = NewVm();
-  auto p = Compile("var calls = 0;\nfunction handler(a, b) { 'use strict'; calls++; return [this === undefined, a + b, calls]; }");
+  auto p = Compile(
+      "var calls = 0;\nfunction handler(a, b) { 'use strict'; calls++; return [this === undefined, a + b, calls]; }");
   ASSERT_TRUE(vm && p);
   auto h = Handler::Load(*vm, *p, 10s);
   ASSERT_TRUE(h.ok()) << h.status().message();
@@ -114,15 +115,19 @@ TEST(ProgramTest, CallFailuresCarryTheScriptsTextInTheAskedForm) {
   struct Case {
     const char* source;
     ThrownText form;
-    std::string text;        // the text, or its first line with kWithStack
-    bool stack;              // a stack follows on later lines
+    std::string text;                                  // the text, or its first line with kWithStack
+    bool stack;                                        // a stack follows on later lines
     std::optional<Runtime::Clock::duration> deadline;  // the caller's
   };
   const Case cases[] = {
       {"function handler() { throw new Error('boom'); }", ThrownText::kMessage, "Error: boom", false, {}},
       {"function handler() { throw new Error('boom'); }", ThrownText::kWithStack, "Error: boom", true, {}},
       {"function handler() { throw 'plain'; }", ThrownText::kWithStack, "plain", false, {}},
-      {"function handler() { null.x; }", ThrownText::kMessage, "TypeError: cannot read property 'x' of null", false, {}},
+      {"function handler() { null.x; }",
+       ThrownText::kMessage,
+       "TypeError: cannot read property 'x' of null",
+       false,
+       {}},
       {"function handler() { while (true) {} }", ThrownText::kMessage, std::string(kRunTimeoutText), false, 200ms},
       {"function handler() { while (true) {} }", ThrownText::kWithStack, std::string(kRunTimeoutText), false, 200ms},
       {"function handler() { for (;;) { try { apilib.SleepMill(60000) } catch (e) {} } }", ThrownText::kWithStack,

@@ -85,9 +85,7 @@ TEST(RunLimitsTest, AnInnerGuardNeitherEndsNorExtendsTheOuterDeadline) {
     EXPECT_EQ(o.status.message(), kRunTimeoutText);
     EXPECT_LT(o.took, kUpperBound);
   }
-  {
-    const RunDeadline inner(*rt, 1h);
-  }
+  { const RunDeadline inner(*rt, 1h); }
   // The inner guards are gone: the outer deadline still stops this run.
   const Outcome o = Timed(*vm, "while (true) {}");
   EXPECT_EQ(o.status.message(), kRunTimeoutText);

@@ -106,12 +106,10 @@ TEST(VmTest, ExceptionsComeBackAsErrors) {
   EXPECT_EQ(Script(*vm, "throw new Error('boom')"), "error: Error: boom");
 }
 
-
 TEST(VmTest, ConsoleWritesFormattedLinesToStdoutAndStderr) {
   auto vm = NewVm();
-  const std::string out = testsupport::CaptureFd(STDOUT_FILENO, [&] {
-    Script(*vm, "console.log('%s=%d %j', 'a', 42, {b: 1}, 'extra'); console.info(1, 'x')");
-  });
+  const std::string out = testsupport::CaptureFd(
+      STDOUT_FILENO, [&] { Script(*vm, "console.log('%s=%d %j', 'a', 42, {b: 1}, 'extra'); console.info(1, 'x')"); });
   const std::string err = testsupport::CaptureFd(STDERR_FILENO, [&] { Script(*vm, "console.error('bad %i', 3.9)"); });
   EXPECT_NE(out.find(" a=42 {\"b\":1} extra\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" 1 x\n"), std::string::npos) << out;

@@ -23,9 +23,9 @@ using testing_fakes::Device;
 using testing_fakes::FakeApp;
 
 std::string Config(int devicePort) {
-  nlohmann::json t = {{"id", "t1"},
-                      {"devices", {{{"id", "d1"},
-                                    {"device", {{"settings", {{"host", "127.0.0.1"}, {"port", devicePort}}}}}}}}};
+  nlohmann::json t = {
+      {"id", "t1"},
+      {"devices", {{{"id", "d1"}, {"device", {{"settings", {{"host", "127.0.0.1"}, {"port", devicePort}}}}}}}}};
   t["device"]["settings"]["commandHandler"] =
       "function handler(client, serialNo, table, deviceId, deviceIp, devicePort, command) {"
       "  apilib.SleepMill(100); return Buffer.from([1]); }";

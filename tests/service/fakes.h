@@ -49,10 +49,14 @@ class FakeApp final : public sdk::App {
   core::Status FindDevice(const core::Context&, const std::string&, const std::string&, nlohmann::json*) override {
     return core::Status::Ok();
   }
-  void LogDebug(const std::string& t, const std::string& id, const nlohmann::json& m) override { Log("debug", t, id, m); }
+  void LogDebug(const std::string& t, const std::string& id, const nlohmann::json& m) override {
+    Log("debug", t, id, m);
+  }
   void LogInfo(const std::string& t, const std::string& id, const nlohmann::json& m) override { Log("info", t, id, m); }
   void LogWarn(const std::string& t, const std::string& id, const nlohmann::json& m) override { Log("warn", t, id, m); }
-  void LogError(const std::string& t, const std::string& id, const nlohmann::json& m) override { Log("error", t, id, m); }
+  void LogError(const std::string& t, const std::string& id, const nlohmann::json& m) override {
+    Log("error", t, id, m);
+  }
   void Log(const std::string& level, const std::string& t, const std::string& id, const nlohmann::json& m) {
     std::lock_guard lk(mu);
     logs.push_back({level, t, id, m.is_string() ? m.get<std::string>() : m.dump()});

@@ -20,7 +20,7 @@ TEST(ListenPortTest, EnvironmentThenConfiguration) {
       {" 9000 ", "{}", 9000, {"从环境变量读取到监听端口:  9000 "}},
       {"+9000", "{}", 9000, {"从环境变量读取到监听端口: +9000"}},
       {"\u30009000\u00a0", "{}", 9000, {"从环境变量读取到监听端口: \u30009000\u00a0"}},  // Unicode white space
-      {"70000", "{}", 70000, {"从环境变量读取到监听端口: 70000"}},  // checked when listening
+      {"70000", "{}", 70000, {"从环境变量读取到监听端口: 70000"}},                       // checked when listening
       {std::nullopt, "server: {port: 9100}", 9100, {}},
       {"9200", "server: {port: 9100}", 9200, {"从环境变量读取到监听端口: 9200"}},
       {"0", "server: {port: 9100}", 9100, {"从环境变量读取到监听端口: 0"}},
@@ -30,8 +30,7 @@ TEST(ListenPortTest, EnvironmentThenConfiguration) {
       {"",
        "server: {port: 9100}",
        0,
-       {"从环境变量读取到监听端口: ",
-        "解析环境变量监听端口 [CONFIG_PORT=] 失败, \"\" is not a decimal integer"}},
+       {"从环境变量读取到监听端口: ", "解析环境变量监听端口 [CONFIG_PORT=] 失败, \"\" is not a decimal integer"}},
       {"90x",
        "{}",
        0,

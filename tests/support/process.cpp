@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +20,7 @@ extern char** environ;
 
 namespace testsupport {
 
-Process::Process(const std::vector<std::string>& argv,
-                 const std::map<std::string, std::optional<std::string>>& env,
+Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
                  const std::string& cwd) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -89,9 +88,8 @@ void Process::Reader(int fd, std::string* into) {
 
 bool Process::WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout) {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] {
-    return out_.find(needle) != std::string::npos || err_.find(needle) != std::string::npos;
-  });
+  return cv_.wait_for(lk, timeout,
+                      [&] { return out_.find(needle) != std::string::npos || err_.find(needle) != std::string::npos; });
 }
 
 void Process::Signal(int sig) { ::kill(pid_, sig); }
@@ -135,8 +133,7 @@ std::string Process::Output() {
   return out_ + err_;
 }
 
-Exit Run(const std::vector<std::string>& argv,
-         const std::map<std::string, std::optional<std::string>>& env,
+Exit Run(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
          std::chrono::milliseconds timeout) {
   Process p(argv, env);
   return p.Wait(timeout);

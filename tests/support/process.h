@@ -30,8 +30,7 @@ class Process {
  public:
   // `env` entries override the test's environment; an entry with value
   // std::nullopt removes the variable.
-  Process(const std::vector<std::string>& argv,
-          const std::map<std::string, std::optional<std::string>>& env,
+  Process(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
           const std::string& cwd = "");
   ~Process();  // kills the child if it still runs
 
@@ -56,8 +55,7 @@ class Process {
 };
 
 // Runs to the end (bounded) and returns the result.
-Exit Run(const std::vector<std::string>& argv,
-         const std::map<std::string, std::optional<std::string>>& env,
+Exit Run(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
          std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // A fresh directory under the test's temporary directory, removed afterwards.

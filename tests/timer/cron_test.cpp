@@ -44,7 +44,7 @@ TEST(CronTest, NextActivation) {
       {"TZ=UTC * * * * * *", "UTC", "2026-01-01 00:00:00", "2026-01-01 00:00:01 +0000"},
       {"TZ=UTC 0 */15 * * * *", "UTC", "2026-01-01 10:07:30", "2026-01-01 10:15:00 +0000"},
       {"TZ=UTC 30 5 10-12 * * *", "UTC", "2026-01-01 12:05:30", "2026-01-02 10:05:30 +0000"},
-      {"TZ=UTC 0 0 0 31 * *", "UTC", "2026-04-01 00:00:00", "2026-05-31 00:00:00 +0000"},  // April has no 31st
+      {"TZ=UTC 0 0 0 31 * *", "UTC", "2026-04-01 00:00:00", "2026-05-31 00:00:00 +0000"},    // April has no 31st
       {"TZ=UTC 0 0 0 29 feb *", "UTC", "2026-01-01 00:00:00", "2028-02-29 00:00:00 +0000"},  // next leap year
       {"TZ=UTC 0 0 12 1 * MON", "UTC", "2026-06-02 00:00:00", "2026-06-08 12:00:00 +0000"},  // either day field
       {"TZ=UTC 0 0 12 * * mon-fri", "UTC", "2026-06-05 13:00:00", "2026-06-08 12:00:00 +0000"},
@@ -55,17 +55,15 @@ TEST(CronTest, NextActivation) {
       {"TZ=UTC @monthly", "UTC", "2026-12-16 00:00:00", "2027-01-01 00:00:00 +0000"},
       {"TZ=UTC @yearly", "UTC", "2026-12-16 00:00:00", "2027-01-01 00:00:00 +0000"},
       {"@every 1500ms", "UTC", "2026-01-01 00:00:00", "2026-01-01 00:00:01 +0000"},  // rounded down
-      {"@every 0.2s", "UTC", "2026-01-01 00:00:00", "2026-01-01 00:00:01 +0000"},   // at least 1 s
+      {"@every 0.2s", "UTC", "2026-01-01 00:00:00", "2026-01-01 00:00:01 +0000"},    // at least 1 s
       {"@every 1m30s", "UTC", "2026-01-01 00:00:00", "2026-01-01 00:01:30 +0000"},
       {"@every 2000000h", "UTC", "2026-01-01 00:00:00", "2254-02-28 08:00:00 +0000"},
       {"@every 2100000h", "UTC", "2026-01-01 00:00:00", "none"},  // beyond the clock: never, not always
       {"@every 2562047h", "UTC", "2026-01-01 00:00:00", "none"},
       {"TZ=UTC 0 0 0 30 2 *", "UTC", "2026-01-01 00:00:00", "none"},  // never
       // New York, spring forward (02:00 -> 03:00 on 2026-03-08): the gap time runs at its end.
-      {"CRON_TZ=America/New_York 0 30 2 * * *", "America/New_York", "2026-03-07 03:00:00",
-       "2026-03-08 03:00:00 -0400"},
-      {"CRON_TZ=America/New_York 0 30 2 * * *", "America/New_York", "2026-03-08 03:00:00",
-       "2026-03-09 02:30:00 -0400"},
+      {"CRON_TZ=America/New_York 0 30 2 * * *", "America/New_York", "2026-03-07 03:00:00", "2026-03-08 03:00:00 -0400"},
+      {"CRON_TZ=America/New_York 0 30 2 * * *", "America/New_York", "2026-03-08 03:00:00", "2026-03-09 02:30:00 -0400"},
       // Fall back (02:00 -> 01:00 on 2026-11-01): a fixed time runs once...
       {"TZ=America/New_York 0 30 1 * * *", "America/New_York", "2026-11-01 00:00:00", "2026-11-01 01:30:00 -0400"},
       // ...an hourly schedule runs in both passes.
@@ -127,7 +125,7 @@ TEST(CronTest, SchedulerRunsEntriesAndStops) {
     c.Stop();
     clock.Advance(std::chrono::seconds(5));
     EXPECT_EQ(c.size(), 1u);  // entries are kept
-  }  // the scheduler's end waits for its runs
+  }                           // the scheduler's end waits for its runs
   EXPECT_EQ(runs->load(), 2);
 }
 

@@ -27,7 +27,8 @@ TEST(ParseTimerTest, Table) {
       {"@every 150ms", 150, ""},
       {"@every   150ms", 150, ""},
       {"00150ms", 150, ""},
-      {"@every\t150ms", 0, "无效的执行周期表达式, 请使用 '@every 150ms' 或 '150ms', \"@every\t150\" is not a decimal integer"},
+      {"@every\t150ms", 0,
+       "无效的执行周期表达式, 请使用 '@every 150ms' 或 '150ms', \"@every\t150\" is not a decimal integer"},
       {"0ms", 0, "无效的执行周期表达式, 周期必须大于 0ms"},
       {"@every 0ms", 0, "无效的执行周期表达式, 周期必须大于 0ms"},
       {"99999999999999999999ms", 0,
@@ -63,17 +64,17 @@ TEST(JobTimerTest, RunsNeverOverlapAndOneMissedTickIsKept) {
   {
     Timer t(clock);
     ASSERT_TRUE(t.AddFunc(100ms, [&] {
-      const int a = ++active;
-      maxActive = std::max(maxActive.load(), a);
-      bool first = false;
-      {
-        std::lock_guard lk(mu);
-        starts.push_back(clock.Now() - begin);
-        first = starts.size() == 1;
-      }
-      if (first) clock.Advance(350ms);  // a run of three periods and a half
-      --active;
-    }).ok());
+                   const int a = ++active;
+                   maxActive = std::max(maxActive.load(), a);
+                   bool first = false;
+                   {
+                     std::lock_guard lk(mu);
+                     starts.push_back(clock.Now() - begin);
+                     first = starts.size() == 1;
+                   }
+                   if (first) clock.Advance(350ms);  // a run of three periods and a half
+                   --active;
+                 }).ok());
     const auto seen = [&] {
       std::lock_guard lk(mu);
       return starts;
@@ -102,9 +103,9 @@ TEST(JobTimerTest, ClearStopsJobsAndLogs) {
   {
     Timer t(clock);
     id = t.AddFunc(20ms, [&] {
-      ++runs;
-      throw std::runtime_error("bad run");
-    }).value();
+            ++runs;
+            throw std::runtime_error("bad run");
+          }).value();
     EXPECT_EQ(id.size(), 36u);
     ASSERT_TRUE(clock.AwaitWaits(1));
     clock.Advance(20ms);

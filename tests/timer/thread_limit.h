@@ -30,16 +30,14 @@ inline bool NoRoomForThreadStacks() {
   long pages = 0;
   if (!(statm >> pages)) return false;
   const rlim_t size = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1 << 20);
-  const struct rlimit lim{size, size};
+  const struct rlimit lim { size, size };
   return setrlimit(RLIMIT_AS, &lim) == 0;
 }
 
 // The C library keeps the stacks of ended threads for new ones; child
 // processes started from now on (re-executed death tests) keep none, so every
 // new thread needs a new stack.
-inline void NoThreadStackCacheInChildren() {
-  setenv("GLIBC_TUNABLES", "glibc.pthread.stack_cache_size=0", 1);
-}
+inline void NoThreadStackCacheInChildren() { setenv("GLIBC_TUNABLES", "glibc.pthread.stack_cache_size=0", 1); }
 
 using testsupport::Eventually;
 

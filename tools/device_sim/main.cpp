@@ -34,10 +34,14 @@ int main(int argc, char** argv) {
   int interval = 1000;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--driver") driver = v;
-    else if (k == "--listen") listen = v;
-    else if (k == "--id") id = v;
-    else if (k == "--interval-ms") interval = std::stoi(v);
+    if (k == "--driver")
+      driver = v;
+    else if (k == "--listen")
+      listen = v;
+    else if (k == "--id")
+      id = v;
+    else if (k == "--interval-ms")
+      interval = std::stoi(v);
     else {
       std::fprintf(stderr, "usage: device-sim --driver host:port [--listen host:port] [--id XY] [--interval-ms N]\n");
       return 2;

@@ -175,15 +175,13 @@ struct Emulator::Impl final : public driver::DriverService::Service {
   // --- streams ---
   grpc::Status SchemaStream(grpc::ServerContext* c,
                             grpc::ServerReaderWriter<driver::SchemaRequest, driver::SchemaResult>* rw) override {
-    return Serve("SchemaStream", c, rw, [](const driver::SchemaResult& r) {
-      return std::pair(r.request(), r.message());
-    });
+    return Serve("SchemaStream", c, rw,
+                 [](const driver::SchemaResult& r) { return std::pair(r.request(), r.message()); });
   }
   grpc::Status StartStream(grpc::ServerContext* c,
                            grpc::ServerReaderWriter<driver::StartRequest, driver::StartResult>* rw) override {
-    return Serve("StartStream", c, rw, [](const driver::StartResult& r) {
-      return std::pair(r.request(), r.message());
-    });
+    return Serve("StartStream", c, rw,
+                 [](const driver::StartResult& r) { return std::pair(r.request(), r.message()); });
   }
   grpc::Status RunStream(grpc::ServerContext* c,
                          grpc::ServerReaderWriter<driver::RunRequest, driver::RunResult>* rw) override {
@@ -199,11 +197,13 @@ struct Emulator::Impl final : public driver::DriverService::Service {
     return Serve("BatchRunStream", c, rw,
                  [](const driver::BatchRunResult& r) { return std::pair(r.request(), r.message()); });
   }
-  grpc::Status DebugStream(grpc::ServerContext* c, grpc::ServerReaderWriter<driver::Debug, driver::Debug>* rw) override {
+  grpc::Status DebugStream(grpc::ServerContext* c,
+                           grpc::ServerReaderWriter<driver::Debug, driver::Debug>* rw) override {
     return Serve("DebugStream", c, rw, [](const driver::Debug& r) { return std::pair(r.request(), r.data()); });
   }
   grpc::Status HttpProxyStream(
-      grpc::ServerContext* c, grpc::ServerReaderWriter<driver::HttpProxyRequest, driver::HttpProxyResult>* rw) override {
+      grpc::ServerContext* c,
+      grpc::ServerReaderWriter<driver::HttpProxyRequest, driver::HttpProxyResult>* rw) override {
     return Serve("HttpProxyStream", c, rw,
                  [](const driver::HttpProxyResult& r) { return std::pair(r.request(), r.data()); });
   }
@@ -258,17 +258,15 @@ void Emulator::SetUnaryReply(const std::string& method, bool status, const std::
 
 core::Result<std::string> Emulator::Schema() {
   driver::SchemaRequest m;
-  return impl_->Send("SchemaStream", m, [](Message& x, const std::string& id) {
-    static_cast<driver::SchemaRequest&>(x).set_request(id);
-  });
+  return impl_->Send("SchemaStream", m,
+                     [](Message& x, const std::string& id) { static_cast<driver::SchemaRequest&>(x).set_request(id); });
 }
 
 core::Result<std::string> Emulator::StartDriver(const std::string& config) {
   driver::StartRequest m;
   m.set_config(config);
-  return impl_->Send("StartStream", m, [](Message& x, const std::string& id) {
-    static_cast<driver::StartRequest&>(x).set_request(id);
-  });
+  return impl_->Send("StartStream", m,
+                     [](Message& x, const std::string& id) { static_cast<driver::StartRequest&>(x).set_request(id); });
 }
 
 core::Result<std::string> Emulator::Run(const std::string& table, const std::string& id, const std::string& serialNo,
@@ -278,9 +276,8 @@ core::Result<std::string> Emulator::Run(const std::string& table, const std::str
   m.set_id(id);
   m.set_serialno(serialNo);
   m.set_command(command);
-  return impl_->Send(writeTag ? "WriteTagStream" : "RunStream", m, [](Message& x, const std::string& rid) {
-    static_cast<driver::RunRequest&>(x).set_request(rid);
-  });
+  return impl_->Send(writeTag ? "WriteTagStream" : "RunStream", m,
+                     [](Message& x, const std::string& rid) { static_cast<driver::RunRequest&>(x).set_request(rid); });
 }
 
 core::Result<std::string> Emulator::BatchRun(const std::string& table, const std::vector<std::string>& ids,
@@ -298,9 +295,8 @@ core::Result<std::string> Emulator::BatchRun(const std::string& table, const std
 core::Result<std::string> Emulator::Debug(const std::string& data) {
   driver::Debug m;
   m.set_data(data);
-  return impl_->Send("DebugStream", m, [](Message& x, const std::string& id) {
-    static_cast<driver::Debug&>(x).set_request(id);
-  });
+  return impl_->Send("DebugStream", m,
+                     [](Message& x, const std::string& id) { static_cast<driver::Debug&>(x).set_request(id); });
 }
 
 core::Result<std::string> Emulator::HttpProxy(const std::string& type, const std::string& headers,

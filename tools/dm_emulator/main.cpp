@@ -73,9 +73,12 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:9090", config, health = "SERVING";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
-    if (k == "--listen") listen = argv[i + 1];
-    else if (k == "--config") config = argv[i + 1];
-    else if (k == "--health") health = argv[i + 1];
+    if (k == "--listen")
+      listen = argv[i + 1];
+    else if (k == "--config")
+      config = argv[i + 1];
+    else if (k == "--health")
+      health = argv[i + 1];
     else {
       std::cerr << "usage: dm-emulator [--listen host:port] [--config file] [--health STATUS]\n";
       return 2;

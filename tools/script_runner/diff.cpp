@@ -50,8 +50,7 @@ std::vector<std::pair<Op, const std::string*>> Script(const std::vector<std::str
 
 }  // namespace
 
-std::vector<std::string> DiffLines(const std::vector<std::string>& expected,
-                                   const std::vector<std::string>& actual) {
+std::vector<std::string> DiffLines(const std::vector<std::string>& expected, const std::vector<std::string>& actual) {
   if (expected == actual) return {};
   const auto script = Script(expected, actual);
   constexpr size_t kContext = 2;

@@ -222,8 +222,8 @@ int RunParseMode(const Args& a, const std::string& instance) {
   if (!a.pcap.empty()) {
     auto file = ReadFile(a.pcap);
     if (!file) return Fail("cannot read " + a.pcap);
-    auto cap = scriptrunner::ReadPcap(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(file->data()), file->size()));
+    auto cap =
+        scriptrunner::ReadPcap(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(file->data()), file->size()));
     if (!cap.ok()) return Fail(a.pcap + ": " + cap.status().message());
     for (const std::string& note : cap->notes) std::cerr << a.pcap << ": skipped " << note << "\n";
     std::optional<service::UdpAddress> fixedFrom;

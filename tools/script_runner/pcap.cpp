@@ -132,8 +132,8 @@ PacketOutcome Udp(CapturedDatagram d, std::span<const uint8_t> seg, bool truncat
     return out;
   }
   if (len > seg.size() || truncated) {
-    out.note = fmt::format("packet {}: datagram {}:{} -> {}:{} was captured only in part", d.packet, d.srcIp,
-                           d.srcPort, d.dstIp, d.dstPort);
+    out.note = fmt::format("packet {}: datagram {}:{} -> {}:{} was captured only in part", d.packet, d.srcIp, d.srcPort,
+                           d.dstIp, d.dstPort);
     return out;
   }
   d.payload.assign(seg.begin() + 8, seg.begin() + static_cast<std::ptrdiff_t>(len));
@@ -152,8 +152,8 @@ PacketOutcome Ipv4(size_t packet, std::span<const uint8_t> p, bool truncated) {
   d.dstIp = IpText(AF_INET, &p[16]);
   const uint16_t frag = Be16(&p[6]);
   if ((frag & 0x2000) != 0 || (frag & 0x1fff) != 0) {
-    return {std::nullopt, fmt::format("packet {}: fragment of a datagram {} -> {} (fragments are not joined)",
-                                      packet, d.srcIp, d.dstIp)};
+    return {std::nullopt, fmt::format("packet {}: fragment of a datagram {} -> {} (fragments are not joined)", packet,
+                                      d.srcIp, d.dstIp)};
   }
   size_t end = total >= ihl && total <= p.size() ? total : p.size();
   if (total > p.size()) truncated = true;
@@ -178,8 +178,8 @@ PacketOutcome Ipv6(size_t packet, std::span<const uint8_t> p, bool truncated) {
       return Udp(std::move(d), p.subspan(off, end - off), truncated);
     }
     if (next == 44) {
-      return {std::nullopt, fmt::format("packet {}: fragment of a datagram {} -> {} (fragments are not joined)",
-                                        packet, d.srcIp, d.dstIp)};
+      return {std::nullopt, fmt::format("packet {}: fragment of a datagram {} -> {} (fragments are not joined)", packet,
+                                        d.srcIp, d.dstIp)};
     }
     if (next != 0 && next != 43 && next != 60) return {};
     if (p.size() < off + 8) return {};
@@ -200,14 +200,14 @@ core::Result<Capture> ReadPcap(std::span<const uint8_t> file) {
   } else if (Read32(file.data(), true) == kMagicMicro || Read32(file.data(), true) == kMagicNano) {
     swap = true;
   } else if (magicLe == kMagicBlockSection) {
-    return core::Error("capture files in the newer block format are not read: save the capture in the classic pcap format");
+    return core::Error(
+        "capture files in the newer block format are not read: save the capture in the classic pcap format");
   } else {
     return core::Errorf("not a capture file: unknown magic number {:#010x}", magicLe);
   }
   const uint32_t link = Read32(file.data() + 20, swap) & 0x0fffffff;
   if (!KnownLink(link)) {
-    return core::Errorf("capture of link type {} is not read (Ethernet, Linux cooked, loopback and raw IP are)",
-                        link);
+    return core::Errorf("capture of link type {} is not read (Ethernet, Linux cooked, loopback and raw IP are)", link);
   }
   Capture out;
   size_t pos = 24;

@@ -27,8 +27,8 @@ struct CapturedDatagram {
 
 struct Capture {
   std::vector<CapturedDatagram> datagrams;
-  size_t otherPackets = 0;          // not UDP over IP
-  std::vector<std::string> notes;   // incomplete UDP packets that were skipped
+  size_t otherPackets = 0;         // not UDP over IP
+  std::vector<std::string> notes;  // incomplete UDP packets that were skipped
 };
 
 // The UDP datagrams of a whole capture file. Fails on a file that is not a

@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
-#include "script_runner/hex.h"
 #include "model/model.h"
+#include "script_runner/hex.h"
 #include "scriptenv/buffer.h"
 #include "scriptenv/native.h"
 #include "scriptenv/opaque.h"
@@ -33,9 +33,9 @@
 #include "sdk/driver/point_writer.h"
 #include "sdk/mq/mq.h"
 #include "service/context/managed_context.h"
+#include "service/net/device_address.h"
 #include "service/receive/device_mgr.h"
 #include "service/receive/parse.h"
-#include "service/net/device_address.h"
 #include "service/script/script_send.h"
 #include "service/script/script_vm.h"
 
@@ -117,8 +117,7 @@ class PrintingQueue final : public mq::MQ {
   core::Status Consume(const core::Context&, const std::vector<std::string>&, int, mq::Handler) override {
     return core::Error("the script runner receives no messages");
   }
-  core::Status Publish(const core::Context&, const std::vector<std::string>& parts,
-                       std::string_view payload) override {
+  core::Status Publish(const core::Context&, const std::vector<std::string>& parts, std::string_view payload) override {
     out_("  publish " + mq::JoinTopic(parts, "/") + " " + std::string(payload));
     return core::Status::Ok();
   }
@@ -130,9 +129,7 @@ class PrintingQueue final : public mq::MQ {
   LineSink out_;
 };
 
-bool SameAddress(const service::UdpAddress& a, const service::UdpAddress& b) {
-  return a.ToString() == b.ToString();
-}
+bool SameAddress(const service::UdpAddress& a, const service::UdpAddress& b) { return a.ToString() == b.ToString(); }
 
 bool IsLoopback(const service::UdpAddress& a) {
   if (a.sa.ss_family == AF_INET) {
@@ -304,8 +301,7 @@ core::Result<std::unique_ptr<ParseRun>> ParseRun::New(const std::string& instanc
                                   st->group.Get());
   });
   s->queue = std::make_unique<PrintingQueue>(out);
-  s->writer = std::make_unique<sdk::PointWriter>(*s->queue, o.project, s->group, std::chrono::seconds(60),
-                                                 s->tables);
+  s->writer = std::make_unique<sdk::PointWriter>(*s->queue, o.project, s->group, std::chrono::seconds(60), s->tables);
 
   auto at = ParseHostPort(o.replyAddress);
   if (!at.ok()) return at.status();
@@ -396,7 +392,8 @@ core::Status RunCommand(const std::string& instanceJson, const CommandOptions& o
     }
     for (const model::Device& d : t.Devices) {
       if (d.Id != o.device) continue;
-      if (table) return core::Errorf("device '{}' is listed in tables '{}' and '{}': name the table", o.device, table->Id, t.Id);
+      if (table)
+        return core::Errorf("device '{}' is listed in tables '{}' and '{}': name the table", o.device, table->Id, t.Id);
       table = model::mergeConfig(instance->Config, t);
     }
   }
@@ -446,7 +443,8 @@ core::Status RunCommand(const std::string& instanceJson, const CommandOptions& o
   {
     const scriptenv::Value holder(jc, scriptenv::Opaque<SendLog>::New(jc, "RunnerClient", SendLog{&out}));
     JSValueConst data[1] = {holder.get()};
-    JS_SetPropertyStr(jc, client.get(), "send", JS_NewCFunctionData(jc, scriptenv::NativeData<PrintSend>, 3, 0, 1, data));
+    JS_SetPropertyStr(jc, client.get(), "send",
+                      JS_NewCFunctionData(jc, scriptenv::NativeData<PrintSend>, 3, 0, 1, data));
   }
   scriptenv::Value args[7] = {
       std::move(client),

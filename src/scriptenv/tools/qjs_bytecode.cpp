@@ -32,8 +32,7 @@ int main(int argc, char** argv) {
       std::cerr << "read " << file << " failed\n";
       return 1;
     }
-    JSValue fn = JS_Eval(ctx, src.c_str(), src.size(), name.c_str(),
-                         JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY);
+    JSValue fn = JS_Eval(ctx, src.c_str(), src.size(), name.c_str(), JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY);
     if (JS_IsException(fn)) {
       JSValue e = JS_GetException(ctx);
       const char* msg = JS_ToCString(ctx, e);
@@ -54,8 +53,8 @@ int main(int argc, char** argv) {
   // The table: {name, data, size} per bundle, then a null entry.
   s << "    .section .data.rel.ro\n    .balign 8\n    .globl kUdpScriptBundles\nkUdpScriptBundles:\n";
   for (const auto& sym : names) {
-    s << "    .quad " << sym << "_name\n    .quad " << sym << "_data\n    .quad " << sym << "_end - "
-      << sym << "_data\n";
+    s << "    .quad " << sym << "_name\n    .quad " << sym << "_data\n    .quad " << sym << "_end - " << sym
+      << "_data\n";
   }
   s << "    .quad 0\n    .quad 0\n    .quad 0\n";
   s << "    .section .note.GNU-stack,\"\",@progbits\n";

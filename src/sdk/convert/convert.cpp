@@ -60,8 +60,8 @@ bool Met(const entity::RangeCondition& c, const Decimal& x) {
 }
 
 // "boundary" of the valid method: the new value from the default condition.
-std::optional<double> Boundary(const entity::RangeCondition& c, const Decimal& raw,
-                               const std::optional<Decimal>& pre, double value) {
+std::optional<double> Boundary(const entity::RangeCondition& c, const Decimal& raw, const std::optional<Decimal>& pre,
+                               double value) {
   const bool is_range = c.Condition == "range";
   const bool is_threshold = c.Condition == "greater" || c.Condition == "less";
   if (c.Mode == "number") {
@@ -113,8 +113,8 @@ std::optional<double> Boundary(const entity::RangeCondition& c, const Decimal& r
   return std::nullopt;
 }
 
-RangeResult ValidConditions(const entity::Range& r, const std::optional<Decimal>& pre,
-                            const Decimal& raw, double value) {
+RangeResult ValidConditions(const entity::Range& r, const std::optional<Decimal>& pre, const Decimal& raw,
+                            double value) {
   const auto& conds = r.Conditions;
   if (!conds || conds->empty()) return {value, std::nullopt, "", true};
   const entity::RangeCondition* def = nullptr;
@@ -138,8 +138,8 @@ RangeResult ValidConditions(const entity::Range& r, const std::optional<Decimal>
   return out;
 }
 
-RangeResult InvalidConditions(const entity::Range& r, const std::optional<Decimal>& pre,
-                              const Decimal& raw, double value) {
+RangeResult InvalidConditions(const entity::Range& r, const std::optional<Decimal>& pre, const Decimal& raw,
+                              double value) {
   const auto& conds = r.Conditions;
   if (!conds || conds->empty()) return {value, std::nullopt, "", true};
   const entity::RangeCondition* hit = nullptr;

@@ -25,7 +25,6 @@ struct RangeResult {
 };
 
 // The valid-range rule applied to `raw` with the previously published value.
-RangeResult Range(const std::optional<entity::Range>& range, const std::optional<Decimal>& pre_val,
-                  const Decimal& raw);
+RangeResult Range(const std::optional<entity::Range>& range, const std::optional<Decimal>& pre_val, const Decimal& raw);
 
 }  // namespace convert

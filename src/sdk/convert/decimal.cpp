@@ -228,7 +228,7 @@ Decimal Decimal::Round(int32_t places) const {
   // than 10^n, so rounding away n + 1 or more places gives zero, and no power
   // of ten larger than the coefficient is ever made.
   const int64_t target = -static_cast<int64_t>(places);  // the result's exponent
-  if (exp_ >= target) return *this;                       // no more places than asked for
+  if (exp_ >= target) return *this;                      // no more places than asked for
   // A unit of 10^(2^31) is beyond every value made here (parsed exponents
   // stay within ±10^6, floats within ±400): the result is zero.
   if (target > std::numeric_limits<int32_t>::max()) return Decimal();
@@ -272,9 +272,8 @@ double Decimal::ToDouble() const {
   constexpr int64_t kExact = int64_t{1} << 53;
   // Both operands exact and one operation: correctly rounded.
   if (!big_ && small_ <= kExact && small_ >= -kExact && exp_ >= -22 && exp_ <= 22) {
-    static constexpr double kPow[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    static constexpr double kPow[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     const double c = static_cast<double>(small_);
     return exp_ >= 0 ? c * kPow[exp_] : c / kPow[-exp_];
   }

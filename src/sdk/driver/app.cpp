@@ -5,8 +5,8 @@
 
 #include <iostream>
 
-#include "logger/logger.h"
 #include "core/text.h"
+#include "logger/logger.h"
 #include "sdk/driver/health.h"
 #include "sdk/driver/pprof.h"
 #include "sdk/metrics/server.h"
@@ -53,8 +53,7 @@ core::Result<std::unique_ptr<AppImpl>> AppImpl::Create(Config& cfg) {
   auto buffered = mq::WithBuffer(std::move(*conn), cfg.MQ.Buffer, clock);
   if (!buffered.ok()) return core::Errorf("初始化消息队列错误,{}", buffered.status().message());
   app->mq_ = std::move(*buffered);
-  app->writer_ = std::make_unique<PointWriter>(*app->mq_.mq, cfg.Project, cfg.GroupID,
-                                               cfg.MQ.Timeout, app->tables_);
+  app->writer_ = std::make_unique<PointWriter>(*app->mq_.mq, cfg.Project, cfg.GroupID, cfg.MQ.Timeout, app->tables_);
 
   app->transport_ = core::AsciiLower(cfg.MQ.Type);
   app->mq_.mq->Callback(std::make_shared<BrokerWatch>(app->broker_up_));
@@ -75,8 +74,7 @@ core::Result<std::unique_ptr<AppImpl>> AppImpl::Create(Config& cfg) {
 
   if (cfg.Pprof.Enable) {
     app->pprof_ = std::make_unique<ProfilingServer>();
-    app->pprof_->Start(JoinHostPort(cfg.Pprof.Host, cfg.Pprof.Port), cfg.Pprof.Host,
-                       cfg.Pprof.Port);
+    app->pprof_->Start(JoinHostPort(cfg.Pprof.Host, cfg.Pprof.Port), cfg.Pprof.Host, cfg.Pprof.Port);
   }
   return app;
 }
@@ -95,8 +93,8 @@ void AppImpl::Probe(metrics::Snapshot& s) const {
   s.brokers[transport_] = broker_up_->load();
   if (auto* b = dynamic_cast<mq::BufferedMQ*>(mq_.mq.get())) {
     const mq::BufferStats st = b->Stats();
-    s.queues.push_back({transport_, st.direct + st.flushed, st.failed + st.rejected, st.buffered, st.dropped,
-                        st.pending});
+    s.queues.push_back(
+        {transport_, st.direct + st.flushed, st.failed + st.rejected, st.buffered, st.dropped, st.pending});
   }
   const Client* c = started_.load();
   s.streams = c != nullptr ? c->streamCount() : 0;
@@ -134,7 +132,9 @@ void AppImpl::Shutdown(Driver& driver, int signal) {
 }
 
 namespace {
-core::Status NoClient() { return core::Error("rpc error: code = Unavailable desc = the driver-manager client is not started"); }
+core::Status NoClient() {
+  return core::Error("rpc error: code = Unavailable desc = the driver-manager client is not started");
+}
 }  // namespace
 
 core::Status AppImpl::WriteEvent(const core::Context& ctx, const Event& event) {

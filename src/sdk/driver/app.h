@@ -43,8 +43,7 @@ class AppImpl final : public App {
   core::Status WriteWarning(const core::Context& ctx, const entity::Warn& w) override {
     return writer_->WriteWarning(ctx, w);
   }
-  core::Status WriteWarningRecovery(const core::Context& ctx, const std::string& tableId,
-                                    const std::string& dataId,
+  core::Status WriteWarningRecovery(const core::Context& ctx, const std::string& tableId, const std::string& dataId,
                                     const entity::WarnRecovery& w) override {
     return writer_->WriteWarningRecovery(ctx, tableId, dataId, w);
   }
@@ -99,7 +98,7 @@ class AppImpl final : public App {
   std::unique_ptr<Client> cli_;
   std::atomic<Client*> started_{nullptr};  // cli_ once started, for other threads
   std::unique_ptr<ProfilingServer> pprof_;
-  std::string transport_;                                             // the queue's type, lower case
+  std::string transport_;  // the queue's type, lower case
   std::shared_ptr<std::atomic<bool>> broker_up_ = std::make_shared<std::atomic<bool>>(true);
   // Last, so that they go first: they read the members above.
   metrics::ProbeHandle probe_;

@@ -4,8 +4,7 @@
 
 namespace sdk {
 
-void DeviceTables::Replace(
-    const std::vector<std::pair<std::string, std::vector<std::string>>>& tables) {
+void DeviceTables::Replace(const std::vector<std::pair<std::string, std::vector<std::string>>>& tables) {
   std::unordered_map<std::string, std::string> last;
   std::unordered_map<std::string, std::set<std::string>> all;
   for (const auto& [table, devices] : tables) {

@@ -69,8 +69,8 @@ std::string EncodeLog(const Log& l) {
 // handler that turns a request into the reply.
 template <class W, class R>
 struct StreamKind {
-  const char* module;        // log module label
-  const char* prefix;        // message prefix
+  const char* module;         // log module label
+  const char* prefix;         // message prefix
   const char* reply_failure;  // logged when a reply cannot be sent
   typename RequestStream<W, R>::Opener open;
   W (*handle)(const HandlerEnv&, const core::Context&, const R&);
@@ -82,17 +82,16 @@ const StreamKind<driver::StartResult, driver::StartRequest> kStart{
     "启动驱动", "start", "start: 启动驱动结果返回到驱动管理错误", &DriverStub::StartStream, &HandleStart};
 const StreamKind<driver::RunResult, driver::RunRequest> kRun{
     "执行指令", "执行指令", "执行指令: 执行指令结果返回到驱动管理错误", &DriverStub::RunStream, &HandleRun};
-const StreamKind<driver::RunResult, driver::RunRequest> kWriteTag{
-    "写数据点", "写数据点", "写数据点: 写数据点执行结果返回到驱动管理错误", &DriverStub::WriteTagStream,
-    &HandleWriteTag};
+const StreamKind<driver::RunResult, driver::RunRequest> kWriteTag{"写数据点", "写数据点",
+                                                                  "写数据点: 写数据点执行结果返回到驱动管理错误",
+                                                                  &DriverStub::WriteTagStream, &HandleWriteTag};
 const StreamKind<driver::BatchRunResult, driver::BatchRunRequest> kBatchRun{
     "批量执行指令", "批量执行指令", "批量执行指令: 批量执行指令结果返回到驱动管理错误", &DriverStub::BatchRunStream,
     &HandleBatchRun};
 const StreamKind<driver::Debug, driver::Debug> kDebug{"调试", "调试", "调试: 调试结果返回到驱动管理错误",
                                                       &DriverStub::DebugStream, &HandleDebug};
 const StreamKind<driver::HttpProxyResult, driver::HttpProxyRequest> kHttpProxy{
-    "Http代理", "httpProxy", "httpProxy: 请求结果返回到驱动管理错误", &DriverStub::HttpProxyStream,
-    &HandleHttpProxy};
+    "Http代理", "httpProxy", "httpProxy: 请求结果返回到驱动管理错误", &DriverStub::HttpProxyStream, &HandleHttpProxy};
 
 // The log context of a request's lines after the handler: run and
 // write-tag requests name the table and the device, batch runs the table.
@@ -139,7 +138,8 @@ struct Client::Impl {
         clock(o.clock != nullptr ? *o.clock : core::SystemClock()),
         env{a, *drv, c, t},
         tasks(static_cast<size_t>(std::max<int64_t>(c.DriverGrpc.MaxRequests, 1)), EscapedFailure, o.thread_starter),
-        health(c, [this] { return streamCount.load(); }, clock),
+        health(
+            c, [this] { return streamCount.load(); }, clock),
         supervisor(
             c, core::Backoff(core::Backoff::Constant(c.DriverGrpc.WaitTime)),
             [this](const std::shared_ptr<Connection>& conn, const core::Context& conn_ctx) {
@@ -277,8 +277,7 @@ struct Client::Impl {
   // --- unary platform calls ---------------------------------------------------
   template <class Req>
   core::Result<std::string> Unary(const core::Context& ctx,
-                                  grpc::Status (DriverStub::*call)(grpc::ClientContext*, const Req&,
-                                                                   driver::Response*),
+                                  grpc::Status (DriverStub::*call)(grpc::ClientContext*, const Req&, driver::Response*),
                                   const Req& req) {
     const std::shared_ptr<Connection> conn = supervisor.current();
     if (!conn) return core::Error("驱动管理未连接");

@@ -57,8 +57,8 @@ class Client {
  public:
   // Stores the app and the driver and starts the supervisor. `cfg` (the
   // driverGrpc section, identity, group) and `tables` must outlive the client.
-  static std::unique_ptr<Client> Start(App& app, std::shared_ptr<Driver> driver, Config& cfg,
-                                       DeviceTables& tables, const ClientOptions& options = {});
+  static std::unique_ptr<Client> Start(App& app, std::shared_ptr<Driver> driver, Config& cfg, DeviceTables& tables,
+                                       const ClientOptions& options = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

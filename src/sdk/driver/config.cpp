@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -87,8 +87,7 @@ std::optional<std::string> ProcessEnv(const std::string& name) {
   return std::string(v);
 }
 
-core::Result<std::shared_ptr<const Loader>> Loader::Load(const std::vector<std::string>& args,
-                                                         EnvLookup env) {
+core::Result<std::shared_ptr<const Loader>> Loader::Load(const std::vector<std::string>& args, EnvLookup env) {
   auto l = std::make_shared<Loader>();
   l->env_ = std::move(env);
   // 1. The command line.
@@ -108,7 +107,7 @@ core::Result<std::shared_ptr<const Loader>> Loader::Load(const std::vector<std::
   const Flag& dir_flag = l->flags_["config"];
   const std::string dir = dir_flag.given.value_or(dir_flag.def);
   auto is_file = [](const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
   };
   for (const char* ext : kExts) {
@@ -125,8 +124,8 @@ core::Result<std::shared_ptr<const Loader>> Loader::Load(const std::vector<std::
   if (l->file_.empty()) {
     std::error_code ec;
     const auto abs = std::filesystem::absolute(dir, ec);
-    return Fail(1, fmt::format("读取配置错误, no file named \"config\" in {}",
-                               ec ? dir : abs.lexically_normal().string()));
+    return Fail(
+        1, fmt::format("读取配置错误, no file named \"config\" in {}", ec ? dir : abs.lexically_normal().string()));
   }
   std::ifstream in(l->file_, std::ios::binary);
   if (!in) {
@@ -146,8 +145,8 @@ core::Result<std::shared_ptr<const Loader>> Loader::Load(const std::vector<std::
     }
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return Fail(1, fmt::format("读取配置错误, {}: {}", l->file_, e.msg));
-    return Fail(1, fmt::format("读取配置错误, {}: line {}, column {}: {}", l->file_, e.mark.line + 1,
-                               e.mark.column + 1, e.msg));
+    return Fail(1, fmt::format("读取配置错误, {}: line {}, column {}: {}", l->file_, e.mark.line + 1, e.mark.column + 1,
+                               e.msg));
   }
   return std::shared_ptr<const Loader>(std::move(l));
 }
@@ -258,7 +257,7 @@ std::shared_ptr<const Loader>& LoaderSlot() {
 // "2006/01/02 15:04:05 " like the standard logger's prefix.
 std::string StampNow() {
   const time_t t = std::time(nullptr);
-  struct tm tm{};
+  struct tm tm {};
   ::localtime_r(&t, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);

@@ -67,7 +67,7 @@ struct DriverGrpcConfig {
   HealthConfig Health;
   core::Duration WaitTime{0};
   core::Duration Timeout{0};
-  int64_t Limit = 0;  // MiB
+  int64_t Limit = 0;         // MiB
   int64_t MaxRequests = 64;  // stream requests handled at once; below 1 counts as 1
 };
 
@@ -130,8 +130,7 @@ class Loader {
   // Parses `args` (without the program name), registers the defaults, finds
   // and reads the file. Fails with a LoadError: exit 2 for a bad command line
   // or a request for help (the text is the usage), 1 for an unreadable file.
-  static core::Result<std::shared_ptr<const Loader>> Load(const std::vector<std::string>& args,
-                                                          EnvLookup env);
+  static core::Result<std::shared_ptr<const Loader>> Load(const std::vector<std::string>& args, EnvLookup env);
   // Fills `cfg` from the known keys; fails with "配置解析错误: <why>" (exit 1).
   core::Status Decode(Config* cfg) const;
 
@@ -147,7 +146,6 @@ class Loader {
   const RawValue* FileValue(const std::string& key) const;
 
  private:
-
   EnvLookup env_;
   std::map<std::string, RawValue> defaults_;
   std::map<std::string, RawValue> file_values_;  // flattened leaves, lower-case keys

@@ -118,7 +118,8 @@ KeyDef DefaultOnly(const char* key, RawValue def) {
 }
 
 // The dump's place of a field is its path in the record.
-#define FIELD(path) #path, [](Config& c) -> auto& { return c.path; }
+#define FIELD(path) \
+#path, [](Config & c) -> auto& { return c.path; }
 
 std::vector<KeyDef> Build() {
   using V = RawValue;

@@ -13,13 +13,20 @@ using Kind = RawValue::Kind;
 
 const char* KindName(Kind k) {
   switch (k) {
-    case Kind::kNull: return "nothing";
-    case Kind::kText: return "a text";
-    case Kind::kInt: return "an integer";
-    case Kind::kFloat: return "a number";
-    case Kind::kBool: return "true or false";
-    case Kind::kList: return "a list";
-    case Kind::kMap: return "a section";
+    case Kind::kNull:
+      return "nothing";
+    case Kind::kText:
+      return "a text";
+    case Kind::kInt:
+      return "an integer";
+    case Kind::kFloat:
+      return "a number";
+    case Kind::kBool:
+      return "true or false";
+    case Kind::kList:
+      return "a list";
+    case Kind::kMap:
+      return "a section";
   }
   return "";
 }

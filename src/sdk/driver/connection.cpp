@@ -72,30 +72,16 @@ bool Connection::closed() const {
 }
 
 core::Status FromGrpc(const grpc::Status& st) {
-  static const char* names[] = {"OK",
-                                "CANCELLED",
-                                "UNKNOWN",
-                                "INVALID_ARGUMENT",
-                                "DEADLINE_EXCEEDED",
-                                "NOT_FOUND",
-                                "ALREADY_EXISTS",
-                                "PERMISSION_DENIED",
-                                "RESOURCE_EXHAUSTED",
-                                "FAILED_PRECONDITION",
-                                "ABORTED",
-                                "OUT_OF_RANGE",
-                                "UNIMPLEMENTED",
-                                "INTERNAL",
-                                "UNAVAILABLE",
-                                "DATA_LOSS",
-                                "UNAUTHENTICATED"};
+  static const char* names[] = {
+      "OK",        "CANCELLED",      "UNKNOWN",           "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
+      "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
+      "ABORTED",   "OUT_OF_RANGE",   "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
+      "DATA_LOSS", "UNAUTHENTICATED"};
   const int code = static_cast<int>(st.error_code());
   const std::string name = code >= 0 && code <= 16 ? names[code] : std::to_string(code);
   return core::Errorf("驱动管理调用失败: 状态={}, 原因={}", name, st.error_message());
 }
 
-core::Status ConnectionClosing() {
-  return core::Error("驱动管理连接已关闭");
-}
+core::Status ConnectionClosing() { return core::Error("驱动管理连接已关闭"); }
 
 }  // namespace sdk

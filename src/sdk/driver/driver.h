@@ -77,8 +77,7 @@ class Driver {
   // One command for one device.
   virtual core::Result<ResultValue> Run(const core::Context& ctx, App& app, const Command& cmd) = 0;
   virtual core::Result<ResultValue> WriteTag(const core::Context& ctx, App& app, const Command& cmd) = 0;
-  virtual core::Result<ResultValue> BatchRun(const core::Context& ctx, App& app,
-                                             const BatchCommand& cmd) = 0;
+  virtual core::Result<ResultValue> BatchRun(const core::Context& ctx, App& app, const BatchCommand& cmd) = 0;
   virtual core::Result<ResultValue> Debug(const core::Context& ctx, App& app, std::string_view data) = 0;
   virtual core::Result<ResultValue> HttpProxy(const core::Context& ctx, App& app, const std::string& type,
                                               const HttpHeaders& headers, std::string_view data) = 0;
@@ -95,8 +94,7 @@ class App {
   virtual core::Status WritePoints(const core::Context& ctx, const entity::Point& p) = 0;
   virtual core::Status WriteWarning(const core::Context& ctx, const entity::Warn& w) = 0;
   virtual core::Status WriteWarningRecovery(const core::Context& ctx, const std::string& tableId,
-                                            const std::string& dataId,
-                                            const entity::WarnRecovery& w) = 0;
+                                            const std::string& dataId, const entity::WarnRecovery& w) = 0;
   // Unary calls to the driver manager (the caller's token unchanged).
   virtual core::Status WriteEvent(const core::Context& ctx, const Event& event) = 0;
   virtual core::Status RunLog(const core::Context& ctx, const Log& log) = 0;

@@ -65,15 +65,15 @@ W ReplyTo(const std::string& request, std::string envelope) {
 
 driver::RunResult HandleCommand(const HandlerEnv& env, const core::Context& stream_ctx, const driver::RunRequest& req,
                                 const char* prefix, bool write_tag) {
-  const RequestToken token(
-      env.cfg, logger::NewTableDataContext(logger::NewTableContext(stream_ctx, req.tableid()), req.id()));
+  const RequestToken token(env.cfg,
+                           logger::NewTableDataContext(logger::NewTableContext(stream_ctx, req.tableid()), req.id()));
   const logger::Logger log = logger::WithContext(token.ctx());
   log.Debugf("{}: 设备表={},设备={},指令={}", prefix, req.tableid(), req.id(), req.command());
   const Command cmd{req.tableid(), req.id(), req.serialno(), req.command()};
   return ReplyTo<driver::RunResult>(req.request(), Guarded(log, [&] {
-    return FromResult(write_tag ? env.driver.WriteTag(token.ctx(), env.app, cmd)
-                               : env.driver.Run(token.ctx(), env.app, cmd));
-  }));
+                                      return FromResult(write_tag ? env.driver.WriteTag(token.ctx(), env.app, cmd)
+                                                                  : env.driver.Run(token.ctx(), env.app, cmd));
+                                    }));
 }
 
 }  // namespace
@@ -95,10 +95,11 @@ driver::SchemaResult HandleSchema(const HandlerEnv& env, const core::Context& st
   const logger::Logger log = logger::WithContext(token.ctx());
   log.Debugf("schema: 接收到查询请求");
   return ReplyTo<driver::SchemaResult>(req.request(), Guarded(log, [&] {
-    auto r = env.driver.Schema(token.ctx(), env.app);
-    // The schema text goes out exactly as the driver wrote it.
-    return r.ok() ? GrpcResult(200, "", *r) : GrpcResult(400, r.status().message(), nullptr);
-  }));
+                                         auto r = env.driver.Schema(token.ctx(), env.app);
+                                         // The schema text goes out exactly as the driver wrote it.
+                                         return r.ok() ? GrpcResult(200, "", *r)
+                                                       : GrpcResult(400, r.status().message(), nullptr);
+                                       }));
 }
 
 core::Result<core::Context> PrepareStart(const HandlerEnv& env, const driver::StartRequest& req) {
@@ -112,13 +113,15 @@ core::Result<core::Context> PrepareStart(const HandlerEnv& env, const driver::St
   return WithGroup(env.cfg, ctx);
 }
 
-driver::StartResult HandleStart(const HandlerEnv& env, const core::Context& start_ctx, const driver::StartRequest& req) {
+driver::StartResult HandleStart(const HandlerEnv& env, const core::Context& start_ctx,
+                                const driver::StartRequest& req) {
   const RequestToken token(env.cfg, start_ctx);
   const logger::Logger log = logger::WithContext(token.ctx());
   return ReplyTo<driver::StartResult>(req.request(), Guarded(log, [&] {
-    const core::Status st = env.driver.Start(token.ctx(), env.app, req.config());
-    return st.ok() ? GrpcResult(200, "", nullptr) : GrpcResult(400, st.message(), nullptr);
-  }));
+                                        const core::Status st = env.driver.Start(token.ctx(), env.app, req.config());
+                                        return st.ok() ? GrpcResult(200, "", nullptr)
+                                                       : GrpcResult(400, st.message(), nullptr);
+                                      }));
 }
 
 driver::RunResult HandleRun(const HandlerEnv& env, const core::Context& stream_ctx, const driver::RunRequest& req) {
@@ -158,9 +161,10 @@ driver::HttpProxyResult HandleHttpProxy(const HandlerEnv& env, const core::Conte
     return RefusalReply<driver::HttpProxyResult>(req.request(),
                                                  fmt::format("httpProxy流错误:{}", headers.status().message()));
   }
-  return ReplyTo<driver::HttpProxyResult>(req.request(), Guarded(log, [&] {
-    return FromResult(env.driver.HttpProxy(token.ctx(), env.app, req.type(), *headers, req.data()));
-  }));
+  return ReplyTo<driver::HttpProxyResult>(
+      req.request(), Guarded(log, [&] {
+        return FromResult(env.driver.HttpProxy(token.ctx(), env.app, req.type(), *headers, req.data()));
+      }));
 }
 
 }  // namespace sdk

@@ -38,8 +38,7 @@ driver::SchemaResult HandleSchema(const HandlerEnv& env, const core::Context& st
 // `start_ctx` is the token PrepareStart made.
 driver::StartResult HandleStart(const HandlerEnv& env, const core::Context& start_ctx, const driver::StartRequest& req);
 driver::RunResult HandleRun(const HandlerEnv& env, const core::Context& stream_ctx, const driver::RunRequest& req);
-driver::RunResult HandleWriteTag(const HandlerEnv& env, const core::Context& stream_ctx,
-                                 const driver::RunRequest& req);
+driver::RunResult HandleWriteTag(const HandlerEnv& env, const core::Context& stream_ctx, const driver::RunRequest& req);
 driver::BatchRunResult HandleBatchRun(const HandlerEnv& env, const core::Context& stream_ctx,
                                       const driver::BatchRunRequest& req);
 driver::Debug HandleDebug(const HandlerEnv& env, const core::Context& stream_ctx, const driver::Debug& req);

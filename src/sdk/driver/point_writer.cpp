@@ -8,8 +8,8 @@
 #include "core/text.h"
 #include "json/encode.h"
 #include "logger/logger.h"
-#include "sdk/metrics/metrics.h"
 #include "sdk/convert/convert.h"
+#include "sdk/metrics/metrics.h"
 #include "sdk/numberx/numberx.h"
 
 namespace sdk {
@@ -54,8 +54,8 @@ std::optional<convert::Decimal> ExactNumber(const entity::AnyValue& v) {
 
 }  // namespace
 
-PointWriter::PointWriter(mq::MQ& mq, std::string project, const AtomicText& group,
-                         core::Duration timeout, const DeviceTables& tables)
+PointWriter::PointWriter(mq::MQ& mq, std::string project, const AtomicText& group, core::Duration timeout,
+                         const DeviceTables& tables)
     : mq_(mq), project_(std::move(project)), group_(group), timeout_(timeout), tables_(tables) {}
 
 core::Status PointWriter::Publish(const std::vector<std::string>& parts, std::string_view body) {
@@ -77,8 +77,7 @@ core::Status PointWriter::WritePoints(const core::Context& ctx, const entity::Po
   return writePoints(ctx, p, table);
 }
 
-core::Status PointWriter::writePoints(const core::Context& caller, const entity::Point& p,
-                                      const std::string& table) {
+core::Status PointWriter::writePoints(const core::Context& caller, const entity::Point& p, const std::string& table) {
   // The lines' context (the caller's, with the table and the group) and the
   // logger are derived on first use: most points log nothing.
   std::optional<core::Context> made_ctx;
@@ -115,8 +114,8 @@ core::Status PointWriter::writePoints(const core::Context& caller, const entity:
     if (f.Value.is_float()) {
       const double d = f.Value.get_if<float>() ? *f.Value.get_if<float>() : *f.Value.get_if<double>();
       if (!std::isfinite(d)) {
-        log().Errorf("存数据点: 设备表={},设备={},数据点={},值={}. 设备数据点值不合法", table, p.ID,
-                     id, BadFloatText(d));
+        log().Errorf("存数据点: 设备表={},设备={},数据点={},值={}. 设备数据点值不合法", table, p.ID, id,
+                     BadFloatText(d));
         continue;
       }
     }
@@ -158,9 +157,9 @@ core::Status PointWriter::writePoints(const core::Context& caller, const entity:
   body.CID = p.CID;
   body.UnixTime = p.UnixTime;
   if (body.UnixTime == 0) {
-    body.UnixTime = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+    body.UnixTime =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
   }
   body.FieldTypes = p.FieldTypes;
   auto text = entity::Encode(body);
@@ -188,13 +187,11 @@ core::Status PointWriter::WriteWarning(const core::Context&, const entity::Warn&
 }
 
 core::Status PointWriter::WriteWarningRecovery(const core::Context&, const std::string& tableId,
-                                               const std::string& dataId,
-                                               const entity::WarnRecovery& w) {
+                                               const std::string& dataId, const entity::WarnRecovery& w) {
   if (tableId.empty()) return core::Error("表id为空");
   if (dataId.empty()) return core::Error("设备id为空");
   if (w.ID.empty()) return core::Error("报警id为空");
-  auto body =
-      entity::EncodeWarnRecoverySend(w, w.Data.Time.value_or(std::chrono::system_clock::now()));
+  auto body = entity::EncodeWarnRecoverySend(w, w.Data.Time.value_or(std::chrono::system_clock::now()));
   if (!body.ok()) return body.status();
   return Publish({"warningUpdate", project_, tableId, dataId}, *body);
 }
@@ -204,7 +201,7 @@ void PointWriter::LogLine(std::string_view level, const std::string& table, cons
   std::string body = "{\"message\":";
   if (!json::AppendValue(body, message)) return;
   const time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  struct tm tm{};
+  struct tm tm {};
   ::localtime_r(&now, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);

@@ -30,22 +30,20 @@ class PointWriter {
   // the data message on "data", project, table, device.
   core::Status WritePoints(const core::Context& ctx, const entity::Point& p);
   core::Status WriteWarning(const core::Context& ctx, const entity::Warn& w);
-  core::Status WriteWarningRecovery(const core::Context& ctx, const std::string& tableId,
-                                    const std::string& dataId, const entity::WarnRecovery& w);
+  core::Status WriteWarningRecovery(const core::Context& ctx, const std::string& tableId, const std::string& dataId,
+                                    const entity::WarnRecovery& w);
 
   // A driver log line {"message":...,"time":"YYYY-MM-DD HH:MM:SS"} on "logs",
   // project, level, table, id; dropped when the message has no JSON form.
   // The send's outcome is not looked at.
-  void LogLine(std::string_view level, const std::string& table, const std::string& id,
-               const nlohmann::json& message);
+  void LogLine(std::string_view level, const std::string& table, const std::string& id, const nlohmann::json& message);
 
   ValueCache& cacheValue() { return cacheValue_; }
 
  private:
   // `caller` is the writer's context; the table and the group are added to
   // it for a line that is written.
-  core::Status writePoints(const core::Context& caller, const entity::Point& p,
-                           const std::string& table);
+  core::Status writePoints(const core::Context& caller, const entity::Point& p, const std::string& table);
   // Publishes under a fresh token that expires after the queue timeout.
   core::Status Publish(const std::vector<std::string>& parts, std::string_view body);
 

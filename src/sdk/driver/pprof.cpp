@@ -23,8 +23,7 @@ const auto kStarted = std::chrono::steady_clock::now();
 nlohmann::json Stats() {
   nlohmann::json j;
   j["pid"] = ::getpid();
-  j["uptime_seconds"] =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - kStarted).count();
+  j["uptime_seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - kStarted).count();
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
     for (const char* key : {"VmRSS", "VmHWM", "VmSize", "Threads"}) {
@@ -90,8 +89,7 @@ ProfilingServer::~ProfilingServer() {
   thread_.join();
 }
 
-void ProfilingServer::Start(const std::string& address, const std::string& host,
-                            const std::string& port) {
+void ProfilingServer::Start(const std::string& address, const std::string& host, const std::string& port) {
   char* end = nullptr;
   const long p = std::strtol(port.c_str(), &end, 10);
   if (port.empty() || *end != '\0' || p < 0 || p > 65535) {

@@ -10,8 +10,7 @@ namespace entity {
 namespace {
 
 void AppendBase64(std::string& out, const Bytes& b) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   out.push_back('"');
   size_t i = 0;
   for (; i + 2 < b.size(); i += 3) {
@@ -69,8 +68,7 @@ bool AppendJson(std::string& out, const AnyValue& value) {
           std::vector<const std::pair<std::string, AnyValue>*> members;
           members.reserve(x.size());
           for (const auto& m : x) members.push_back(&m);
-          std::stable_sort(members.begin(), members.end(),
-                           [](auto* a, auto* b) { return a->first < b->first; });
+          std::stable_sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
           out.push_back('{');
           bool first = true;
           for (size_t i = 0; i < members.size(); ++i) {

@@ -20,15 +20,14 @@ using List = std::vector<AnyValue>;
 using Map = std::vector<std::pair<std::string, AnyValue>>;
 
 struct AnyValue {
-  using Storage = std::variant<std::monostate, bool, int8_t, int16_t, int32_t, int64_t, uint8_t,
-                               uint16_t, uint32_t, uint64_t, float, double, std::string, Bytes, List,
-                               Map>;
+  using Storage = std::variant<std::monostate, bool, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t,
+                               uint64_t, float, double, std::string, Bytes, List, Map>;
   Storage v;
 
   AnyValue() = default;
   template <class T, class = std::enable_if_t<std::is_constructible_v<Storage, T&&> &&
                                               !std::is_same_v<std::decay_t<T>, AnyValue>>>
-  AnyValue(T&& x) : v(std::forward<T>(x)) {}  // NOLINT: implicit, like the scripts' values
+  AnyValue(T&& x) : v(std::forward<T>(x)) {}      // NOLINT: implicit, like the scripts' values
   AnyValue(const char* s) : v(std::string(s)) {}  // NOLINT
 
   bool is_null() const { return std::holds_alternative<std::monostate>(v); }

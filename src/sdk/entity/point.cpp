@@ -45,8 +45,7 @@ core::Result<std::string> Encode(const WritePoint& p) {
   std::vector<const std::pair<std::string, FieldValue>*> order;
   order.reserve(p.Fields.size());
   for (const auto& f : p.Fields) order.push_back(&f);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
   bool first = true;
   for (size_t i = 0; i < order.size(); ++i) {
     if (i + 1 < order.size() && order[i + 1]->first == order[i]->first) continue;  // a later one wins

@@ -26,7 +26,7 @@ struct Point {
   std::string ID;
   std::string CID;
   std::vector<Field> Fields;
-  int64_t UnixTime = 0;  // milliseconds; 0 means now
+  int64_t UnixTime = 0;                                          // milliseconds; 0 means now
   std::optional<std::map<std::string, std::string>> FieldTypes;  // nullopt encodes as null
 };
 

@@ -127,8 +127,8 @@ bool Same(const RangeCondition& a, const RangeCondition& b) {
 }
 
 bool Same(const Range& a, const Range& b) {
-  if (a.Method != b.Method || !Same(a.MinValue, b.MinValue) || !Same(a.MaxValue, b.MaxValue) ||
-      a.Active != b.Active || !Same(a.FixedValue, b.FixedValue) || a.InvalidAction != b.InvalidAction ||
+  if (a.Method != b.Method || !Same(a.MinValue, b.MinValue) || !Same(a.MaxValue, b.MaxValue) || a.Active != b.Active ||
+      !Same(a.FixedValue, b.FixedValue) || a.InvalidAction != b.InvalidAction ||
       a.Conditions.has_value() != b.Conditions.has_value()) {
     return false;
   }
@@ -151,9 +151,9 @@ bool SameTag(const Tag& a, const Tag& b) {
       a.TagValue.has_value() != b.TagValue.has_value() || a.Range.has_value() != b.Range.has_value()) {
     return false;
   }
-  if (a.TagValue && !(Same(a.TagValue->MinValue, b.TagValue->MinValue) &&
-                      Same(a.TagValue->MaxValue, b.TagValue->MaxValue) &&
-                      Same(a.TagValue->MinRaw, b.TagValue->MinRaw) && Same(a.TagValue->MaxRaw, b.TagValue->MaxRaw))) {
+  if (a.TagValue &&
+      !(Same(a.TagValue->MinValue, b.TagValue->MinValue) && Same(a.TagValue->MaxValue, b.TagValue->MaxValue) &&
+        Same(a.TagValue->MinRaw, b.TagValue->MinRaw) && Same(a.TagValue->MaxRaw, b.TagValue->MaxRaw))) {
     return false;
   }
   return !a.Range || Same(*a.Range, *b.Range);

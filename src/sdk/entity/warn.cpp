@@ -46,7 +46,7 @@ core::Status Unsupported() { return core::Error("NaN and infinities have no JSON
 
 std::string FormatTime(TimePoint t) {
   const time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm tm{};
+  struct tm tm {};
   ::localtime_r(&secs, &tm);
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);

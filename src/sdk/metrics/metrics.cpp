@@ -19,9 +19,8 @@ constexpr const char* kVerdicts[] = {"serving", "not_serving", "unknown_service"
 
 // From a tenth of a millisecond (a small parse script) to a minute (a
 // timer script at its default limit).
-const prometheus::Histogram::BucketBoundaries kRunBuckets = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
-                                                             0.01,   0.025,   0.05,   0.1,   0.25,   0.5,
-                                                             1,      2.5,     5,      10,    30,     60};
+const prometheus::Histogram::BucketBoundaries kRunBuckets = {
+    0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
 
 prometheus::ClientMetric Value(prometheus::MetricType type, double v,
                                std::vector<prometheus::ClientMetric::Label> labels = {}) {
@@ -56,9 +55,9 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
                    .Help("Runs of user scripts by kind (parse, command, timer) and outcome (ok, failed, timeout)")
                    .Register(*registry_);
   auto& run_time = prometheus::BuildHistogram()
-                      .Name("udp_driver_script_run_seconds")
-                      .Help("Time one run of a user script took, by kind")
-                      .Register(*registry_);
+                       .Name("udp_driver_script_run_seconds")
+                       .Help("Time one run of a user script took, by kind")
+                       .Register(*registry_);
   for (const char* kind : kKinds) {
     for (const char* outcome : kRunOutcomes) script_runs_.push_back(&runs.Add({{"kind", kind}, {"outcome", outcome}}));
     run_time_.push_back(&run_time.Add({{"kind", kind}}, kRunBuckets));
@@ -152,15 +151,14 @@ std::vector<prometheus::MetricFamily> Metrics::Own() const {
   counter("udp_driver_received_bytes_total", "Bytes of the datagrams taken from the listening sockets",
           static_cast<double>(bytes_.load(std::memory_order_relaxed)));
   counter("udp_driver_socket_drops_total",
-          "Datagrams the kernel dropped on the listening sockets (receive buffer full)",
-          static_cast<double>(Drops()));
+          "Datagrams the kernel dropped on the listening sockets (receive buffer full)", static_cast<double>(Drops()));
 
   const Snapshot s = Read();
-  auto messages = Family("udp_driver_mq_messages_total",
-                         "Messages for the broker by transport and outcome (sent, failed, buffered, dropped)",
-                         MetricType::Counter);
-  auto backlog = Family("udp_driver_mq_backlog_messages", "Messages waiting for the broker to come back",
-                        MetricType::Gauge);
+  auto messages =
+      Family("udp_driver_mq_messages_total",
+             "Messages for the broker by transport and outcome (sent, failed, buffered, dropped)", MetricType::Counter);
+  auto backlog =
+      Family("udp_driver_mq_backlog_messages", "Messages waiting for the broker to come back", MetricType::Gauge);
   for (const QueueCounts& q : s.queues) {
     const std::pair<const char*, uint64_t> rows[] = {
         {"sent", q.sent}, {"failed", q.failed}, {"buffered", q.buffered}, {"dropped", q.dropped}};
@@ -175,25 +173,25 @@ std::vector<prometheus::MetricFamily> Metrics::Own() const {
     out.push_back(std::move(backlog));
   }
   if (!s.brokers.empty()) {
-    auto f = Family("udp_driver_mq_connected", "Whether the broker connection is up (1) or down (0)",
-                    MetricType::Gauge);
+    auto f =
+        Family("udp_driver_mq_connected", "Whether the broker connection is up (1) or down (0)", MetricType::Gauge);
     for (const auto& [transport, up] : s.brokers) {
       f.metric.push_back(Value(MetricType::Gauge, up ? 1 : 0, {{"transport", transport}}));
     }
     out.push_back(std::move(f));
   }
   if (s.streams >= 0) {
-    out.push_back(Family("udp_driver_manager_streams", "Driver-manager request streams open (of 7)",
-                         MetricType::Gauge));
+    out.push_back(
+        Family("udp_driver_manager_streams", "Driver-manager request streams open (of 7)", MetricType::Gauge));
     out.back().metric.push_back(Value(MetricType::Gauge, static_cast<double>(s.streams)));
   }
   if (s.engine_bytes >= 0) {
-    out.push_back(Family("udp_driver_script_engine_bytes", "Memory held by the script engines, in bytes",
-                         MetricType::Gauge));
+    out.push_back(
+        Family("udp_driver_script_engine_bytes", "Memory held by the script engines, in bytes", MetricType::Gauge));
     out.back().metric.push_back(Value(MetricType::Gauge, static_cast<double>(s.engine_bytes)));
   }
-  out.push_back(Family("udp_driver_resident_memory_bytes", "Resident memory of the process, in bytes",
-                       MetricType::Gauge));
+  out.push_back(
+      Family("udp_driver_resident_memory_bytes", "Resident memory of the process, in bytes", MetricType::Gauge));
   out.back().metric.push_back(Value(MetricType::Gauge, static_cast<double>(ResidentBytes())));
   return out;
 }

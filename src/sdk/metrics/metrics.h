@@ -56,8 +56,8 @@ struct Snapshot {
   std::vector<QueueCounts> queues;
   // transport -> whether its broker connection is up
   std::map<std::string, bool> brokers;
-  int64_t streams = -1;        // driver-manager request streams open; -1: no client
-  int64_t engine_bytes = -1;    // bytes held by the script engines; -1: unknown
+  int64_t streams = -1;       // driver-manager request streams open; -1: no client
+  int64_t engine_bytes = -1;  // bytes held by the script engines; -1: unknown
 };
 
 using Probe = std::function<void(Snapshot&)>;

@@ -240,7 +240,8 @@ void BufferedMQ::Close(std::chrono::milliseconds grace) {
     core::MutexLock lk(link_->mu);
     if (closed_) return;
     if (!backlog_->empty() && link_->connected && grace.count() > 0) {
-      link_->cv.wait_for(lk.Native(), grace, [&]() REQUIRES(link_->mu) { return backlog_->empty() || !link_->connected; });
+      link_->cv.wait_for(lk.Native(), grace,
+                         [&]() REQUIRES(link_->mu) { return backlog_->empty() || !link_->connected; });
     }
     closed_ = true;
     stopping_ = true;

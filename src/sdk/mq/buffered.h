@@ -40,13 +40,13 @@ namespace mq {
 
 // Counters since the buffer was made.
 struct BufferStats {
-  uint64_t buffered = 0;      // messages taken into the backlog
-  uint64_t flushed = 0;       // messages sent from the backlog
-  uint64_t dropped = 0;       // dropped at the bound, unreadable in the spool, or too large to keep
-  uint64_t rejected = 0;      // refused by the reconnected broker and given up
-  uint64_t direct = 0;        // sent straight through, without the backlog
-  uint64_t failed = 0;        // failures returned to the caller on the direct path
-  uint64_t pending = 0;       // waiting now
+  uint64_t buffered = 0;       // messages taken into the backlog
+  uint64_t flushed = 0;        // messages sent from the backlog
+  uint64_t dropped = 0;        // dropped at the bound, unreadable in the spool, or too large to keep
+  uint64_t rejected = 0;       // refused by the reconnected broker and given up
+  uint64_t direct = 0;         // sent straight through, without the backlog
+  uint64_t failed = 0;         // failures returned to the caller on the direct path
+  uint64_t pending = 0;        // waiting now
   uint64_t pending_bytes = 0;  // what they count against the bound
 };
 
@@ -88,8 +88,8 @@ class BufferedMQ final : public MQ {
   };
 
  private:
-  BufferedMQ(std::shared_ptr<MQ> inner, std::unique_ptr<Backlog> backlog, std::shared_ptr<Link> link,
-             bool spool, core::Clock& clock);
+  BufferedMQ(std::shared_ptr<MQ> inner, std::unique_ptr<Backlog> backlog, std::shared_ptr<Link> link, bool spool,
+             core::Clock& clock);
   core::Status Keep(const std::vector<std::string>& parts, std::string_view payload, const core::Status& cause);
   void Flush() EXCLUDES(link_->mu);
   void NoteDropped(uint64_t n) REQUIRES(link_->mu);

@@ -27,10 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kDefaultVersion = "0.10.2.0";
-constexpr auto kConnectWait = 10s;      // start-up: some broker must answer within this
-constexpr auto kQueueFullWait = 5s;     // longest wait for room in the client's queue
-constexpr auto kCloseFlushWait = 5s;    // queued messages' last chance at closing
-constexpr auto kRenewalDelay = 1s;      // pause before a finished subscription's callbacks
+constexpr auto kConnectWait = 10s;    // start-up: some broker must answer within this
+constexpr auto kQueueFullWait = 5s;   // longest wait for room in the client's queue
+constexpr auto kCloseFlushWait = 5s;  // queued messages' last chance at closing
+constexpr auto kRenewalDelay = 1s;    // pause before a finished subscription's callbacks
 constexpr int kPollMs = 100;
 
 // ---- owners of the client's handles ----
@@ -89,9 +89,7 @@ core::Status SetTopicConf(rd_kafka_topic_conf_t* c, const char* name, const std:
 }
 
 // "[a b c]": a list of texts in its plain printed form.
-std::string PartsText(const std::vector<std::string>& parts) {
-  return fmt::format("[{}]", fmt::join(parts, " "));
-}
+std::string PartsText(const std::vector<std::string>& parts) { return fmt::format("[{}]", fmt::join(parts, " ")); }
 
 // The client's own log lines, at the matching severity of ours.
 void ClientLog(const rd_kafka_t*, int level, const char* fac, const char* buf) {
@@ -106,8 +104,8 @@ void ClientLog(const rd_kafka_t*, int level, const char* fac, const char* buf) {
   }
 }
 
-int32_t ReferencePartitioner(const rd_kafka_topic_t*, const void* key, size_t keylen, int32_t partitions,
-                             void*, void*) {
+int32_t ReferencePartitioner(const rd_kafka_topic_t*, const void* key, size_t keylen, int32_t partitions, void*,
+                             void*) {
   if (key == nullptr) return ReferenceHashPartition("", partitions);
   return ReferenceHashPartition(std::string_view(static_cast<const char*>(key), keylen), partitions);
 }
@@ -129,8 +127,8 @@ class KafkaTransport;
 // pattern; owned by the transport, run by a thread of its own.
 class Subscription {
  public:
-  Subscription(KafkaTransport* owner, std::vector<std::string> parts, int n, Handler handler,
-               core::Context ctx, core::Context::CancelFunc cancel)
+  Subscription(KafkaTransport* owner, std::vector<std::string> parts, int n, Handler handler, core::Context ctx,
+               core::Context::CancelFunc cancel)
       : owner_(owner),
         parts_(std::move(parts)),
         pattern_(JoinTopic(parts_, "/")),
@@ -175,7 +173,9 @@ class Subscription {
     return core::Status::Ok();
   }
 
-  void Start() { thread_ = std::thread([this] { Run(); }); }
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
+  }
 
   const std::string& pattern() const { return pattern_; }
   bool finished() const { return finished_.load(); }
@@ -394,9 +394,8 @@ class KafkaTransport final : public KafkaMQ {
 
   bool Flush(std::chrono::milliseconds timeout) override {
     core::MutexLock lk(results_mu_);
-    return results_cv_.wait_for(lk.Native(), timeout, [&] {
-      return delivered_.load() + failed_.load() >= accepted_.load();
-    });
+    return results_cv_.wait_for(lk.Native(), timeout,
+                                [&] { return delivered_.load() + failed_.load() >= accepted_.load(); });
   }
 
   void Close() {
@@ -428,8 +427,8 @@ class KafkaTransport final : public KafkaMQ {
 
     stop_poller_.store(true);
     if (poller_.joinable()) poller_.join();
-    rd_kafka_resp_err_t err = rd_kafka_flush(producer_.get(),
-                                             static_cast<int>(std::chrono::milliseconds(kCloseFlushWait).count()));
+    rd_kafka_resp_err_t err =
+        rd_kafka_flush(producer_.get(), static_cast<int>(std::chrono::milliseconds(kCloseFlushWait).count()));
     if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
       logger::Errorf("关闭kafka客户端错误:{}", rd_kafka_err2str(err));
       // What could not be delivered is reported failed, one by one.
@@ -451,7 +450,8 @@ class KafkaTransport final : public KafkaMQ {
       core::Backoff pause(core::Backoff::Constant(kRenewalDelay));
       core::MutexLock lk(closing_mu_);
       const auto until = clock_.Now() + pause.Next();
-      if (clock_.WaitUntil(lk.Native(), closing_cv_, until, [&]() REQUIRES(closing_mu_) { return closing_now_; })) return;
+      if (clock_.WaitUntil(lk.Native(), closing_cv_, until, [&]() REQUIRES(closing_mu_) { return closing_now_; }))
+        return;
     }
     core::WriterLock lk(lock_);
     if (closing_) return;

@@ -68,10 +68,10 @@ struct KafkaConfig {
 
 // Messages kept while the broker cannot be reached (`mq.buffer` section).
 struct BufferConfig {
-  uint64_t Memory = 100000;        // messages kept in memory; 0 turns keeping off
-  uint64_t MemoryLimit = 64;       // MiB of messages kept in memory
-  std::string Dir;                 // spool directory; empty keeps messages in memory only
-  uint64_t Disk = 1024;            // MiB of spool files
+  uint64_t Memory = 100000;                        // messages kept in memory; 0 turns keeping off
+  uint64_t MemoryLimit = 64;                       // MiB of messages kept in memory
+  std::string Dir;                                 // spool directory; empty keeps messages in memory only
+  uint64_t Disk = 1024;                            // MiB of spool files
   core::Duration Fsync = std::chrono::seconds(1);  // longest time a spooled message waits for fsync
 };
 
@@ -120,8 +120,8 @@ class Callback {
 
 // Receives a delivered message: its topic, the topic split as asked in
 // Consume, and the payload (valid during the call only).
-using Handler = std::function<void(const std::string& topic, const std::vector<std::string>& parts,
-                                   std::string_view payload)>;
+using Handler =
+    std::function<void(const std::string& topic, const std::vector<std::string>& parts, std::string_view payload)>;
 
 class MQ {
  public:
@@ -129,14 +129,13 @@ class MQ {
   // Registers connection callbacks; they run from the next connection event on.
   virtual void Callback(std::shared_ptr<mq::Callback> cb) = 0;
   // Subscribes to the parts (broker wildcards apply) and waits for the broker's answer.
-  virtual core::Status Consume(const core::Context& ctx, const std::vector<std::string>& parts,
-                               int n, Handler handler) = 0;
+  virtual core::Status Consume(const core::Context& ctx, const std::vector<std::string>& parts, int n,
+                               Handler handler) = 0;
   // Sends the payload and waits until it has been handed to the connection.
   // A transport whose connection is down fails with an Unavailable error.
   virtual core::Status Publish(const core::Context& ctx, const std::vector<std::string>& parts,
                                std::string_view payload) = 0;
-  virtual core::Status UnSubscription(const core::Context& ctx,
-                                      const std::vector<std::string>& parts) = 0;
+  virtual core::Status UnSubscription(const core::Context& ctx, const std::vector<std::string>& parts) = 0;
 };
 
 // Releases a connection; called once, at shut-down.
@@ -153,8 +152,7 @@ struct Connection {
 core::Result<Connection> NewMQ(const Config& cfg, core::Clock& clock = core::SystemClock());
 // `reconnect_max` caps the pause between two attempts to dial a lost broker;
 // `clock` (which must outlive the connection) measures those pauses.
-core::Result<Connection> NewMQTTClient(const MQTTConfig& cfg,
-                                       core::Duration reconnect_max = ReconnectConfig{}.Max,
+core::Result<Connection> NewMQTTClient(const MQTTConfig& cfg, core::Duration reconnect_max = ReconnectConfig{}.Max,
                                        core::Clock& clock = core::SystemClock());
 // `clock` (which must outlive the connection) measures the pause before an
 // ended subscription's renewal.

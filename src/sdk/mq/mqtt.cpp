@@ -97,11 +97,10 @@ class MqttTransport final : public MQ {
     callbacks_.push_back(std::move(cb));
   }
 
-  core::Status Publish(const core::Context&, const std::vector<std::string>& parts,
-                       std::string_view payload) override {
+  core::Status Publish(const core::Context&, const std::vector<std::string>& parts, std::string_view payload) override {
     const std::string topic = JoinTopic(parts, "/");
-    const int rc = MQTTClient_publish(*client_, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
-                                      0, nullptr);
+    const int rc =
+        MQTTClient_publish(*client_, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, 0, nullptr);
     if (rc == MQTTCLIENT_SUCCESS) return core::Status::Ok();
     // Not connected (the connection is being re-established), or the write
     // failed on a connection that just broke: the message was not sent, and
@@ -113,8 +112,7 @@ class MqttTransport final : public MQ {
     return ClientError(rc);
   }
 
-  core::Status Consume(const core::Context&, const std::vector<std::string>& parts, int n,
-                       Handler handler) override {
+  core::Status Consume(const core::Context&, const std::vector<std::string>& parts, int n, Handler handler) override {
     std::string filter = JoinTopic(parts, "/");
     {
       core::MutexLock lk(subs_mu_);
@@ -192,8 +190,8 @@ class MqttTransport final : public MQ {
   }
 
   static int ArrivedThunk(void* context, char* topic_name, int topic_len, MQTTClient_message* m) {
-    const std::string topic = topic_len > 0 ? std::string(topic_name, static_cast<size_t>(topic_len))
-                                           : std::string(topic_name);
+    const std::string topic =
+        topic_len > 0 ? std::string(topic_name, static_cast<size_t>(topic_len)) : std::string(topic_name);
     const std::string payload(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
     MQTTClient_freeMessage(&m);
     MQTTClient_free(topic_name);

@@ -252,8 +252,8 @@ class RabbitTransport final : public MQ {
     props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
     props.content_type = amqp_cstring_bytes("text/plain");
     props.delivery_mode = 1;
-    const int rc = amqp_basic_publish(conn_.get(), kPublishChannel, Bytes(target), Bytes(key), 0, 0, &props,
-                                      Bytes(payload));
+    const int rc =
+        amqp_basic_publish(conn_.get(), kPublishChannel, Bytes(target), Bytes(key), 0, 0, &props, Bytes(payload));
     if (rc != AMQP_STATUS_OK) {
       if (!IsSocketFailure(rc)) return LibraryError(rc);
       broken_ = true;
@@ -367,15 +367,16 @@ class RabbitTransport final : public MQ {
     bool channel_closed = false;
     auto step = [&](amqp_rpc_reply_t reply) REQUIRES(mu_) -> core::Status {
       if (reply.reply_type == AMQP_RESPONSE_NORMAL) return core::Status::Ok();
-      channel_closed = reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD;
+      channel_closed =
+          reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD;
       return Failed(s.channel, reply);
     };
     amqp_queue_declare(c, s.channel, Bytes(s.queue_name), 0, 1, 0, 1, amqp_empty_table);
     core::Status st = step(amqp_get_rpc_reply(c));
     if (st.ok()) {
       const bool reserved = Reserved(s.exchange);
-      amqp_exchange_declare(c, s.channel, Bytes(s.exchange), amqp_cstring_bytes("topic"), reserved ? 1 : 0, 1, 0,
-                            0, amqp_empty_table);
+      amqp_exchange_declare(c, s.channel, Bytes(s.exchange), amqp_cstring_bytes("topic"), reserved ? 1 : 0, 1, 0, 0,
+                            amqp_empty_table);
       st = step(amqp_get_rpc_reply(c));
     }
     if (st.ok()) {
@@ -415,9 +416,8 @@ class RabbitTransport final : public MQ {
     amqp_set_handshake_timeout(conn.get(), &handshake);
     timeval rpc = ToTimeval(kRpcTimeout);
     amqp_set_rpc_timeout(conn.get(), &rpc);
-    const amqp_rpc_reply_t login =
-        amqp_login(conn.get(), cfg_.VHost.c_str(), 0, kFrameMax, kHeartbeatSeconds, AMQP_SASL_METHOD_PLAIN,
-                   cfg_.Username.c_str(), cfg_.Password.c_str());
+    const amqp_rpc_reply_t login = amqp_login(conn.get(), cfg_.VHost.c_str(), 0, kFrameMax, kHeartbeatSeconds,
+                                              AMQP_SASL_METHOD_PLAIN, cfg_.Username.c_str(), cfg_.Password.c_str());
     if (login.reply_type != AMQP_RESPONSE_NORMAL) return ReplyError(conn.get(), 0, login);
     amqp_channel_open(conn.get(), kPublishChannel);
     if (auto r = amqp_get_rpc_reply(conn.get()); r.reply_type != AMQP_RESPONSE_NORMAL) {
@@ -628,12 +628,12 @@ class RabbitTransport final : public MQ {
   RabbitMQConfig cfg_;
   core::Clock& clock_;
   core::Backoff backoff_;  // the connection thread's only
-  core::Mutex mu_;  // the connection and everything below it
+  core::Mutex mu_;         // the connection and everything below it
   ConnHandle conn_ GUARDED_BY(mu_);
   bool connected_ GUARDED_BY(mu_) = false;
   bool broken_ GUARDED_BY(mu_) = false;  // a write failed: the connection thread drops the connection
   bool publish_open_ GUARDED_BY(mu_) = true;
-  std::map<std::string, Sub> subs_ GUARDED_BY(mu_);  // by consumer tag
+  std::map<std::string, Sub> subs_ GUARDED_BY(mu_);                      // by consumer tag
   std::vector<std::shared_ptr<DeliveryQueue>> retired_ GUARDED_BY(mu_);  // to be stopped outside mu_
   std::vector<amqp_channel_t> free_channels_ GUARDED_BY(mu_);
   amqp_channel_t next_channel_ GUARDED_BY(mu_) = kPublishChannel + 1;
@@ -647,8 +647,7 @@ class RabbitTransport final : public MQ {
 
 }  // namespace
 
-core::Result<Connection> NewRabbitClient(const RabbitMQConfig& cfg, core::Duration reconnect_max,
-                                         core::Clock& clock) {
+core::Result<Connection> NewRabbitClient(const RabbitMQConfig& cfg, core::Duration reconnect_max, core::Clock& clock) {
   auto t = std::make_shared<RabbitTransport>(cfg, reconnect_max, clock);
   if (auto st = t->Start(); !st.ok()) return core::Wrapf(st, "创建AMQP客户端错误: ");
   Connection c;

@@ -526,8 +526,7 @@ std::unique_ptr<Backlog> NewMemoryBacklog(uint64_t max_messages, uint64_t max_by
   return std::make_unique<MemoryBacklog>(max_messages, max_bytes);
 }
 
-core::Result<std::unique_ptr<Backlog>> OpenSpool(const std::string& dir, uint64_t max_bytes,
-                                                 core::Duration fsync) {
+core::Result<std::unique_ptr<Backlog>> OpenSpool(const std::string& dir, uint64_t max_bytes, core::Duration fsync) {
   auto s = std::make_unique<Spool>(dir, max_bytes, fsync);
   if (auto st = s->Open(); !st.ok()) return st;
   return std::unique_ptr<Backlog>(std::move(s));

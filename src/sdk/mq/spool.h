@@ -73,8 +73,7 @@ std::unique_ptr<Backlog> NewMemoryBacklog(uint64_t max_messages, uint64_t max_by
 
 // The spool in directory `dir` (created when missing), at most `max_bytes` of
 // segment files. Messages left by an earlier run are kept, oldest first.
-core::Result<std::unique_ptr<Backlog>> OpenSpool(const std::string& dir, uint64_t max_bytes,
-                                                 core::Duration fsync);
+core::Result<std::unique_ptr<Backlog>> OpenSpool(const std::string& dir, uint64_t max_bytes, core::Duration fsync);
 
 // The messages a spool directory holds now, oldest first, read without
 // changing anything (a record being written is not counted).

@@ -17,9 +17,7 @@ using entity::AnyValue;
 // A 64-bit float written in decimal or hexadecimal, or "inf", "infinity" or
 // "nan" in any letter case, with an optional sign; no white space.
 core::Result<double> ReadFloatText(const std::string& s) {
-  auto syntax = [&] {
-    return core::NotANumber(s);
-  };
+  auto syntax = [&] { return core::NotANumber(s); };
   if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return syntax();
   for (char c : s) {
     if (c == '_' || c == '\0') return syntax();  // digit separators need a base prefix: not here
@@ -106,8 +104,7 @@ core::Result<int64_t> GetInt(const AnyValue& v) {
           int64_t n = 0;
           auto r = std::from_chars(s.data(), s.data() + s.size(), n);
           const bool double_sign = plus && !s.empty() && s[0] == '-';
-          if (s.empty() || double_sign || r.ec == std::errc::invalid_argument ||
-              r.ptr != s.data() + s.size()) {
+          if (s.empty() || double_sign || r.ec == std::errc::invalid_argument || r.ptr != s.data() + s.size()) {
             return core::Errorf("转换值 {} 到 {} 错误,{}", x, "integer", core::NotAnInteger(x).message());
           }
           if (r.ec == std::errc::result_out_of_range) {

@@ -75,19 +75,18 @@ core::Status CommandSender::send(const core::Context& ctx, const std::string& se
   if (log.IsLevelEnabled(logger::DebugLevel)) {
     log.Debugf("执行指令: 设备表={},设备={},serialNo={}. 发送指令内容, {}", tableId, deviceId, serialNo, shown);
   }
-  log.Infof("执行指令: 设备表={},设备={},serialNo={}. 目标主机 {}:{}, 发送内容, {}", tableId, deviceId, serialNo,
-            host, port, shown);
+  log.Infof("执行指令: 设备表={},设备={},serialNo={}. 目标主机 {}:{}, 发送内容, {}", tableId, deviceId, serialNo, host,
+            port, shown);
 
   auto conn = UdpConn::Dial(addr->local ? &*addr->local : nullptr, addr->target);
   if (!conn.ok()) {
-    log.Errorf("执行指令: 设备表={},设备={},serialNo={}. 连接目标主机失败, {}:{}, {:+}", tableId, deviceId,
-               serialNo, host, port, conn.status());
+    log.Errorf("执行指令: 设备表={},设备={},serialNo={}. 连接目标主机失败, {}:{}, {:+}", tableId, deviceId, serialNo,
+               host, port, conn.status());
     return core::Errorf("连接目标主机失败, {}", conn.status());
   }
   auto n = conn->Write(*bytes);
   if (!n.ok()) {
-    log.Errorf("执行指令: 设备表={},设备={},serialNo={}. 发送数据失败, {:+}", tableId, deviceId, serialNo,
-               n.status());
+    log.Errorf("执行指令: 设备表={},设备={},serialNo={}. 发送数据失败, {:+}", tableId, deviceId, serialNo, n.status());
     // Not a success: the device got nothing.
     return core::Errorf("发送数据失败: {}", n.status());
   }

@@ -25,9 +25,7 @@ using scriptenv::Value;
 // The text of a value; empty when its conversion fails.
 std::string ToStdString(JSContext* ctx, JSValueConst v) { return scriptenv::TextOr(ctx, v, ""); }
 
-bool IsNaN(JSValueConst v) {
-  return JS_VALUE_GET_TAG(v) == JS_TAG_FLOAT64 && std::isnan(JS_VALUE_GET_FLOAT64(v));
-}
+bool IsNaN(JSValueConst v) { return JS_VALUE_GET_TAG(v) == JS_TAG_FLOAT64 && std::isnan(JS_VALUE_GET_FLOAT64(v)); }
 
 // A key: the string conversion of the argument; invalid when missing,
 // undefined, null or NaN.
@@ -226,9 +224,9 @@ JSValue ContextObject(JSContext* ctx, std::shared_ptr<DataContext> dc) {
   if (JS_IsException(h.get())) return JS_EXCEPTION;
   JSValue data[1] = {h.get()};  // each function keeps a reference of its own
   JSValue obj = JS_NewObject(ctx);
-  const std::pair<const char*, int> members[] = {{"put", kPut},         {"containsKey", kContainsKey},
-                                                 {"get", kGet},         {"remove", kRemove},
-                                                 {"getAndRemove", kGetAndRemove}, {"clear", kClear}};
+  const std::pair<const char*, int> members[] = {
+      {"put", kPut},       {"containsKey", kContainsKey},   {"get", kGet},
+      {"remove", kRemove}, {"getAndRemove", kGetAndRemove}, {"clear", kClear}};
   for (const auto& [name, op] : members) {
     JS_SetPropertyStr(ctx, obj, name, JS_NewCFunctionData(ctx, scriptenv::NativeData<DataCall>, 2, op, 1, data));
   }
@@ -398,9 +396,8 @@ core::Status ManagedContext::Attach(JSContext* ctx, JSValueConst target) {
   }
   JSValue data[1] = {h.get()};  // each function keeps a reference of its own
   const std::pair<const char*, int> members[] = {
-      {"getContext", kGetContext},       {"removeContext", kRemoveContext},
-      {"getContextIds", kGetContextIds}, {"getDeviceContext", kGetDevice},
-      {"removeDeviceContext", kRemoveDevice}, {"getDeviceContextIds", kGetDeviceIds}};
+      {"getContext", kGetContext},      {"removeContext", kRemoveContext},      {"getContextIds", kGetContextIds},
+      {"getDeviceContext", kGetDevice}, {"removeDeviceContext", kRemoveDevice}, {"getDeviceContextIds", kGetDeviceIds}};
   for (const auto& [name, op] : members) {
     JSValue fn = JS_NewCFunctionData(ctx, scriptenv::NativeData<RegistryCall>, 1, op, 1, data);
     if (JS_SetPropertyStr(ctx, target, name, fn) < 0) {  // takes `fn`

@@ -7,11 +7,11 @@
 #include <netdb.h>
 #include <poll.h>
 #include <string.h>
+#include <unistd.h>
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -191,16 +191,15 @@ core::Result<size_t> UdpSocket::ReceiveBatch(std::span<Slot> slots) {
   }
 }
 
-core::Status UdpSocket::SendTo(std::span<const uint8_t> data, const UdpAddress& to,
-                               std::chrono::milliseconds timeout) {
+core::Status UdpSocket::SendTo(std::span<const uint8_t> data, const UdpAddress& to, std::chrono::milliseconds timeout) {
   core::MutexLock lk(mu_);
   if (closed_) return core::Error("use of closed network connection");
   pollfd p{fd_, POLLOUT, 0};
   const int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, timeout.count())));
   if (ready == 0) return core::Error("i/o timeout");
   if (ready < 0) return core::Errorf("write udp: {}", ::strerror(errno));
-  const ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_DONTWAIT,
-                             reinterpret_cast<const sockaddr*>(&to.sa), to.len);
+  const ssize_t n =
+      ::sendto(fd_, data.data(), data.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to.sa), to.len);
   if (n < 0) return core::Errorf("write udp {}: {}", to.ToString(), ::strerror(errno));
   return core::Status::Ok();
 }
@@ -230,9 +229,8 @@ bool UdpSocket::closed() const {
 
 core::Result<UdpAddress> ResolveUdp(const std::string& host, int64_t port) {
   std::string h = host;
-  const std::string shown = h.find(':') != std::string::npos && h.front() != '['
-                                ? fmt::format("[{}]:{}", h, port)
-                                : fmt::format("{}:{}", h, port);
+  const std::string shown = h.find(':') != std::string::npos && h.front() != '[' ? fmt::format("[{}]:{}", h, port)
+                                                                                 : fmt::format("{}:{}", h, port);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   if (port < 0 || port > 65535) return core::Errorf("address {}: invalid port", shown);
   addrinfo hints{};

@@ -89,8 +89,7 @@ class UdpSocket {
   // as Receive gives it.
   core::Result<size_t> ReceiveBatch(std::span<Slot> slots);
   // One datagram to `to`, with a write deadline.
-  core::Status SendTo(std::span<const uint8_t> data, const UdpAddress& to,
-                      std::chrono::milliseconds timeout);
+  core::Status SendTo(std::span<const uint8_t> data, const UdpAddress& to, std::chrono::milliseconds timeout);
   // Wakes a blocked Receive; every later call fails.
   void Close();
   // Gives the port back (after the receive loop has ended).

@@ -10,8 +10,8 @@ void DeviceMgr::AddDevices(const core::Context& ctx, std::shared_ptr<const model
     auto& by_table = customId2Devices_[customId];
     auto [it, inserted] = by_table.emplace(table->Id, &d);
     if (!inserted) {
-      logger::WithContext(ctx).Warnf("设备表 '{}' 内设备 '{}' 与 '{}' 的自定义标识相同 '{}'", table->Id,
-                                     d.Id, it->second->Id, customId);
+      logger::WithContext(ctx).Warnf("设备表 '{}' 内设备 '{}' 与 '{}' 的自定义标识相同 '{}'", table->Id, d.Id,
+                                     it->second->Id, customId);
     }
   }
   tables_.push_back(std::move(table));
@@ -25,8 +25,7 @@ std::vector<const model::Device*> DeviceMgr::GetDevice(const std::string& custom
   return out;
 }
 
-const model::Device* DeviceMgr::GetDeviceWithTable(const std::string& tableId,
-                                                   const std::string& customId) const {
+const model::Device* DeviceMgr::GetDeviceWithTable(const std::string& tableId, const std::string& customId) const {
   auto it = customId2Devices_.find(customId);
   if (it == customId2Devices_.end()) return nullptr;
   auto d = it->second.find(tableId);

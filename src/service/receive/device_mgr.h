@@ -23,8 +23,7 @@ class DeviceMgr {
   void AddDevices(const core::Context& ctx, std::shared_ptr<const model::Model> table);
   // Every device registered under the custom id, one per table.
   std::vector<const model::Device*> GetDevice(const std::string& customId) const;
-  const model::Device* GetDeviceWithTable(const std::string& tableId,
-                                          const std::string& customId) const;
+  const model::Device* GetDeviceWithTable(const std::string& tableId, const std::string& customId) const;
 
  private:
   std::vector<std::shared_ptr<const model::Model>> tables_;

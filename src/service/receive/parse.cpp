@@ -1,5 +1,5 @@
-#include "sdk/metrics/metrics.h"
 #include "service/receive/parse.h"
+#include "sdk/metrics/metrics.h"
 
 #include <fmt/format.h>
 
@@ -51,7 +51,7 @@ void ParseVmPool::Put(std::unique_ptr<ScriptVM> vm) noexcept {
 }
 
 core::Result<std::vector<entity::Point>> Parser::parse(const logger::Logger& log, const UdpAddress& from,
-                                                        std::span<const uint8_t> data) {
+                                                       std::span<const uint8_t> data) {
   // The sender as text, made only for a line that is written.
   const auto addr = [&from] { return from.ToString(); };
   if (log.IsLevelEnabled(logger::DebugLevel)) log.Debugf("解析数据: 客户端={}. {}", addr(), BytesText(data));
@@ -154,8 +154,8 @@ core::Result<std::vector<entity::Point>> Parser::parse(const logger::Logger& log
     if (logger::IsLevelEnabled(logger::DebugLevel)) {
       std::string tags;
       for (const auto& t : device->Config.Tags) tags += (tags.empty() ? "" : " ") + t->ID;
-      logger::Debugf("解析数据: 客户端={},设备表={},设备={}. 解析数据, 数据点列表 [{}], 脚本返回值 {}", addr(),
-                     table, device->Id, tags, RecordText(r));
+      logger::Debugf("解析数据: 客户端={},设备表={},设备={}. 解析数据, 数据点列表 [{}], 脚本返回值 {}", addr(), table,
+                     device->Id, tags, RecordText(r));
     }
     entity::Point p;
     for (const auto& tag : device->Config.Tags) {

@@ -19,9 +19,9 @@
 #include "core/status.h"
 #include "logger/logger.h"
 #include "sdk/entity/point.h"
-#include "service/receive/device_mgr.h"
 #include "service/net/log_limit.h"
 #include "service/net/udp_socket.h"
+#include "service/receive/device_mgr.h"
 
 namespace service {
 

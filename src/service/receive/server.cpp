@@ -52,9 +52,9 @@ core::Result<ServerOptions> ReadServerOptions(const sdk::Loader& cfg) {
   return o;
 }
 
-Server::Server(int64_t port, std::chrono::milliseconds writeTimeout, sdk::App& app,
-               context::ManagedContext* managedCtx, std::shared_ptr<const DeviceMgr> devices,
-               std::shared_ptr<const Program> parse_program, std::string group, ServerOptions options)
+Server::Server(int64_t port, std::chrono::milliseconds writeTimeout, sdk::App& app, context::ManagedContext* managedCtx,
+               std::shared_ptr<const DeviceMgr> devices, std::shared_ptr<const Program> parse_program,
+               std::string group, ServerOptions options)
     : port_(port),
       writeTimeout_(writeTimeout),
       app_(app),
@@ -114,16 +114,14 @@ void Server::stop() {
 }
 
 void Server::accept(Loop& loop) {
-  const logger::Logger log = logger::WithContext(logger::NewGroupContext(
-      logger::NewModuleContext(core::Context::Background(), "数据处理"), group_));
+  const logger::Logger log = logger::WithContext(
+      logger::NewGroupContext(logger::NewModuleContext(core::Context::Background(), "数据处理"), group_));
   log.Infof("接收数据: 开始接收数据");
   // This loop's runtime, used by this thread only from here on.
   loop.rt->Enter();
   const std::shared_ptr<scriptenv::Runtime> rt = loop.rt;
   const std::shared_ptr<UdpSocket> conn = loop.conn;
-  ParseVmPool pool([&]() {
-    return ScriptVM::New("数据处理脚本", writeTimeout_, managedCtx_, program_, rt, group_);
-  });
+  ParseVmPool pool([&]() { return ScriptVM::New("数据处理脚本", writeTimeout_, managedCtx_, program_, rt, group_); });
   LogLimiter limiter;
   Parser parser(pool, devices_, conn, limiter);
   parser.set_timeout(options_.parse_timeout);

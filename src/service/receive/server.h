@@ -53,9 +53,9 @@ core::Result<ServerOptions> ReadServerOptions(const sdk::Loader& cfg);
 
 class Server {
  public:
-  Server(int64_t port, std::chrono::milliseconds writeTimeout, sdk::App& app,
-         context::ManagedContext* managedCtx, std::shared_ptr<const DeviceMgr> devices,
-         std::shared_ptr<const scriptenv::Program> parse_program, std::string group, ServerOptions options = {});
+  Server(int64_t port, std::chrono::milliseconds writeTimeout, sdk::App& app, context::ManagedContext* managedCtx,
+         std::shared_ptr<const DeviceMgr> devices, std::shared_ptr<const scriptenv::Program> parse_program,
+         std::string group, ServerOptions options = {});
   ~Server();  // stops
 
   core::Status start(const core::Context& ctx);

@@ -9,12 +9,12 @@
 #include "scriptenv/buffer.h"
 #include "scriptenv/inspect.h"
 #include "scriptenv/native.h"
+#include "scriptenv/owned.h"
 #include "scriptenv/program.h"
 #include "scriptenv/vm.h"
 #include "sdk/metrics/metrics.h"
-#include "scriptenv/owned.h"
-#include "service/script/script_send.h"
 #include "service/net/udp_socket.h"
+#include "service/script/script_send.h"
 
 namespace service {
 namespace {
@@ -124,8 +124,8 @@ core::Result<std::vector<uint8_t>> RunCommandScript(const core::Context& ctx, co
                scriptenv::PlainText(jc, rv));
   }
   if (!scriptenv::IsBuffer(jc, rv)) {
-    log.Warnf("执行指令: 设备表={},设备={},serialNo={}. 指令脚本返回值不是有效的 Buffer 对象, {}", tableId,
-              deviceId, serialNo, scriptenv::PlainText(jc, rv));
+    log.Warnf("执行指令: 设备表={},设备={},serialNo={}. 指令脚本返回值不是有效的 Buffer 对象, {}", tableId, deviceId,
+              serialNo, scriptenv::PlainText(jc, rv));
     return core::Error("指令脚本返回值不是有效的 Buffer 对象");
   }
   auto bytes = scriptenv::BufferToBytes(jc, rv);
@@ -135,8 +135,8 @@ core::Result<std::vector<uint8_t>> RunCommandScript(const core::Context& ctx, co
     return core::Error("指令脚本返回值不是有效的 Buffer 对象");
   }
   if (bytes->empty()) {
-    log.Warnf("执行指令: 设备表={},设备={},serialNo={}. 指令脚本返回值为空 Buffer, {}", tableId, deviceId,
-              serialNo, scriptenv::PlainText(jc, rv));
+    log.Warnf("执行指令: 设备表={},设备={},serialNo={}. 指令脚本返回值为空 Buffer, {}", tableId, deviceId, serialNo,
+              scriptenv::PlainText(jc, rv));
     return core::Error("指令脚本返回值为空 Buffer");
   }
   // A copy: the bytes live in the instance, which ends with this run.

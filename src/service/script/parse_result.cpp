@@ -8,8 +8,8 @@
 
 #include "core/text.h"
 #include "scriptenv/inspect.h"
-#include "service/net/log_limit.h"
 #include "scriptenv/owned.h"
+#include "service/net/log_limit.h"
 
 namespace service {
 namespace {
@@ -71,8 +71,7 @@ core::Result<SortedKeys> Keys(JSContext* ctx, JSValueConst obj) {
     if (!k) return PendingError(ctx);
     out.keys.emplace_back(std::string(k.view()), (*props)[i]);
   }
-  std::sort(out.keys.begin(), out.keys.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(out.keys.begin(), out.keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   out.list = std::move(*props);
   return out;
 }
@@ -93,7 +92,8 @@ class Exporter {
     if (JS_IsNumber(v)) {
       double d = 0;
       JS_ToFloat64(ctx_, &d, v);
-      if (!std::isfinite(d)) return core::Errorf("{} has no JSON number form", std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
+      if (!std::isfinite(d))
+        return core::Errorf("{} has no JSON number form", std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
       return entity::AnyValue(d);
     }
     if (JS_IsString(v)) return Text(v);
@@ -107,9 +107,7 @@ class Exporter {
   }
 
  private:
-  core::Status TooLarge() const {
-    return core::Errorf("数据处理脚本返回结果过大, 超过 {} 个值", kMaxResultValues);
-  }
+  core::Status TooLarge() const { return core::Errorf("数据处理脚本返回结果过大, 超过 {} 个值", kMaxResultValues); }
 
   core::Result<entity::AnyValue> Text(JSValueConst v) {
     const auto s = scriptenv::CString::Of(ctx_, v);
@@ -241,9 +239,9 @@ class ValuePrinter {
 };
 
 core::Status FieldError(const entity::AnyValue& v, const char* field, const char* type) {
-  const char* kind = v.get_if<std::string>() ? "string"
-                     : v.get_if<double>()    ? "number"
-                     : v.get_if<bool>()      ? "boolean"
+  const char* kind = v.get_if<std::string>()    ? "string"
+                     : v.get_if<double>()       ? "number"
+                     : v.get_if<bool>()         ? "boolean"
                      : v.get_if<entity::List>() ? "array"
                                                 : "object";
   std::string k = kind;
@@ -272,8 +270,10 @@ core::Result<std::vector<ParseResult>> ConvertResult(JSContext* ctx, JSValueCons
     }
     const entity::Map* m = e.get_if<entity::Map>();
     if (m == nullptr) {
-      return core::Errorf("a record: expected an object, found {}",
-                          e.get_if<std::string>() ? "string" : e.get_if<entity::List>() ? "array" : e.get_if<bool>() ? "boolean" : "number");
+      return core::Errorf("a record: expected an object, found {}", e.get_if<std::string>()    ? "string"
+                                                                    : e.get_if<entity::List>() ? "array"
+                                                                    : e.get_if<bool>()         ? "boolean"
+                                                                                               : "number");
     }
     for (const auto& [key, val] : *m) {  // sorted keys; a later spelling wins
       if (EqualFold(key, "ID") || EqualFold(key, "table")) {

@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <optional>
 
+#include "scriptenv/buffer.h"
 #include "scriptenv/native.h"
 #include "scriptenv/opaque.h"
-#include "scriptenv/buffer.h"
+#include "scriptenv/owned.h"
 #include "scriptenv/require.h"
 #include "scriptenv/script_log.h"
-#include "scriptenv/owned.h"
 
 namespace service {
 
@@ -101,9 +101,15 @@ namespace {
 
 // The properties of `client`, in the order they are set: the sender's, then
 // the context store's.
-constexpr const char* kClientNames[] = {"remoteAddr",       "ip",         "Port",
-                                        "send",             "getContext", "removeContext",
-                                        "getContextIds",    "getDeviceContext", "removeDeviceContext",
+constexpr const char* kClientNames[] = {"remoteAddr",
+                                        "ip",
+                                        "Port",
+                                        "send",
+                                        "getContext",
+                                        "removeContext",
+                                        "getContextIds",
+                                        "getDeviceContext",
+                                        "removeDeviceContext",
                                         "getDeviceContextIds"};
 constexpr size_t kSenderNames = 4;
 // Senders whose parts are kept; past this the kept parts start over (a
@@ -193,7 +199,8 @@ void ApplyScriptSettings(const sdk::ScriptConfig& settings, const std::string& c
   scriptenv::Limits limits;
   // Beyond a terabyte means no bound anyway; the clamp keeps the shifts in range.
   constexpr int64_t kMaxMiB = int64_t{1} << 20;
-  limits.memory_bytes = settings.MemoryLimit > 0 ? static_cast<size_t>(std::min(settings.MemoryLimit, kMaxMiB)) << 20 : 0;
+  limits.memory_bytes =
+      settings.MemoryLimit > 0 ? static_cast<size_t>(std::min(settings.MemoryLimit, kMaxMiB)) << 20 : 0;
   limits.stack_bytes = settings.StackSize > 0 ? static_cast<size_t>(std::min(settings.StackSize, kMaxMiB)) << 10 : 0;
   scriptenv::SetDefaultLimits(limits);
   std::string root = settings.ModuleRoot;

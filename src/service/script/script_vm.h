@@ -22,10 +22,10 @@
 #include "scriptenv/owned.h"
 #include "scriptenv/program.h"
 #include "scriptenv/vm.h"
-#include "service/script/parse_result.h"
 #include "sdk/driver/config.h"
 #include "service/context/managed_context.h"
 #include "service/net/udp_socket.h"
+#include "service/script/parse_result.h"
 #include "service/script/script_settings.h"
 
 namespace service {

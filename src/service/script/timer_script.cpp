@@ -13,8 +13,8 @@
 #include "scriptenv/vm.h"
 #include "sdk/metrics/metrics.h"
 #include "service/net/device_address.h"
-#include "service/script/script_send.h"
 #include "service/net/udp_socket.h"
+#include "service/script/script_send.h"
 
 namespace service {
 namespace {

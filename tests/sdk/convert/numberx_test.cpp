@@ -61,10 +61,8 @@ TEST(NumberxTest, GetFloat) {
   EXPECT_EQ(*GetFloat(AnyValue(uint64_t{18446744073709551615u})), 18446744073709551616.0);
   EXPECT_EQ(GetFloat(AnyValue("1e400")).status().message(),
             "转换值 1e400 到 float 错误,\"1e400\" does not fit a 64-bit floating-point number");
-  EXPECT_EQ(GetFloat(AnyValue("abc")).status().message(),
-            "转换值 abc 到 float 错误,\"abc\" is not a number");
-  EXPECT_EQ(GetFloat(AnyValue(" 1")).status().message(),
-            "转换值  1 到 float 错误,\" 1\" is not a number");
+  EXPECT_EQ(GetFloat(AnyValue("abc")).status().message(), "转换值 abc 到 float 错误,\"abc\" is not a number");
+  EXPECT_EQ(GetFloat(AnyValue(" 1")).status().message(), "转换值  1 到 float 错误,\" 1\" is not a number");
   EXPECT_EQ(GetFloat(AnyValue(entity::Map{})).status().message(), "不能转浮点数,数据类型未知或错误");
 }
 
@@ -88,8 +86,8 @@ TEST(NumberxTest, GetBool) {
     AnyValue v;
     int64_t want;
   } cases[] = {
-      {"true", 1}, {"false", 0},   {"0.0", 0},  {"NaN", 1}, {"2", 1}, {int16_t{0}, 0},
-      {-0.0, 0},   {std::nan(""), 1}, {true, 1}, {uint32_t{7}, 1},
+      {"true", 1},     {"false", 0}, {"0.0", 0},        {"NaN", 1}, {"2", 1},
+      {int16_t{0}, 0}, {-0.0, 0},    {std::nan(""), 1}, {true, 1},  {uint32_t{7}, 1},
   };
   for (const auto& c : cases) EXPECT_EQ(*GetBool(c.v), c.want);
   EXPECT_EQ(GetBool(AnyValue("TRUE")).status().message(),

@@ -24,12 +24,11 @@ TEST(TagJsonTest, DecodesAnyLetterCaseAndEncodesInDeclaredOrder) {
   EXPECT_TRUE((*t.Range->Conditions)[0].DefaultCondition);
   std::string out;
   ASSERT_TRUE(AppendTagMembers(out, t));
-  EXPECT_EQ(out,
-            R"("id":"temp","name":"温度","tagValue":{"minValue":0,"maxValue":100,"minRaw":0,"maxRaw":4095},)"
-            R"("fixed":2,"mod":null,"range":{"method":"valid","minValue":null,"maxValue":null,)"
-            R"("conditions":[{"mode":"number","condition":"range","minValue":0,"maxValue":100,)"
-            R"("value":null,"defaultCondition":true,"invalidType":""}],"active":"boundary",)"
-            R"("fixedValue":null,"invalidAction":"save"})");
+  EXPECT_EQ(out, R"("id":"temp","name":"温度","tagValue":{"minValue":0,"maxValue":100,"minRaw":0,"maxRaw":4095},)"
+                 R"("fixed":2,"mod":null,"range":{"method":"valid","minValue":null,"maxValue":null,)"
+                 R"("conditions":[{"mode":"number","condition":"range","minValue":0,"maxValue":100,)"
+                 R"("value":null,"defaultCondition":true,"invalidType":""}],"active":"boundary",)"
+                 R"("fixedValue":null,"invalidAction":"save"})");
 }
 
 TEST(TagJsonTest, WrongTypesFailTheDecode) {
@@ -39,11 +38,9 @@ TEST(TagJsonTest, WrongTypesFailTheDecode) {
   } cases[] = {
       {R"({"id": 5})", "Tag.id: expected a string, found number 5"},
       {R"({"fixed": 1.5})", "Tag.fixed: expected a 32-bit integer, found number 1.5"},
-      {R"({"fixed": 3000000000})",
-       "Tag.fixed: expected a 32-bit integer, found number 3000000000"},
+      {R"({"fixed": 3000000000})", "Tag.fixed: expected a 32-bit integer, found number 3000000000"},
       {R"({"mod": "x"})", "Tag.mod: expected a number, found string"},
-      {R"({"range": {"conditions": {}}})",
-       "Tag.range.conditions: expected an array, found object"},
+      {R"({"range": {"conditions": {}}})", "Tag.range.conditions: expected an array, found object"},
       {R"({"range": {"conditions": [{"defaultCondition": "yes"}]}})",
        "Tag.range.conditions.defaultCondition: expected a boolean, found string"},
   };

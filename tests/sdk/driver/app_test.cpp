@@ -8,11 +8,11 @@
 
 #include <regex>
 
-#include "support/test_driver.h"
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "support/test_driver.h"
 
 #include <future>
 #include <mutex>
@@ -38,7 +38,6 @@ Config GoodConfig() {
   c.Log.Output = "stderr";
   return c;
 }
-
 
 class FailingDriver final : public testsupport::TestDriver {
  public:
@@ -111,13 +110,11 @@ TEST(AppTest, WritePointsReachesTheBroker) {
   std::promise<std::pair<std::string, std::string>> got;
   auto fut = got.get_future();
   std::once_flag once;
-  ASSERT_TRUE(reader->mq->Consume(core::Context::Background(), {"data", "p1", "t1", "d1"}, -1,
-                                  [&](const std::string& topic, const std::vector<std::string>&,
-                                      std::string_view payload) {
-                                    std::call_once(once, [&] {
-                                      got.set_value({topic, std::string(payload)});
-                                    });
-                                  })
+  ASSERT_TRUE(reader->mq
+                  ->Consume(core::Context::Background(), {"data", "p1", "t1", "d1"}, -1,
+                            [&](const std::string& topic, const std::vector<std::string>&, std::string_view payload) {
+                              std::call_once(once, [&] { got.set_value({topic, std::string(payload)}); });
+                            })
                   .ok());
   auto tag = std::make_shared<entity::Tag>();
   tag->ID = "temp";
@@ -131,8 +128,7 @@ TEST(AppTest, WritePointsReachesTheBroker) {
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const auto [topic, body] = fut.get();
   EXPECT_EQ(topic, "data/p1/t1/d1");
-  EXPECT_EQ(body,
-            R"({"id":"d1","cid":"","source":"device","fields":{"temp":21.5},"time":1000,"fieldTypes":{}})");
+  EXPECT_EQ(body, R"({"id":"d1","cid":"","source":"device","fields":{"temp":21.5},"time":1000,"fieldTypes":{}})");
   reader->close();
 }
 
@@ -147,13 +143,13 @@ TEST(AppTest, DriverLogLinesReachTheBroker) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<std::string, std::string>> got;
-  ASSERT_TRUE(reader->mq->Consume(core::Context::Background(), {"logs", "p1", "#"}, -1,
-                                  [&](const std::string& topic, const std::vector<std::string>&,
-                                      std::string_view payload) {
-                                    std::lock_guard lk(mu);
-                                    got.emplace_back(topic, std::string(payload));
-                                    cv.notify_all();
-                                  })
+  ASSERT_TRUE(reader->mq
+                  ->Consume(core::Context::Background(), {"logs", "p1", "#"}, -1,
+                            [&](const std::string& topic, const std::vector<std::string>&, std::string_view payload) {
+                              std::lock_guard lk(mu);
+                              got.emplace_back(topic, std::string(payload));
+                              cv.notify_all();
+                            })
                   .ok());
   (*app)->LogError("t1", "d1", std::numeric_limits<double>::quiet_NaN());  // no JSON form
   (*app)->LogInfo("t1", "d1", "发送指令成功");

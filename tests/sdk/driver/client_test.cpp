@@ -3,10 +3,10 @@
 // connection recovery, health verdicts, platform calls.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -138,7 +138,9 @@ TEST_F(ClientTest, EveryStreamAnswersWithItsEnvelope) {
   driver_->run = [](auto&, const Command& c) -> core::Result<ResultValue> {
     return ResultValue{{"table", c.Table}, {"id", c.Id}, {"serialNo", c.SerialNo}, {"command", c.Command}};
   };
-  driver_->writeTag = [](auto&, const Command&) -> core::Result<ResultValue> { return core::Error("不支持数据点写入"); };
+  driver_->writeTag = [](auto&, const Command&) -> core::Result<ResultValue> {
+    return core::Error("不支持数据点写入");
+  };
   driver_->batchRun = [](auto&, const BatchCommand& c) -> core::Result<ResultValue> { return ResultValue(c.Ids); };
   driver_->debug = [](auto&, std::string_view d) -> core::Result<ResultValue> { return ResultValue(std::string(d)); };
   driver_->httpProxy = [&](auto&, const std::string& type, const HttpHeaders& h,

@@ -44,9 +44,7 @@ class ConfigTest : public ::testing::Test {
     if (le == nullptr) return {0, st.message()};
     return {le->exit_code, le->text};
   }
-  void File(const std::string& yaml, const std::string& name = "config.yaml") {
-    dir_.Write(name, yaml);
-  }
+  void File(const std::string& yaml, const std::string& name = "config.yaml") { dir_.Write(name, yaml); }
 
   testsupport::TempDir dir_;
   std::map<std::string, std::string> env_;
@@ -87,8 +85,8 @@ TEST_F(ConfigTest, FlagBeatsEnvironmentBeatsFile) {
   const struct {
     bool env, flag;
     const char* want;
-  } cases[] = {{false, false, "from-file"}, {true, false, "from-env"}, {true, true, "from-flag"},
-               {false, true, "from-flag"}};
+  } cases[] = {
+      {false, false, "from-file"}, {true, false, "from-env"}, {true, true, "from-flag"}, {false, true, "from-flag"}};
   File("serviceId: from-file\n");
   for (const auto& c : cases) {
     env_.clear();
@@ -104,8 +102,11 @@ TEST_F(ConfigTest, FlagBeatsEnvironmentBeatsFile) {
 
 TEST_F(ConfigTest, EnvironmentIsSeenOnlyForKnownKeys) {
   File("log: {level: 4}\n");
-  env_ = {{"SERVICEID", "s-env"}, {"DRIVER.ID", "d-env"}, {"LOG.LEVEL", "5"},
-          {"DRIVERGRPC.WAITTIME", "2s"}, {"MQ.KAFKA.BROKERS", "a:1,b:2"}};
+  env_ = {{"SERVICEID", "s-env"},
+          {"DRIVER.ID", "d-env"},
+          {"LOG.LEVEL", "5"},
+          {"DRIVERGRPC.WAITTIME", "2s"},
+          {"MQ.KAFKA.BROKERS", "a:1,b:2"}};
   Config c = Decoded();
   EXPECT_EQ(c.ServiceID, "s-env");  // known through its flag
   EXPECT_EQ(c.Driver.ID, "");       // known from nowhere: not looked up
@@ -189,11 +190,9 @@ TEST_F(ConfigTest, WrongTypesFailTheDecode) {
     const char* yaml;
     const char* why;
   } cases[] = {
-      {"mq: {mqtt: {port: abc}}",
-       "* 'mq.mqtt.port' should be an integer: \"abc\" is not an integer"},
+      {"mq: {mqtt: {port: abc}}", "* 'mq.mqtt.port' should be an integer: \"abc\" is not an integer"},
       {"log: {level: -1}", "* 'log.level' should be a whole number: -1 is negative"},
-      {"pprof: {enable: maybe}",
-       "* 'pprof.enable' should be true or false: \"maybe\" is neither"},
+      {"pprof: {enable: maybe}", "* 'pprof.enable' should be true or false: \"maybe\" is neither"},
       {"driverGrpc: {timeout: 10 minutes}",
        "* 'drivergrpc.timeout' should be a duration: \"10 minutes\" has an unknown unit \" minutes\""},
       {"mq: plain", "* 'mq' should be a section of keys, not a text"},
@@ -253,8 +252,7 @@ TEST_F(ConfigTest, CommandLine) {
     EXPECT_EQ(code, 2) << b.first_line;
     EXPECT_EQ(text.substr(0, text.find('\n')), b.first_line);
     EXPECT_NE(text.find("usage: udp-driver [--name value | --name=value]...\n"), std::string::npos);
-    EXPECT_NE(text.find("  --project TEXT     项目id (default: default)\n"), std::string::npos)
-        << text;
+    EXPECT_NE(text.find("  --project TEXT     项目id (default: default)\n"), std::string::npos) << text;
   }
 }
 
@@ -264,9 +262,12 @@ TEST_F(ConfigTest, ServerPortAsUnsigned16) {
     const char* env;
     uint16_t want;
   } cases[] = {
-      {"server: {port: 9100}", nullptr, 9100}, {"server: {port: -1}", nullptr, 0},
-      {"server: {port: abc}", nullptr, 0},     {"server: {port: 70000}", nullptr, 0},
-      {"{}", nullptr, 0},                      {"{}", "9300", 9300},
+      {"server: {port: 9100}", nullptr, 9100},
+      {"server: {port: -1}", nullptr, 0},
+      {"server: {port: abc}", nullptr, 0},
+      {"server: {port: 70000}", nullptr, 0},
+      {"{}", nullptr, 0},
+      {"{}", "9300", 9300},
       {"server: {port: 9100}", "9200", 9200},
   };
   for (const auto& c : cases) {
@@ -289,8 +290,9 @@ TEST_F(ConfigTest, OutageKeysFromDefaultsFileAndEnvironment) {
   EXPECT_EQ(c.MQ.Buffer.Fsync, seconds(1));
   EXPECT_EQ(c.MQ.Reconnect.Max, seconds(5));
 
-  File("mq: {buffer: {memory: 10, memoryLimit: 2, dir: /var/spool/d1, disk: 16, fsync: 0s}, "
-       "reconnect: {max: 30s}}\n");
+  File(
+      "mq: {buffer: {memory: 10, memoryLimit: 2, dir: /var/spool/d1, disk: 16, fsync: 0s}, "
+      "reconnect: {max: 30s}}\n");
   env_["MQ.BUFFER.MEMORY"] = "0";
   c = Decoded();
   EXPECT_EQ(c.MQ.Buffer.Memory, 0u);  // the environment beats the file

@@ -35,7 +35,10 @@ TEST(DecodeStartRequestTest, ReadsWhatTheSdkActsOn) {
        std::nullopt,
        "",
        {{"u", {"e"}}}},
-      {"  {\"tables\":[{\"id\":\"t\\u00e9\",\"devices\":[{\"id\":\"设备\"}]}]}  ", std::nullopt, "", {{"té", {"设备"}}}},
+      {"  {\"tables\":[{\"id\":\"t\\u00e9\",\"devices\":[{\"id\":\"设备\"}]}]}  ",
+       std::nullopt,
+       "",
+       {{"té", {"设备"}}}},
   };
   for (const auto& c : cases) {
     auto got = DecodeStartRequest(c.config);

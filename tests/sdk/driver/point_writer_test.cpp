@@ -20,8 +20,7 @@ using entity::Tag;
 class FakeMQ final : public mq::MQ {
  public:
   void Callback(std::shared_ptr<mq::Callback>) override {}
-  core::Status Consume(const core::Context&, const std::vector<std::string>&, int,
-                       mq::Handler) override {
+  core::Status Consume(const core::Context&, const std::vector<std::string>&, int, mq::Handler) override {
     return core::Status::Ok();
   }
   core::Status UnSubscription(const core::Context&, const std::vector<std::string>&) override {
@@ -93,10 +92,9 @@ TEST_F(PointWriterTest, ValuesByType) {
                      {T("dup"), 2.0}},
                     -5);
   ASSERT_TRUE(w_.WritePoints(core::Context::Background(), p).ok());
-  EXPECT_EQ(mq_.sent.at(0).second,
-            R"({"id":"d1","cid":"","source":"device","fields":{" sp ":-1,"bool":1,)"
-            R"("bytes":"hex__01ab","dup":2,"f32":0.1,"int":3,"text":"ok \u003c\u0026\u003e",)"
-            R"("u64":9223372036854776000},"time":-5,"fieldTypes":{}})");
+  EXPECT_EQ(mq_.sent.at(0).second, R"({"id":"d1","cid":"","source":"device","fields":{" sp ":-1,"bool":1,)"
+                                   R"("bytes":"hex__01ab","dup":2,"f32":0.1,"int":3,"text":"ok \u003c\u0026\u003e",)"
+                                   R"("u64":9223372036854776000},"time":-5,"fieldTypes":{}})");
 }
 
 TEST_F(PointWriterTest, SkippedFieldsAreLoggedAndTheRestPublished) {
@@ -179,7 +177,8 @@ TEST_F(PointWriterTest, ConversionRangeRulesAndTheValueCache) {
   invalid->ID = "jmp";
   entity::Range ir;
   ir.Method = "invalid";
-  ir.Conditions = std::vector<entity::RangeCondition>{{"delta", "greater", std::nullopt, std::nullopt, 10, false, "jump"}};
+  ir.Conditions =
+      std::vector<entity::RangeCondition>{{"delta", "greater", std::nullopt, std::nullopt, 10, false, "jump"}};
   ir.Active = "discard";
   invalid->Range = ir;
 
@@ -190,9 +189,8 @@ TEST_F(PointWriterTest, ConversionRangeRulesAndTheValueCache) {
   EXPECT_EQ(w_.cacheValue().Get("t1__d1__lvl"), 50.01);
   // Out of range: the previous value is published, the raw one beside it.
   ASSERT_TRUE(w_.WritePoints(ctx, P({{tag, int32_t{5000}}, {invalid, 70.0}})).ok());
-  EXPECT_EQ(mq_.sent.back().second,
-            R"({"id":"d1","cid":"","source":"device","fields":{"jmp__invalid__type":"jump",)"
-            R"("lvl":50.01,"lvl__invalid":122.1},"time":1000,"fieldTypes":{}})");
+  EXPECT_EQ(mq_.sent.back().second, R"({"id":"d1","cid":"","source":"device","fields":{"jmp__invalid__type":"jump",)"
+                                    R"("lvl":50.01,"lvl__invalid":122.1},"time":1000,"fieldTypes":{}})");
   // A field whose only outcome is discarded: nothing published.
   auto simple = std::make_shared<Tag>();
   simple->ID = "s";
@@ -219,12 +217,12 @@ TEST_F(PointWriterTest, Warnings) {
   w.Fields = {wt};
   ASSERT_TRUE(w_.WriteWarning(ctx, w).ok());
   EXPECT_EQ(mq_.sent.back().first, (std::vector<std::string>{"warningStorage", "p1", "t1", "d1"}));
-  EXPECT_EQ(mq_.sent.back().second,
-            R"({"id":"w1","table":{"id":"t1"},"tableData":{"table":"","id":"d1","data":null},)"
-            R"("level":"high","ruleid":"","fields":[{"id":"temp","name":"","tagValue":null,)"
-            R"("fixed":null,"mod":null,"range":null,"value":5}],"type":null,"processed":"",)"
-            R"("time":")" + entity::FormatTime(*w.Time) +
-                R"(","alert":false,"status":"","handle":false,"desc":""})");
+  EXPECT_EQ(mq_.sent.back().second, R"({"id":"w1","table":{"id":"t1"},"tableData":{"table":"","id":"d1","data":null},)"
+                                    R"("level":"high","ruleid":"","fields":[{"id":"temp","name":"","tagValue":null,)"
+                                    R"("fixed":null,"mod":null,"range":null,"value":5}],"type":null,"processed":"",)"
+                                    R"("time":")" +
+                                        entity::FormatTime(*w.Time) +
+                                        R"(","alert":false,"status":"","handle":false,"desc":""})");
   w.TableId = "t2";  // given: used as it is
   ASSERT_TRUE(w_.WriteWarning(ctx, w).ok());
   EXPECT_EQ(mq_.sent.back().first[2], "t2");
@@ -239,19 +237,17 @@ TEST_F(PointWriterTest, Warnings) {
   rec.Data.Time = w.Time;
   ASSERT_TRUE(w_.WriteWarningRecovery(ctx, "t1", "d1", rec).ok());
   EXPECT_EQ(mq_.sent.back().first, (std::vector<std::string>{"warningUpdate", "p1", "t1", "d1"}));
-  EXPECT_EQ(mq_.sent.back().second, R"({"id":["w1","w2"],"data":{"recoveryTime":")" +
-                                        entity::FormatTime(*w.Time) + R"(","recoveryFields":null}})");
+  EXPECT_EQ(mq_.sent.back().second, R"({"id":["w1","w2"],"data":{"recoveryTime":")" + entity::FormatTime(*w.Time) +
+                                        R"(","recoveryFields":null}})");
 }
 
 TEST(FormatTimeTest, LocalTimeWithOffset) {
   ::setenv("TZ", "Asia/Shanghai", 1);
   ::tzset();
-  EXPECT_EQ(entity::FormatTime(std::chrono::system_clock::from_time_t(1714528800)),
-            "2024-05-01T10:00:00+08:00");
+  EXPECT_EQ(entity::FormatTime(std::chrono::system_clock::from_time_t(1714528800)), "2024-05-01T10:00:00+08:00");
   ::setenv("TZ", "UTC", 1);
   ::tzset();
-  EXPECT_EQ(entity::FormatTime(std::chrono::system_clock::from_time_t(1714528800)),
-            "2024-05-01T02:00:00Z");
+  EXPECT_EQ(entity::FormatTime(std::chrono::system_clock::from_time_t(1714528800)), "2024-05-01T02:00:00Z");
   ::unsetenv("TZ");
   ::tzset();
 }

@@ -45,19 +45,23 @@ TEST(TaskGroupTest, RefusesBeyondItsLimitAndGivesRoomBack) {
   auto b = g.TryReserve();
   ASSERT_TRUE(a && b);
   EXPECT_FALSE(g.TryReserve()) << "a third reservation beyond the limit";
-  ASSERT_TRUE(std::move(*a).Launch([&] {
-    gate.Wait();
-    ++ran;
-  }).ok());
+  ASSERT_TRUE(std::move(*a)
+                  .Launch([&] {
+                    gate.Wait();
+                    ++ran;
+                  })
+                  .ok());
   EXPECT_FALSE(g.TryReserve()) << "a launched task still holds its room";
   b.reset();  // never launched: its room comes back
   EXPECT_EQ(g.active(), 1u);
   auto c = g.TryReserve();
   ASSERT_TRUE(c);
-  ASSERT_TRUE(std::move(*c).Launch([&] {
-    gate.Wait();
-    ++ran;
-  }).ok());
+  ASSERT_TRUE(std::move(*c)
+                  .Launch([&] {
+                    gate.Wait();
+                    ++ran;
+                  })
+                  .ok());
   EXPECT_FALSE(g.TryReserve());
   gate.Open();
   g.Close();
@@ -138,11 +142,13 @@ TEST(TaskGroupTest, CloseWaitsForTasksAndWhatTheyHold) {
   for (int i = 0; i < 8; ++i) {
     auto slot = g.TryReserve();
     ASSERT_TRUE(slot);
-    ASSERT_TRUE(std::move(*slot).Launch([&gate, &done, held] {
-      gate.Wait();
-      std::this_thread::sleep_for(5ms);
-      ++done;
-    }).ok());
+    ASSERT_TRUE(std::move(*slot)
+                    .Launch([&gate, &done, held] {
+                      gate.Wait();
+                      std::this_thread::sleep_for(5ms);
+                      ++done;
+                    })
+                    .ok());
   }
   held.reset();
   std::thread opener([&] {

@@ -26,7 +26,8 @@ inline double Sample(const std::string& text, const std::string& series) {
 inline double Now(const std::string& series) { return Sample(Metrics::Get().Text(), series); }
 
 // Waits until `series` has reached `at_least` (bounded generously); its value then.
-inline double WaitFor(const std::string& series, double at_least, std::chrono::seconds bound = std::chrono::seconds(20)) {
+inline double WaitFor(const std::string& series, double at_least,
+                      std::chrono::seconds bound = std::chrono::seconds(20)) {
   const auto until = std::chrono::steady_clock::now() + bound;
   double v = Now(series);
   while (v < at_least && std::chrono::steady_clock::now() < until) {

@@ -54,8 +54,8 @@ TEST(MetricsTest, EventsMoveTheirOwnSeriesOnly) {
     const std::string after = Metrics::Get().Text();
     for (const auto& s : all) {
       ASSERT_GE(Sample(before, s), 0) << s;
-      EXPECT_EQ(Sample(after, s) - Sample(before, s), s == c.moved ? 1 : 0) << "after the event of " << c.moved
-                                                                           << ": " << s;
+      EXPECT_EQ(Sample(after, s) - Sample(before, s), s == c.moved ? 1 : 0)
+          << "after the event of " << c.moved << ": " << s;
     }
   }
 }
@@ -145,7 +145,8 @@ TEST(HttpServerTest, ServesMetricsLivenessAndReadiness) {
     bool up;
     int status;
     const char* body;
-  } cases[] = {{false, 503, "not ready\nbroker down\n"}, {true, 200, "ready\n"}, {false, 503, "not ready\nbroker down\n"}};
+  } cases[] = {
+      {false, 503, "not ready\nbroker down\n"}, {true, 200, "ready\n"}, {false, 503, "not ready\nbroker down\n"}};
   for (const auto& c : cases) {
     brokerUp = c.up;
     auto r = cli.Get("/readyz");

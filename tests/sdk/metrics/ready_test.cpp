@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -36,8 +36,7 @@ std::string Config(const std::string& parse, int devicePort = 0, const std::stri
                       {"device", {{"tags", {{{"id", "temp"}}}}}},
                       {"devices", {{{"id", "dev-1"}, {"device", {{"settings", settings}}}}}}};
   if (!command.empty()) t["device"]["settings"]["commandHandler"] = command;
-  nlohmann::json j = {{"device", {{"settings", {{"parseHandler", parse}, {"writeTimeout", 500}}}}},
-                      {"tables", {t}}};
+  nlohmann::json j = {{"device", {{"settings", {{"parseHandler", parse}, {"writeTimeout", 500}}}}}, {"tables", {t}}};
   return j.dump();
 }
 
@@ -186,8 +185,8 @@ TEST_F(TrafficTest, TimerRunsCountByOutcome) {
     const std::string series = std::string("udp_driver_timer_runs_total{outcome=\"") + c.outcome + "\"}";
     const double t0 = Now(series);
     const double s0 = Now(Runs("timer", c.outcome));
-    Start(Config(kParse, device.port(), "", {{{"enabled", true}, {"name", "poll"}, {"cron", "100ms"},
-                                              {"script", c.script}}}),
+    Start(Config(kParse, device.port(), "",
+                 {{{"enabled", true}, {"name", "poll"}, {"cron", "100ms"}, {"script", c.script}}}),
           {}, near);
     EXPECT_GE(WaitFor(series, t0 + 2), t0 + 2) << c.outcome;
     (void)driver_->Stop(core::Context::Background(), app_);

@@ -39,8 +39,7 @@ class FakeTransport final : public MQ {
   core::Status UnSubscription(const core::Context&, const std::vector<std::string>&) override {
     return core::Status::Ok();
   }
-  core::Status Publish(const core::Context&, const std::vector<std::string>& parts,
-                       std::string_view payload) override {
+  core::Status Publish(const core::Context&, const std::vector<std::string>& parts, std::string_view payload) override {
     std::lock_guard lk(mu_);
     ++attempts_;
     if (!up_) return unmarked_ ? core::Error("write failed") : Unavailable(core::Error("not connected"));
@@ -247,8 +246,9 @@ TEST(BufferedTest, TheBoundDropsTheOldestAndCountsAndLogsAtABoundedRate) {
     // once, the rest when the backlog emptied.
     const auto lines = dropLines(*sink);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[1].find(fmt::format("丢弃最旧的消息 {} 条, 累计丢弃 {} 条", c.count - c.kept - 1, c.count - c.kept)),
-              std::string::npos)
+    EXPECT_NE(
+        lines[1].find(fmt::format("丢弃最旧的消息 {} 条, 累计丢弃 {} 条", c.count - c.kept - 1, c.count - c.kept)),
+        std::string::npos)
         << lines[1];
     b->Close(0ms);
     logger::SetDefault(saved);
@@ -305,12 +305,13 @@ TEST(BufferedTest, UnreportedReturnIsFoundByRetriesAfterGrowingPauses) {
   EXPECT_EQ(Payloads(t->sent()), std::vector<std::string>{"1"});
   EXPECT_EQ(t->attempts(), std::size(full) + 2);
   // The outage is timed on the same clock.
-  const std::string drained = fmt::format("暂存消息已全部发出: 暂存 1 条, 丢弃 0 条, 用时 {}",
-                                          core::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(outage)));
+  const std::string drained =
+      fmt::format("暂存消息已全部发出: 暂存 1 条, 丢弃 0 条, 用时 {}",
+                  core::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(outage)));
   const auto records = sink->records();
-  EXPECT_TRUE(std::any_of(records.begin(), records.end(),
-                          [&](const std::string& r) { return r.find(drained) != std::string::npos; }))
-      << drained;
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const std::string& r) {
+    return r.find(drained) != std::string::npos;
+  })) << drained;
 
   // A sent message starts the pauses over; a reported connection ends a
   // pause at once (the clock does not move again).
@@ -416,7 +417,9 @@ TEST(BufferedTest, TheSpoolCarriesMessagesOverARestart) {
 
 // ---- the backlogs themselves ----
 
-Message Msg(std::vector<std::string> parts, std::string payload) { return Message{std::move(parts), std::move(payload)}; }
+Message Msg(std::vector<std::string> parts, std::string payload) {
+  return Message{std::move(parts), std::move(payload)};
+}
 
 std::vector<Message> Drain(Backlog& b, uint64_t* dropped) {
   std::vector<Message> out;

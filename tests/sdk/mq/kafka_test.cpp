@@ -97,8 +97,7 @@ std::vector<Read> ReadAll(const std::string& topic, int partitions, size_t want,
   while (out.size() < want && std::chrono::steady_clock::now() < until) {
     std::unique_ptr<rd_kafka_message_t, MessageDeleter> m(rd_kafka_consumer_poll(rk.get(), 100));
     if (!m || m->err != RD_KAFKA_RESP_ERR_NO_ERROR) continue;
-    out.push_back({rd_kafka_topic_name(m->rkt), m->partition,
-                   std::string(static_cast<const char*>(m->key), m->key_len),
+    out.push_back({rd_kafka_topic_name(m->rkt), m->partition, std::string(static_cast<const char*>(m->key), m->key_len),
                    std::string(static_cast<const char*>(m->payload), m->len)});
   }
   rd_kafka_consumer_close(rk.get());
@@ -191,9 +190,8 @@ TEST(KafkaHashTest, ReferenceHashClearsTheSignBitOfFnv1a) {
     int32_t partitions;
     int32_t want;
   };
-  const std::vector<Case> cases = {{"a", 7, 3}, {"a", 10, 2}, {"foobar", 7, 5}, {"foobar", 10, 2},
-                                   {"", 7, 0},  {"", 10, 3},  {"p1/t1/d1", 7, 0}, {"p1/t1/d1", 10, 6},
-                                   {"x", 1, 0}};
+  const std::vector<Case> cases = {{"a", 7, 3}, {"a", 10, 2},       {"foobar", 7, 5},    {"foobar", 10, 2}, {"", 7, 0},
+                                   {"", 10, 3}, {"p1/t1/d1", 7, 0}, {"p1/t1/d1", 10, 6}, {"x", 1, 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(mq::ReferenceHashPartition(c.key, c.partitions), c.want) << c.key << " over " << c.partitions;
   }
@@ -216,10 +214,13 @@ TEST(KafkaConfigTest, VersionTexts) {
 }
 
 TEST(KafkaConfigTest, BalancerNamesToPartitioners) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Hash", "fnv1a"},          {"CRC32Balancer", "consistent"}, {"ReferenceHash", "reference"},
-      {"Murmur2Balancer", "murmur2"}, {"hash", ""},                {"", ""},
-      {"RoundRobin", ""}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"Hash", "fnv1a"},
+                                                                  {"CRC32Balancer", "consistent"},
+                                                                  {"ReferenceHash", "reference"},
+                                                                  {"Murmur2Balancer", "murmur2"},
+                                                                  {"hash", ""},
+                                                                  {"", ""},
+                                                                  {"RoundRobin", ""}};
   for (const auto& [name, want] : cases) EXPECT_EQ(mq::KafkaPartitioner(name), want) << name;
 }
 
@@ -244,7 +245,8 @@ TEST(KafkaPatternTest, LevelsMatchLiterally) {
       {"logs/#", "data/p1", false},
       {"data/p1", "data/p1/t1", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(mq::KafkaPatternMatches(c.pattern, c.topic), c.want) << c.pattern << " ~ " << c.topic;
+  for (const auto& c : cases)
+    EXPECT_EQ(mq::KafkaPatternMatches(c.pattern, c.topic), c.want) << c.pattern << " ~ " << c.topic;
 }
 
 // ---- start-up ----
@@ -351,8 +353,8 @@ TEST(KafkaPublishTest, EachBalancerPicksItsDocumentedPartition) {
     }
   }
   for (const auto& c : cases) {
-    const std::string topic = "bal-" + (c.balancer.empty() ? std::string("none") : c.balancer) + "-" +
-                              std::to_string(c.balancer == "hash");
+    const std::string topic =
+        "bal-" + (c.balancer.empty() ? std::string("none") : c.balancer) + "-" + std::to_string(c.balancer == "hash");
     MockCluster::Get().CreateTopic(topic, kPartitions);
     auto cfg = Config();
     cfg.Balancer = c.balancer;
@@ -476,9 +478,8 @@ TEST(KafkaConsumeTest, PatternFiltersTheTopicsMessagesLevelByLevel) {
   const auto until = std::chrono::steady_clock::now() + 60s;
   bool arrived = false;
   while (!arrived && std::chrono::steady_clock::now() < until) {
-    for (const auto& p : std::vector<std::vector<std::string>>{{"cons-data", "px1", "t1", "d1"},
-                                                               {"cons-data", "p.1", "t2", "d1"},
-                                                               {"cons-data", "p.1", "t1", "d1"}}) {
+    for (const auto& p : std::vector<std::vector<std::string>>{
+             {"cons-data", "px1", "t1", "d1"}, {"cons-data", "p.1", "t2", "d1"}, {"cons-data", "p.1", "t1", "d1"}}) {
       ASSERT_TRUE(conn->mq->Publish(core::Context::Background(), p, p[2]).ok());
     }
     std::unique_lock lk(got.mu);

@@ -1,9 +1,9 @@
 // Connection callbacks of the MQTT transport against a broker of the test's
 // own, stopped and started again: a failing callback is logged and the
 // transport goes on (the process is not ended from the library's thread).
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -76,7 +76,8 @@ TEST(MqttCallbackTest, FailingCallbacksAreLoggedAndTheTransportGoesOn) {
   EXPECT_EQ(callbacks->losses.load(), 1);
 
   ASSERT_TRUE(broker.Start());
-  ASSERT_TRUE(testsupport::PassWaitsUntil(clock, [&] { return logged("connect callback err, 连接回调失败"); }, 60s));
+  ASSERT_TRUE(testsupport::PassWaitsUntil(
+      clock, [&] { return logged("connect callback err, 连接回调失败"); }, 60s));
   // Still alive and connected: the next message goes out.
   EXPECT_TRUE(WaitFor([&] { return conn->mq->Publish(core::Context::Background(), {"t", "after"}, "x").ok(); }));
   EXPECT_GE(callbacks->connects.load(), 1);

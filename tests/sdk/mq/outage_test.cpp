@@ -230,11 +230,11 @@ TEST(OutageTest, NothingPublishedWhileTheBrokerIsDownIsLost) {
     ASSERT_TRUE(events->WaitFor(&events->connects, k));
     const auto back = std::chrono::steady_clock::now();
     ASSERT_TRUE((*buffered)->WaitDrained(60s));
-    std::printf("outage %d: %lld published while down, backlog drained %lld ms after the reconnection\n", k,
-                static_cast<long long>(atReturn - before),
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - back)
-                                           .count()));
+    std::printf(
+        "outage %d: %lld published while down, backlog drained %lld ms after the reconnection\n", k,
+        static_cast<long long>(atReturn - before),
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back).count()));
   }
   ASSERT_TRUE(load.WaitPublished(load.published() + 1000));  // and traffic after the last one
   const int64_t total = load.Stop();
@@ -276,9 +276,7 @@ void SendDatagram(int port, uint32_t n) {
   ::close(fd);
 }
 
-int64_t PointNumber(std::string_view body) {
-  return nlohmann::json::parse(body)["fields"]["n"].get<int64_t>();
-}
+int64_t PointNumber(std::string_view body) { return nlohmann::json::parse(body)["fields"]["n"].get<int64_t>(); }
 
 TEST(OutageTest, TheSpoolSurvivesAKilledDriver) {
   Broker broker(kQueueAll);
@@ -291,12 +289,18 @@ TEST(OutageTest, TheSpoolSurvivesAKilledDriver) {
   const std::string spool = dir.path() + "/spool";
   dir.Write("config.yaml",
             "serviceId: s1\nproject: p1\ndriver: {id: d1, name: n1}\n"
-            "server: {port: " + std::to_string(udp) + "}\n"
-            "mq:\n  mqtt: {host: 127.0.0.1, port: " + std::to_string(broker.port()) +
-            ", username: driver, password: dpw}\n"
-            "  buffer: {dir: " + spool + "}\n"
-            "  reconnect: {max: 1s}\n"
-            "driverGrpc: {host: 127.0.0.1, port: " + std::to_string((*emu)->port()) + ", waitTime: 200ms}\n");
+            "server: {port: " +
+                std::to_string(udp) +
+                "}\n"
+                "mq:\n  mqtt: {host: 127.0.0.1, port: " +
+                std::to_string(broker.port()) +
+                ", username: driver, password: dpw}\n"
+                "  buffer: {dir: " +
+                spool +
+                "}\n"
+                "  reconnect: {max: 1s}\n"
+                "driverGrpc: {host: 127.0.0.1, port: " +
+                std::to_string((*emu)->port()) + ", waitTime: 200ms}\n");
   const std::map<std::string, std::optional<std::string>> env = {
       {"CONFIG_PORT", std::nullopt}, {"MQ.MQTT.PASSWORD", std::nullopt}, {"MQ.BUFFER.DIR", std::nullopt}};
   const std::vector<std::string> argv = {testsupport::DriverBinary(), "--config", dir.path()};
@@ -304,16 +308,16 @@ TEST(OutageTest, TheSpoolSurvivesAKilledDriver) {
   auto first = std::make_unique<testsupport::Process>(argv, env);
   ASSERT_TRUE((*emu)->WaitStreams(7, 20s)) << first->Output();
   const nlohmann::json instance = {
-      {"device", {{"settings", {{"parseHandler",
-                                 "function handler(c, d) { return [{id: 'A1', values: {n: d.readUInt32BE(0)}}]; }"}}}}},
+      {"device",
+       {{"settings",
+         {{"parseHandler", "function handler(c, d) { return [{id: 'A1', values: {n: d.readUInt32BE(0)}}]; }"}}}}},
       {"tables",
        {{{"id", "t1"},
          {"device", {{"tags", {{{"id", "n"}}}}}},
          {"devices", {{{"id", "dev-1"}, {"device", {{"settings", {{"customID", "A1"}}}}}}}}}}}};
   auto start = (*emu)->StartDriver(instance.dump());
   ASSERT_TRUE(start.ok());
-  ASSERT_EQ((*emu)->WaitReply(*start, 10s).value_or(""), R"({"code":200,"error":"","result":null})")
-      << first->Output();
+  ASSERT_EQ((*emu)->WaitReply(*start, 10s).value_or(""), R"({"code":200,"error":"","result":null})") << first->Output();
 
   const std::vector<std::string> topic = {"data", "p1", "t1", "dev-1"};
   auto before = std::make_unique<Counter>(broker.port(), topic, PointNumber);
@@ -327,8 +331,14 @@ TEST(OutageTest, TheSpoolSurvivesAKilledDriver) {
   for (uint32_t n = 101; n <= 400; n += 20) {
     for (uint32_t i = n; i < n + 20; ++i) SendDatagram(udp, i);
     const size_t want = n + 19 - 100;
-    ASSERT_TRUE(Eventually([&] { auto s = ReadSpool(spool); return s.ok() && s->size() == want; }, 30s))
-        << ReadSpool(spool)->size() << " of " << want << "\n" << first->Output();
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto s = ReadSpool(spool);
+          return s.ok() && s->size() == want;
+        },
+        30s))
+        << ReadSpool(spool)->size() << " of " << want << "\n"
+        << first->Output();
   }
   // All 300 taken over by the spool; the driver is killed.
   first->Signal(SIGKILL);
@@ -342,7 +352,12 @@ TEST(OutageTest, TheSpoolSurvivesAKilledDriver) {
   for (int64_t n = 101; n <= 400; ++n) want.push_back(n);
   EXPECT_EQ(after.got(), want);
   EXPECT_TRUE(second.WaitForOutput("消息暂存: 上次运行留下 300 条消息待发送", 5s)) << second.Output();
-  EXPECT_TRUE(Eventually([&] { auto s = ReadSpool(spool); return s.ok() && s->empty(); }, 10s));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto s = ReadSpool(spool);
+        return s.ok() && s->empty();
+      },
+      10s));
   second.Signal(SIGTERM);
   EXPECT_EQ(second.Wait().code, 0) << second.Output();
   (*emu)->Stop();

@@ -130,7 +130,8 @@ TEST(RabbitRestartTest, PublishingFailsWhileTheBrokerIsDownAndResumesAfterItsRes
   // The attempts go on, one per pause, until one finds the node; the
   // subscription and the exchange are declared again on the new node (whose
   // data was wiped).
-  ASSERT_TRUE(testsupport::PassWaitsUntil(clock, [&] { return events->WaitConnects(1, 0s); }, 90s));
+  ASSERT_TRUE(testsupport::PassWaitsUntil(
+      clock, [&] { return events->WaitConnects(1, 0s); }, 90s));
   EXPECT_TRUE(PublishUntilDelivered(*c->mq, inbox, "after", 30s));
   c->close();
 }

@@ -171,8 +171,7 @@ TEST(RabbitTest, MissingTokenValuesGiveTheirTexts) {
   Inbox inbox;
   EXPECT_EQ(c->mq->Consume(WithExchange(bg, "amq.topic"), {"a"}, -1, inbox.handler()).message(),
             "context queue not found");
-  EXPECT_EQ(c->mq->Consume(WithQueue(bg, "q"), {"a"}, -1, inbox.handler()).message(),
-            "context exchange not found");
+  EXPECT_EQ(c->mq->Consume(WithQueue(bg, "q"), {"a"}, -1, inbox.handler()).message(), "context exchange not found");
   EXPECT_EQ(c->mq->Consume(WithQueue(numeric, "q"), {"a"}, -1, inbox.handler()).message(),
             "context exchange not found");
   c->close();

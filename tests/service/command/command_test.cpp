@@ -74,7 +74,8 @@ function handler(client, serialNo, table, deviceId, deviceIp, devicePort, comman
                                command.ops[0].Value, command.ops[0].Length, command.ops[0].index]);
   const big = Buffer.from('xx' + text + 'yy');
   return big.slice(2, big.length - 2);
-})", {Dev("d1", "  127.0.0.1 \t", device_.port())}));
+})",
+               {Dev("d1", "  127.0.0.1 \t", device_.port())}));
   auto r = Run("d1");
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(*r, nlohmann::json::object());
@@ -95,7 +96,9 @@ function handler(client, s, t, d, ip, port) {{
   let msg = '';
   try {{ client.send(ip, port, 5); }} catch (e) {{ msg = e.message; }}
   return Buffer.from('second:' + msg);
-}})", device_.port()), {Dev("d1", "127.0.0.1", device_.port())}));
+}})",
+                           device_.port()),
+               {Dev("d1", "127.0.0.1", device_.port())}));
   ASSERT_TRUE(Run("d1").ok());
   EXPECT_EQ(AsText(device_.Receive().first), "first");
   EXPECT_EQ(AsText(device_.Receive().first), "second:发送的数据不是 Buffer 对象");
@@ -130,8 +133,8 @@ TEST_F(CommandTest, FailuresAreReturnedAndReported) {
       {"empty script", "", Dev("d1", "127.0.0.1", p), kCommand, "指令脚本中没有找到 handler 函数", true},
       {"syntax error", "function handler( {", Dev("d1", "127.0.0.1", p), kCommand, "指令脚本编译失败, SyntaxError",
        true},
-      {"no port", "function handler(){}", Dev("d1", "127.0.0.1", 0), kCommand,
-       "设备 'd1' 未配置目标主机地址或端口号", true},
+      {"no port", "function handler(){}", Dev("d1", "127.0.0.1", 0), kCommand, "设备 'd1' 未配置目标主机地址或端口号",
+       true},
       {"blank host", "function handler(){}", Dev("d1", "  ", p), kCommand, "设备 'd1' 未配置目标主机地址或端口号",
        true},
       {"unresolvable host", "function handler(){}", Dev("d1", "no-such-host.invalid", p), kCommand,
@@ -156,7 +159,8 @@ TEST_F(CommandTest, FailuresAreReturnedAndReported) {
     Start(Config(c.script, {c.device}));
     auto r = Run(std::string(c.name) == std::string("not registered") ? "ghost" : "d1", c.command);
     ASSERT_FALSE(r.ok());
-    const std::string want = c.error.empty() ? "未在设备表 't1' 中未找到设备 'ghost', 请确保添加设备后重启驱动" : c.error;
+    const std::string want =
+        c.error.empty() ? "未在设备表 't1' 中未找到设备 'ghost', 请确保添加设备后重启驱动" : c.error;
     EXPECT_EQ(r.status().message().substr(0, want.size()), want) << r.status().message();
     std::lock_guard lk(app_.mu);
     if (c.reported) {
@@ -224,7 +228,9 @@ function handler(client, s, t, d, ip, port) {{
   client.send(ip, {}, fresh('sent-by-client'));
   for (let i = 0; i < 64; i++) new ArrayBuffer(4096);
   return fresh('returned-datagram');
-}})", device_.port()), {Dev("d1", "127.0.0.1", device_.port())}));
+}})",
+                           device_.port()),
+               {Dev("d1", "127.0.0.1", device_.port())}));
   ASSERT_TRUE(Run("d1").ok());
   EXPECT_EQ(AsText(device_.Receive().first), "sent-by-client");
   EXPECT_EQ(AsText(device_.Receive().first), "returned-datagram");

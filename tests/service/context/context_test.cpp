@@ -12,8 +12,7 @@ namespace context {
 namespace {
 
 // An instance with the registry attached to its global `client`.
-std::unique_ptr<scriptenv::Vm> Instance(ManagedContext& m,
-                                        std::shared_ptr<scriptenv::Runtime> rt = nullptr) {
+std::unique_ptr<scriptenv::Vm> Instance(ManagedContext& m, std::shared_ptr<scriptenv::Runtime> rt = nullptr) {
   auto vm = rt ? std::move(*scriptenv::GetVm(rt)) : std::move(*scriptenv::GetVm());
   JSContext* ctx = vm->ctx();
   JSValue global = JS_GetGlobalObject(ctx);
@@ -37,7 +36,6 @@ std::string Script(scriptenv::Vm& vm, const std::string& code) {
   JS_FreeValue(vm.ctx(), j);
   return out;
 }
-
 
 TEST(ContextStoreTest, KeysAndEntries) {
   ManagedContext m;
@@ -63,16 +61,18 @@ TEST(ContextStoreTest, OwnerSeesTheSameObjectOthersACopy) {
   ManagedContext m;
   auto rt = scriptenv::Runtime::New();
   auto a = Instance(m, rt);
-  auto b = Instance(m, rt);     // same runtime, another instance
-  auto c = Instance(m);         // another runtime
-  EXPECT_EQ(Script(*a, "var o = {n: 1, list: [1, 2], buf: Buffer.from([1, 2, 3]), d: new Date(5), "
-                    "e: {}, f: function () {}};"
-                    "client.getContext('s').put('o', o); o.n = 2; client.getContext('s').get('o') === o"),
+  auto b = Instance(m, rt);  // same runtime, another instance
+  auto c = Instance(m);      // another runtime
+  EXPECT_EQ(Script(*a,
+                   "var o = {n: 1, list: [1, 2], buf: Buffer.from([1, 2, 3]), d: new Date(5), "
+                   "e: {}, f: function () {}};"
+                   "client.getContext('s').put('o', o); o.n = 2; client.getContext('s').get('o') === o"),
             "true");
   for (auto* vm : {b.get(), c.get()}) {
     EXPECT_EQ(Script(*vm, "var x = client.getContext('s').get('o'); x.n"), "2");
-    EXPECT_EQ(Script(*vm, "[Array.isArray(x.list), x.list.length, Buffer.isBuffer(x.buf), x.buf.toString('hex'),"
-                       " x.d instanceof Date, x.d.getTime(), JSON.stringify(x.e), typeof x.f]"),
+    EXPECT_EQ(Script(*vm,
+                     "[Array.isArray(x.list), x.list.length, Buffer.isBuffer(x.buf), x.buf.toString('hex'),"
+                     " x.d instanceof Date, x.d.getTime(), JSON.stringify(x.e), typeof x.f]"),
               "[true,2,true,\"010203\",true,5,\"{}\",\"undefined\"]");
     EXPECT_EQ(Script(*vm, "x.n = 99; x === client.getContext('s').get('o')"), "false");
   }
@@ -104,22 +104,24 @@ TEST(ContextStoreTest, RegistryFunctions) {
   ManagedContext m;
   auto vm = Instance(m);
   const std::string out = testsupport::CaptureFd(1, [&] {
-    Script(*vm, "client.getContext('a'); client.getContext('a'); client.getContext(); "
-             "client.getDeviceContext('dev1')");
+    Script(*vm,
+           "client.getContext('a'); client.getContext('a'); client.getContext(); "
+           "client.getDeviceContext('dev1')");
   });
   EXPECT_EQ(out,
             "创建上下文, contextId = a, 共有 1 个上下文对象\r\n"
             "创建上下文, contextId = undefined, 共有 2 个上下文对象\r\n"
             "创建设备上下文, deviceId = dev1, 共有 1 个上下文对象\r\n");
-  EXPECT_EQ(Script(*vm, "globalThis.__a__ = 1; client.removeContext('a'); "
-                     "[typeof __a__, client.getContextIds().sort()]"),
+  EXPECT_EQ(Script(*vm,
+                   "globalThis.__a__ = 1; client.removeContext('a'); "
+                   "[typeof __a__, client.getContextIds().sort()]"),
             "[\"undefined\",[\"undefined\"]]");
-  EXPECT_EQ(Script(*vm, "globalThis.__device_dev1__ = 1; client.removeDeviceContext('dev1'); "
-                     "[typeof __device_dev1__, client.getDeviceContextIds()]"),
+  EXPECT_EQ(Script(*vm,
+                   "globalThis.__device_dev1__ = 1; client.removeDeviceContext('dev1'); "
+                   "[typeof __device_dev1__, client.getDeviceContextIds()]"),
             "[\"undefined\",[]]");
   // Named contexts and device contexts are separate namespaces.
-  EXPECT_EQ(Script(*vm, "client.getContext('x').put('k', 1); client.getDeviceContext('x').containsKey('k')"),
-            "false");
+  EXPECT_EQ(Script(*vm, "client.getContext('x').put('k', 1); client.getDeviceContext('x').containsKey('k')"), "false");
 }
 
 TEST(ContextStoreTest, IntersectionKeepsListedDevicesOnly) {
@@ -149,10 +151,11 @@ TEST(ContextStoreTest, EveryStringFormAndBigIntegersCrossInstances) {
   ManagedContext m;
   auto a = Instance(m);
   auto c = Instance(m);  // another runtime
-  Script(*a, "var s = client.getContext('str');"
-             "s.put('rope', 'x' + 'y'.repeat(600));"
-             "s.put('nested', {r: 'a'.repeat(300) + 'b'.repeat(300), list: ['p' + 'q'.repeat(1000)]});"
-             "s.put('flat', 'plain'); s.put('big', 12345678901234567890123n); s.put('small', -5n);");
+  Script(*a,
+         "var s = client.getContext('str');"
+         "s.put('rope', 'x' + 'y'.repeat(600));"
+         "s.put('nested', {r: 'a'.repeat(300) + 'b'.repeat(300), list: ['p' + 'q'.repeat(1000)]});"
+         "s.put('flat', 'plain'); s.put('big', 12345678901234567890123n); s.put('small', -5n);");
   const struct {
     const char* code;
     const char* want;
@@ -175,10 +178,11 @@ TEST(ContextStoreTest, AMemberThatCannotBeReadStopsTheCopy) {
   ManagedContext m;
   auto a = Instance(m);
   auto b = Instance(m);  // another runtime: reads get copies
-  Script(*a, "var reads = 0; var f = client.getContext('fail');"
-             "f.put('error', {ok: 1, get bad() { throw new RangeError('no'); }, get later() { reads++; return 2; }});"
-             "f.put('empty', {get bad() { throw ''; }, get later() { reads++; return 2; }});"
-             "f.put('fine', {get good() { return 'yes'; }})");
+  Script(*a,
+         "var reads = 0; var f = client.getContext('fail');"
+         "f.put('error', {ok: 1, get bad() { throw new RangeError('no'); }, get later() { reads++; return 2; }});"
+         "f.put('empty', {get bad() { throw ''; }, get later() { reads++; return 2; }});"
+         "f.put('fine', {get good() { return 'yes'; }})");
   const struct {
     const char* key;
     const char* want;  // [is an Error, its message] of the copy, or the copy
@@ -194,7 +198,7 @@ TEST(ContextStoreTest, AMemberThatCannotBeReadStopsTheCopy) {
         << c.key;
   }
   EXPECT_EQ(Script(*a, "reads"), "0");  // nothing after the failing member was read
-  m.GetContext("fail")->Clear();  // the global `f` and the stored values keep each other alive
+  m.GetContext("fail")->Clear();        // the global `f` and the stored values keep each other alive
 }
 
 TEST(ContextStoreTest, ValuesOfAClosedInstanceNeverReachIt) {
@@ -207,19 +211,22 @@ TEST(ContextStoreTest, ValuesOfAClosedInstanceNeverReachIt) {
     // library loading in the dropped instance.
     // (No context object kept in a global: stored with globalThis it would
     // make a cycle through native references that the collector cannot see.)
-    Script(*a, "client.getContext('closed').put('g', globalThis);"
-               "client.getContext('closed').put('getter', {get lib() { return typeof moment; }, n: 1});"
-               "client.getContext('closed').put('plain', {n: 2, list: [1, 2]});");
+    Script(*a,
+           "client.getContext('closed').put('g', globalThis);"
+           "client.getContext('closed').put('getter', {get lib() { return typeof moment; }, n: 1});"
+           "client.getContext('closed').put('plain', {n: 2, list: [1, 2]});");
   }
   std::vector<std::unique_ptr<scriptenv::Vm>> others;
   others.push_back(Instance(m, rt));  // the same runtime
   others.push_back(Instance(m));      // another runtime
   for (auto& other : others) {
-    EXPECT_EQ(Script(*other, "var s = client.getContext('closed'); var g = s.get('getter');"
-                             "[g instanceof Error, String(g.message).indexOf('脚本实例已关闭') >= 0]"),
+    EXPECT_EQ(Script(*other,
+                     "var s = client.getContext('closed'); var g = s.get('getter');"
+                     "[g instanceof Error, String(g.message).indexOf('脚本实例已关闭') >= 0]"),
               "[true,true]");
-    EXPECT_EQ(Script(*other, "var w = s.get('g'); [w instanceof Error, String(w.message).indexOf('脚本实例已关闭') >= 0]"),
-              "[true,true]");
+    EXPECT_EQ(
+        Script(*other, "var w = s.get('g'); [w instanceof Error, String(w.message).indexOf('脚本实例已关闭') >= 0]"),
+        "[true,true]");
     EXPECT_EQ(Script(*other, "s.get('plain')"), "{\"n\":2,\"list\":[1,2]}");
   }
 }
@@ -231,7 +238,7 @@ TEST(ContextStoreTest, OwnershipIsTheInstanceNotTheScriptVisibleId) {
     auto a = Instance(m);
     saved = Script(*a, "client.getContext('own').put('o', {n: 1}); __owner_id__");
     ASSERT_EQ(saved.size(), 38u);  // a quoted UUID
-  }  // the driver restarted: a new instance on a new runtime
+  }                                // the driver restarted: a new instance on a new runtime
   const struct {
     const char* name;
     const char* before_attach;  // run before the registry is attached
@@ -261,8 +268,9 @@ TEST(ContextStoreTest, OwnershipIsTheInstanceNotTheScriptVisibleId) {
     Script(*vm, with_id(c.forge));
     // A copy made for this instance: its own prototype, and changes to it
     // stay with it.
-    EXPECT_EQ(Script(*vm, "var x = client.getContext('own').get('o'); x.n = 5;"
-                          "[Object.getPrototypeOf(x) === Object.prototype, client.getContext('own').get('o').n]"),
+    EXPECT_EQ(Script(*vm,
+                     "var x = client.getContext('own').get('o'); x.n = 5;"
+                     "[Object.getPrototypeOf(x) === Object.prototype, client.getContext('own').get('o').n]"),
               "[true,1]");
   }
   // The id scripts see cannot be changed once the registry is attached.

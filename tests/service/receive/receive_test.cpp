@@ -8,21 +8,21 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <map>
-#include <condition_variable>
-#include <thread>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "logger/memory_sink.h"
 #include "sdk/driver/app.h"
+#include "service/fakes.h"
 #include "service/net/log_limit.h"
 #include "service/receive/parse.h"
 #include "service/udp_driver.h"
 #include "support/process.h"
-#include "service/fakes.h"
 
 namespace service {
 namespace {
@@ -31,13 +31,13 @@ using testing_fakes::Device;
 using testing_fakes::FakeApp;
 
 std::string Config(const std::string& script) {
-  nlohmann::json j = {
-      {"device", {{"settings", {{"parseHandler", script}, {"writeTimeout", 500}}}}},
-      {"tables",
-       {{{"id", "t1"},
-         {"device", {{"tags", {{{"id", "temp"}}, {{"id", "len"}}}}}},
-         {"devices", {{{"id", "dev-1"}, {"device", {{"settings", {{"customID", "d1"}}}}}},
-                      {{"id", "dev-2"}, {"device", {{"settings", {{"customID", "d2"}}}}}}}}}}}};
+  nlohmann::json j = {{"device", {{"settings", {{"parseHandler", script}, {"writeTimeout", 500}}}}},
+                      {"tables",
+                       {{{"id", "t1"},
+                         {"device", {{"tags", {{{"id", "temp"}}, {{"id", "len"}}}}}},
+                         {"devices",
+                          {{{"id", "dev-1"}, {"device", {{"settings", {{"customID", "d1"}}}}}},
+                           {{"id", "dev-2"}, {"device", {{"settings", {{"customID", "d2"}}}}}}}}}}}};
   return j.dump();
 }
 
@@ -80,10 +80,10 @@ class ReceiveTest : public ::testing::Test {
 TEST_F(ReceiveTest, DatagramsBecomePointsInArrivalOrder) {
   ASSERT_TRUE(driver_->Start(core::Context::Background(), app_, Config(kScript)).ok());
   Device dev;
-  dev.SendTo(port_, {});                   // empty: warned, not parsed
-  dev.SendTo(port_, {0xEE});               // script throws
-  dev.SendTo(port_, {0xEF});               // returns nothing
-  dev.SendTo(port_, {0xF0});               // a single object
+  dev.SendTo(port_, {});      // empty: warned, not parsed
+  dev.SendTo(port_, {0xEE});  // script throws
+  dev.SendTo(port_, {0xEF});  // returns nothing
+  dev.SendTo(port_, {0xF0});  // a single object
   for (uint8_t i = 1; i <= 3; ++i) dev.SendTo(port_, {0x01, i});
   ASSERT_TRUE(app_.WaitFor(3));
   std::lock_guard lk(app_.mu);
@@ -296,7 +296,8 @@ function handler(client, data) {
   std::map<int, std::vector<int64_t>> bySender;
   {
     std::lock_guard lk(app_.mu);
-    for (const auto& p : app_.points) bySender[static_cast<int>(*p.Fields[0].Value.get_if<double>())].push_back(p.UnixTime);
+    for (const auto& p : app_.points)
+      bySender[static_cast<int>(*p.Fields[0].Value.get_if<double>())].push_back(p.UnixTime);
   }
   ASSERT_EQ(bySender.size(), static_cast<size_t>(kSenders));
   for (const auto& [port, seqs] : bySender) {

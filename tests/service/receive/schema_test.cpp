@@ -44,8 +44,9 @@ TEST(SchemaTest, EvaluatesToTheFormsWithTheirDefaultScripts) {
 
   // The default parse script's example is a record the pipeline accepts.
   auto parse_vm = std::move(*scriptenv::GetVm());
-  ASSERT_EQ(Json(*parse_vm, std::string("eval(") + Json(*vm, "s.driver.properties.settings.properties.parseHandler.defaultScript") +
-                                   "); typeof handler"),
+  ASSERT_EQ(Json(*parse_vm, std::string("eval(") +
+                                Json(*vm, "s.driver.properties.settings.properties.parseHandler.defaultScript") +
+                                "); typeof handler"),
             "\"function\"");
   auto r = parse_vm->Eval("handler({}, Buffer.from([1]))", "call.js");
   ASSERT_TRUE(r.ok());

@@ -36,8 +36,7 @@ TEST(ConvertResultTest, Rules) {
       {"[{id: 'd', time: 1.5}]", "ParseResult.time: expected a 64-bit integer, found number 1.5"},
       {"[{id: 'd', time: '5'}]", "ParseResult.time: expected a 64-bit integer, found string"},
       {"[{id: 'd', time: new Date(0)}]", "ParseResult.time: expected a 64-bit integer, found object"},
-      {"[{id: 'd', values: [1]}]",
-       "ParseResult.values: expected an object, found array"},
+      {"[{id: 'd', values: [1]}]", "ParseResult.values: expected an object, found array"},
       {"[{id: 'd', values: {a: NaN}}]", "NaN has no JSON number form"},
       {"[{id: 'd', ignored: Infinity}]", "+Inf has no JSON number form"},
       {"[{id: 'd', values: {f: function () {}}}]", "a function has no JSON form"},
@@ -51,10 +50,11 @@ TEST(ConvertResultTest, Rules) {
 // included, in byte order; accessors are read.
 TEST(ConvertResultTest, NestedObjectsKeepTheirKeysInByteOrder) {
   auto vm = std::move(*scriptenv::GetVm());
-  auto v = vm->Eval("var o = {y: 2, x: [1, {b: true, a: null}]}; o['n\\u0000ul'] = 3;"
-                    "Object.defineProperty(o, 'hidden', {value: 4, enumerable: false});"
-                    "[{id: 'd', values: {t: o, get g() { return {z: 'v'}; }}}]",
-                    "r.js");
+  auto v = vm->Eval(
+      "var o = {y: 2, x: [1, {b: true, a: null}]}; o['n\\u0000ul'] = 3;"
+      "Object.defineProperty(o, 'hidden', {value: 4, enumerable: false});"
+      "[{id: 'd', values: {t: o, get g() { return {z: 'v'}; }}}]",
+      "r.js");
   ASSERT_TRUE(v.ok()) << v.status().message();
   auto r = ConvertResult(vm->ctx(), v->get());
   ASSERT_TRUE(r.ok()) << r.status().message();

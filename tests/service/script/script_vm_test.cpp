@@ -32,8 +32,8 @@ std::string Json(scriptenv::Vm& vm, JSValueConst v) {
 core::Result<std::unique_ptr<ScriptVM>> Make(const std::string& script) {
   auto program = CompileProgram(script, "parser");
   if (!program.ok()) return program.status();
-  return ScriptVM::New("数据处理脚本", std::chrono::milliseconds(500), nullptr, *program,
-                       scriptenv::Runtime::New(), "g1");
+  return ScriptVM::New("数据处理脚本", std::chrono::milliseconds(500), nullptr, *program, scriptenv::Runtime::New(),
+                       "g1");
 }
 
 TEST(ScriptVmTest, ClientAndSendResults) {
@@ -147,13 +147,15 @@ TEST(ScriptVmTest, EveryDatagramHasItsOwnClient) {
       client.send = undefined;  // the script's own business: later clients still send
       return [before === undefined, client.remoteAddr, client.Port, typeof client.getContext,
               typeof client.getDeviceContextIds, Object.keys(client).length];
-    })", "parser");
+    })",
+                                "parser");
   ASSERT_TRUE(program.ok());
-  auto vm = ScriptVM::New("数据处理脚本", std::chrono::milliseconds(500), &store, *program,
-                          scriptenv::Runtime::New(), "g1");
+  auto vm =
+      ScriptVM::New("数据处理脚本", std::chrono::milliseconds(500), &store, *program, scriptenv::Runtime::New(), "g1");
   ASSERT_TRUE(vm.ok()) << vm.status().message();
   auto answering = CompileProgram(R"(
-    function handler(client, data) { return client.send(Buffer.from([data[0]])) === undefined; })", "parser");
+    function handler(client, data) { return client.send(Buffer.from([data[0]])) === undefined; })",
+                                  "parser");
   ASSERT_TRUE(answering.ok());
   auto answerer = ScriptVM::New("数据处理脚本", std::chrono::milliseconds(500), &store, *answering,
                                 scriptenv::Runtime::New(), "g1");

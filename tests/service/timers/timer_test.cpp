@@ -17,8 +17,7 @@ namespace {
 using testing_fakes::Device;
 using testing_fakes::FakeApp;
 
-nlohmann::json Timer(const std::string& name, const std::string& cron, const std::string& script,
-                     bool enabled = true) {
+nlohmann::json Timer(const std::string& name, const std::string& cron, const std::string& script, bool enabled = true) {
   return {{"enabled", enabled}, {"name", name}, {"cron", cron}, {"script", script}};
 }
 
@@ -32,9 +31,10 @@ std::string Config(const std::vector<nlohmann::json>& devices) {
 
 nlohmann::json Dev(const std::string& id, int port, const std::vector<nlohmann::json>& timers,
                    const std::string& host = "127.0.0.1") {
-  return {{"id", id},
-          {"device",
-           {{"settings", {{"customID", "C-" + id}, {"host", host}, {"port", port}, {"timers", nlohmann::json(timers)}}}}}};
+  return {
+      {"id", id},
+      {"device",
+       {{"settings", {{"customID", "C-" + id}, {"host", host}, {"port", port}, {"timers", nlohmann::json(timers)}}}}}};
 }
 
 class TimerTest : public ::testing::Test {
@@ -65,8 +65,7 @@ class TimerTest : public ::testing::Test {
 };
 
 TEST_F(TimerTest, ScriptStateGrowsPerRunAndSeesTheDevice) {
-  Start(Config({Dev("d1", device_.port(),
-                    {Timer("poll", "100ms", R"(
+  Start(Config({Dev("d1", device_.port(), {Timer("poll", "100ms", R"(
 let n = 0;
 function handler(client, device) {
   n++;
@@ -92,8 +91,8 @@ TEST_F(TimerTest, TimersThatCannotRunAreLoggedAndLeftOut) {
   Start(Config({
       Dev("d1", device_.port(),
           {Timer("off", "100ms", ok, false), Timer("noscript", "100ms", "  "), Timer("nocron", " ", ok),
-           Timer("nohandler", "100ms", "var x = 1;"), Timer("syntax", "100ms", "function ("),
-           Timer("zero", "0ms", ok), Timer("fivefields", "* * * * *", ok), Timer("cron", "*/30 * * * * *", ok)}),
+           Timer("nohandler", "100ms", "var x = 1;"), Timer("syntax", "100ms", "function ("), Timer("zero", "0ms", ok),
+           Timer("fivefields", "* * * * *", ok), Timer("cron", "*/30 * * * * *", ok)}),
       Dev("d2", 0, {Timer("noport", "100ms", ok)}),
       Dev("d3", device_.port(), {}),
   }));
@@ -152,9 +151,9 @@ TEST_F(TimerTest, RunsEndAtTheTimerTimeLimitAndAtStop) {
   driver_ = defaults;
 
   // Without a near limit, stop ends a run that sleeps.
-  Start(Config({Dev("d1", device_.port(),
-                    {Timer("sleeper", "100ms",
-                           "function handler(c) { c.send(Buffer.from([1])); apilib.SleepMill(60000); }")})}));
+  Start(Config({Dev(
+      "d1", device_.port(),
+      {Timer("sleeper", "100ms", "function handler(c) { c.send(Buffer.from([1])); apilib.SleepMill(60000); }")})}));
   ASSERT_EQ(device_.Receive().first.size(), 1u);  // the run is asleep now
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(driver_->Stop(core::Context::Background(), app_).ok());

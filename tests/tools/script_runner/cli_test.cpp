@@ -36,8 +36,8 @@ class ScriptRunnerCli : public ::testing::Test {
   }
 
   std::vector<std::string> ParseArgs(const std::string& flag) {
-    return {"parse", "--config", config_, "--hex-file", datagrams_, "--from",
-            "127.0.0.1:" + std::to_string(port_), flag};
+    return {"parse", "--config", config_, "--hex-file", datagrams_, "--from", "127.0.0.1:" + std::to_string(port_),
+            flag};
   }
 
   testsupport::TempDir dir_;
@@ -65,19 +65,22 @@ TEST_F(ScriptRunnerCli, GoldenFileWrittenOnceThenMatchedAndAMismatchExitsOneWith
   dir_.Write("meter.hex.expected", changed);
   const auto differs = Run(ParseArgs("--golden"));
   EXPECT_EQ(differs.code, 1) << differs.out << differs.err;
-  EXPECT_NE(differs.out.find("-   publish data/default/meter/meter-1 {\"id\":\"meter-1\",\"cid\":\"\",\"source\":\"device\","
-                             "\"fields\":{\"humidity\":51"),
-            std::string::npos)
+  EXPECT_NE(
+      differs.out.find("-   publish data/default/meter/meter-1 {\"id\":\"meter-1\",\"cid\":\"\",\"source\":\"device\","
+                       "\"fields\":{\"humidity\":51"),
+      std::string::npos)
       << differs.out;
-  EXPECT_NE(differs.out.find("+   publish data/default/meter/meter-1 {\"id\":\"meter-1\",\"cid\":\"\",\"source\":\"device\","
-                             "\"fields\":{\"humidity\":50"),
-            std::string::npos)
+  EXPECT_NE(
+      differs.out.find("+   publish data/default/meter/meter-1 {\"id\":\"meter-1\",\"cid\":\"\",\"source\":\"device\","
+                       "\"fields\":{\"humidity\":50"),
+      std::string::npos)
       << differs.out;
 }
 
 TEST_F(ScriptRunnerCli, MessagesOverSeveralLinesMatchTheirOwnGoldenFile) {
   // A script error carries the script's call stack on further lines.
-  const std::string script = dir_.Write("throws.js", "function handler(client, data) {\n  throw new Error('bad frame');\n}\n");
+  const std::string script =
+      dir_.Write("throws.js", "function handler(client, data) {\n  throw new Error('bad frame');\n}\n");
   std::vector<std::string> args = ParseArgs("--update");
   args.insert(args.end(), {"--script", script});
   const auto written = Run(args);
@@ -118,9 +121,11 @@ TEST_F(ScriptRunnerCli, CommandModePrintsTheFrameAndFailsWithTheSendersText) {
   EXPECT_EQ(ok.code, 0) << ok.err;
   EXPECT_NE(ok.out.find("datagram to 127.0.0.1:9101: a501000100e6\n"), std::string::npos) << ok.out;
 
-  const auto bad = Run({"command", "--config", config_, "--device", "meter-1", "--table", "nope", "--command-json", "{}"});
+  const auto bad =
+      Run({"command", "--config", config_, "--device", "meter-1", "--table", "nope", "--command-json", "{}"});
   EXPECT_EQ(bad.code, 1);
-  EXPECT_NE(bad.out.find("failed: 未在设备表 'nope' 中未找到设备 'meter-1', 请确保添加设备后重启驱动"), std::string::npos)
+  EXPECT_NE(bad.out.find("failed: 未在设备表 'nope' 中未找到设备 'meter-1', 请确保添加设备后重启驱动"),
+            std::string::npos)
       << bad.out;
 }
 
@@ -139,28 +144,60 @@ TEST_F(ScriptRunnerCli, ScriptsThatNeverFinishEndAtTheTimeLimit) {
     std::string text;
   };
   const Case cases[] = {
-      {"parse handler loops, default limit", "parse", "function handler(client, data) { for (;;) {} }", {}, 0,
+      {"parse handler loops, default limit",
+       "parse",
+       "function handler(client, data) { for (;;) {} }",
+       {},
+       0,
        "dropped: " + limit},
-      {"parse top level loops", "parse", "for (;;) {}\nfunction handler(client, data) { return []; }",
-       {"--timeout-ms", "300"}, 0, limit},
-      {"parse handler sleeps", "parse", "function handler(client, data) { apilib.SleepMill(3600000); return []; }",
-       {"--timeout-ms", "300"}, 0, "dropped: " + limit},
-      {"command handler loops", "command", "function handler() { for (;;) {} }", {"--timeout-ms", "300"}, 1,
+      {"parse top level loops",
+       "parse",
+       "for (;;) {}\nfunction handler(client, data) { return []; }",
+       {"--timeout-ms", "300"},
+       0,
+       limit},
+      {"parse handler sleeps",
+       "parse",
+       "function handler(client, data) { apilib.SleepMill(3600000); return []; }",
+       {"--timeout-ms", "300"},
+       0,
+       "dropped: " + limit},
+      {"command handler loops",
+       "command",
+       "function handler() { for (;;) {} }",
+       {"--timeout-ms", "300"},
+       1,
        "failed: 执行指令脚本失败, " + limit},
-      {"command handler sleeps", "command", "function handler() { apilib.SleepMill(3600000); }",
-       {"--timeout-ms", "300"}, 1, "failed: 执行指令脚本失败, " + limit},
-      {"command top level loops", "command", "for (;;) {}\nfunction handler() { return Buffer.from([1]); }",
-       {"--timeout-ms", "300"}, 1, limit},
+      {"command handler sleeps",
+       "command",
+       "function handler() { apilib.SleepMill(3600000); }",
+       {"--timeout-ms", "300"},
+       1,
+       "failed: 执行指令脚本失败, " + limit},
+      {"command top level loops",
+       "command",
+       "for (;;) {}\nfunction handler() { return Buffer.from([1]); }",
+       {"--timeout-ms", "300"},
+       1,
+       limit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string script = dir_.Write("never.js", c.script);
-    std::vector<std::string> args =
-        c.mode == "parse"
-            ? std::vector<std::string>{"parse", "--config", config_, "--hex", "4d3100d70800", "--from",
-                                       "127.0.0.1:" + std::to_string(port_)}
-            : std::vector<std::string>{"command", "--config", config_, "--device", "meter-1", "--command-json",
-                                       R"({"id":"c1","name":"setpoint"})"};
+    std::vector<std::string> args = c.mode == "parse" ? std::vector<std::string>{"parse",
+                                                                                 "--config",
+                                                                                 config_,
+                                                                                 "--hex",
+                                                                                 "4d3100d70800",
+                                                                                 "--from",
+                                                                                 "127.0.0.1:" + std::to_string(port_)}
+                                                      : std::vector<std::string>{"command",
+                                                                                 "--config",
+                                                                                 config_,
+                                                                                 "--device",
+                                                                                 "meter-1",
+                                                                                 "--command-json",
+                                                                                 R"({"id":"c1","name":"setpoint"})"};
     args.insert(args.end(), {"--script", script});
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     const auto r = Run(args);  // killed (and failed below) if it hangs

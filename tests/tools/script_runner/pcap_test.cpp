@@ -106,10 +106,11 @@ const Bytes kReading = {0x4d, 0x31, 0x00, 0xd7, 0x08, 0x00};
 
 TEST(ReadPcap, EthernetCaptureGivesTheUdpDatagramsInOrderAndSkipsOtherTraffic) {
   const Bytes tcp = Ipv4(kDevice, kDriver, 6, Bytes(20, 0));
-  const Bytes file = PcapFile(1, {{Ethernet(0x0800, Ipv4(kDevice, kDriver, 17, UdpSegment(32567, 9100, kReading)))},
-                                  {Ethernet(0x0800, tcp)},
-                                  {Ethernet(0x0806, Bytes(28, 0))},  // ARP
-                                  {Ethernet(0x0800, Ipv4(kDriver, kDevice, 17, UdpSegment(9100, 32567, {0x15})), true)}});
+  const Bytes file =
+      PcapFile(1, {{Ethernet(0x0800, Ipv4(kDevice, kDriver, 17, UdpSegment(32567, 9100, kReading)))},
+                   {Ethernet(0x0800, tcp)},
+                   {Ethernet(0x0806, Bytes(28, 0))},  // ARP
+                   {Ethernet(0x0800, Ipv4(kDriver, kDevice, 17, UdpSegment(9100, 32567, {0x15})), true)}});
   auto cap = ReadPcap(file);
   ASSERT_TRUE(cap.ok()) << cap.status().message();
   ASSERT_EQ(cap->datagrams.size(), 2u);
@@ -211,7 +212,8 @@ TEST(ReadPcap, FilesThatAreNotReadableCapturesFail) {
        "capture files in the newer block format are not read: save the capture in the classic pcap format"},
       {"ends inside a packet", cutInPacket, "capture file ends inside packet 1"},
       {"ends inside a record header", cutInHeader, "capture file ends inside the header of packet 1"},
-      {"unknown link", PcapFile(147, {}), "capture of link type 147 is not read (Ethernet, Linux cooked, loopback and raw IP are)"},
+      {"unknown link", PcapFile(147, {}),
+       "capture of link type 147 is not read (Ethernet, Linux cooked, loopback and raw IP are)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -83,7 +83,8 @@ TEST(ParseRun, PipelineOutcomesOfTheDemoScript) {
     ASSERT_FALSE(lines.empty());
     // The heading names the sender; put it where the expectations say <sender>.
     const std::string heading = lines[0];
-    const std::string sender = heading.substr(heading.find(" from ") + 6, heading.rfind(": ") - heading.find(" from ") - 6);
+    const std::string sender =
+        heading.substr(heading.find(" from ") + 6, heading.rfind(": ") - heading.find(" from ") - 6);
     Lines want;
     for (std::string l : c.body) {
       for (size_t at; (at = l.find("<sender>")) != std::string::npos;) l.replace(at, 8, sender);
@@ -108,14 +109,16 @@ TEST(ParseRun, ScriptTimeIsKeptAndOtherSendersGetNoSocket) {
   auto device = service::ResolveUdp("192.168.2.150", 32567);
   ASSERT_TRUE(device.ok());
   (*run)->Datagram("packet 7", *device, Bytes({200}));
-  EXPECT_EQ(lines, (Lines{
-                       "packet 7 from 192.168.2.150:32567: c8",
-                       "  WARN send: send data failed, no listening socket",
-                       "  WARN 解析数据: 客户端=192.168.2.150:32567,设备表=,设备=meter-1. 未在脚本返回值中找数据点 "
-                       "'humidity' 的值, {ID:M1 Table: Time:1234 Values:map[temperature:200]}",
-                       "  publish data/default/meter/meter-1 "
-                       R"({"id":"meter-1","cid":"","source":"device","fields":{"temperature":200},"time":1234,"fieldTypes":{}})",
-                   }));
+  EXPECT_EQ(
+      lines,
+      (Lines{
+          "packet 7 from 192.168.2.150:32567: c8",
+          "  WARN send: send data failed, no listening socket",
+          "  WARN 解析数据: 客户端=192.168.2.150:32567,设备表=,设备=meter-1. 未在脚本返回值中找数据点 "
+          "'humidity' 的值, {ID:M1 Table: Time:1234 Values:map[temperature:200]}",
+          "  publish data/default/meter/meter-1 "
+          R"({"id":"meter-1","cid":"","source":"device","fields":{"temperature":200},"time":1234,"fieldTypes":{}})",
+      }));
 }
 
 TEST(ParseRun, AScriptThatNeverReturnsLosesItsDatagramAndTheNextOneRuns) {
@@ -140,9 +143,10 @@ TEST(ParseRun, AScriptThatNeverReturnsLosesItsDatagramAndTheNextOneRuns) {
   EXPECT_TRUE(lines[2].find(std::string(scriptenv::kRunTimeoutText)) != std::string::npos ||
               lines[2].find("interrupted") != std::string::npos)
       << lines[2];
-  EXPECT_EQ(lines[4],
-            "  publish data/default/meter/meter-1 "
-            R"({"id":"meter-1","cid":"","source":"device","fields":{"humidity":0,"temperature":7},"time":5,"fieldTypes":{}})");
+  EXPECT_EQ(
+      lines[4],
+      "  publish data/default/meter/meter-1 "
+      R"({"id":"meter-1","cid":"","source":"device","fields":{"humidity":0,"temperature":7},"time":5,"fieldTypes":{}})");
 }
 
 TEST(ParseRun, ConfigurationAndScriptFailuresUseTheDriversTexts) {
@@ -186,26 +190,44 @@ TEST(RunCommand, ClientSendsArePrintedAndFailuresUseTheSendersTexts) {
     std::string error;
   };
   const Case cases[] = {
-      {"client.send before the returned frame", "meter-1",
+      {"client.send before the returned frame",
+       "meter-1",
        "function handler(c, s, t, d, ip, port, cmd) {"
        "  c.send('127.0.0.1', 7000, Buffer.from([1, 2]));"
        "  return Buffer.from([ip.length, port & 255, t.length, d.length]); }",
-       {"client.send 127.0.0.1:7000: 0102", "datagram to 127.0.0.1:9101: 098d0507"}, ""},
-      {"client.send of a text", "meter-1",
+       {"client.send 127.0.0.1:7000: 0102", "datagram to 127.0.0.1:9101: 098d0507"},
+       ""},
+      {"client.send of a text",
+       "meter-1",
        "function handler(c) { try { c.send('127.0.0.1', 7000, 'x'); } catch (e) { logger.Warn(e.message); }"
        "  return Buffer.from([1]); }",
-       {"WARN 发送的数据不是 Buffer 对象", "datagram to 127.0.0.1:9101: 01"}, ""},
-      {"a text instead of a Buffer", "meter-1", "function handler() { return 'abc'; }", {},
+       {"WARN 发送的数据不是 Buffer 对象", "datagram to 127.0.0.1:9101: 01"},
+       ""},
+      {"a text instead of a Buffer",
+       "meter-1",
+       "function handler() { return 'abc'; }",
+       {},
        "指令脚本返回值不是有效的 Buffer 对象"},
-      {"an empty Buffer view", "meter-1", "function handler() { return Buffer.from([1, 2]).subarray(1, 1); }", {},
+      {"an empty Buffer view",
+       "meter-1",
+       "function handler() { return Buffer.from([1, 2]).subarray(1, 1); }",
+       {},
        "指令脚本返回值为空 Buffer"},
       {"no handler", "meter-1", "var handler = 5;", {}, "指令脚本中没有找到 handler 函数"},
-      {"a script that never returns", "meter-1", "function handler() { for (;;) {} }", {},
+      {"a script that never returns",
+       "meter-1",
+       "function handler() { for (;;) {} }",
+       {},
        "执行指令脚本失败, " + std::string(scriptenv::kRunTimeoutText)},
-      {"a script that sleeps past the limit", "meter-1",
-       "function handler() { apilib.SleepMill(60000); return Buffer.from([1]); }", {},
+      {"a script that sleeps past the limit",
+       "meter-1",
+       "function handler() { apilib.SleepMill(60000); return Buffer.from([1]); }",
+       {},
        "执行指令脚本失败, " + std::string(scriptenv::kRunTimeoutText)},
-      {"an unknown device", "meter-9", "function handler() { return Buffer.from([1]); }", {},
+      {"an unknown device",
+       "meter-9",
+       "function handler() { return Buffer.from([1]); }",
+       {},
        "未在设备表 '' 中未找到设备 'meter-9', 请确保添加设备后重启驱动"},
   };
   for (const Case& c : cases) {
