@@ -12,6 +12,9 @@
 //       this process and sends it the start request over gRPC; the figures
 //       are the child's (VmHWM, VmRSS from /proc/<pid>/status).
 //   start_load --write <file> [options]   writes the generated request.
+//   start_load --read [options]
+//       times the SDK's own read of the configuration (the device lists of
+//       its tables) alone, in this process.
 //
 // Prints per start: wall time from request to reply, peak resident memory
 // (ru_maxrss / VmHWM) and resident memory after the start (VmRSS).
@@ -45,6 +48,7 @@
 #include "logger/logger.h"
 #include "sdk/driver/caches.h"
 #include "sdk/driver/config.h"
+#include "sdk/driver/decode.h"
 #include "sdk/driver/handlers.h"
 #include "service/fakes.h"
 #include "service/udp_driver.h"
@@ -214,6 +218,28 @@ int InProcess(const Options& opt, const std::string& config) {
   return 0;
 }
 
+int ReadOnly(const Options& opt, const std::string& config) {
+  for (int s = 0; s < opt.starts; ++s) {
+    const auto t0 = Clock::now();
+    const double cpu0 = CpuSeconds(0);
+    const long faults0 = MinorFaults(::getpid());
+    auto info = sdk::DecodeStartRequest(config);
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!info.ok()) {
+      std::fprintf(stderr, "read failed: %s\n", info.status().message().c_str());
+      return 1;
+    }
+    size_t devices = 0;
+    for (const auto& t : info->tables) devices += t.second.size();
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    std::printf("read %d: %.3f s (CPU %.3f s, %ld page faults), %zu tables, %zu devices, peak (ru_maxrss) %.0f MB\n",
+                s + 1, secs, CpuSeconds(0) - cpu0, MinorFaults(::getpid()) - faults0, info->tables.size(), devices,
+                Mb(ru.ru_maxrss));
+  }
+  return 0;
+}
+
 int Process(const Options& opt, const std::string& config, const char* binary, const char* mqttPort,
             const char* mqttPassword) {
   auto emu = dm::Emulator::Start("127.0.0.1:0");
@@ -277,6 +303,7 @@ int main(int argc, char** argv) {
   const char* mqttPort = nullptr;
   const char* mqttPassword = nullptr;
   const char* writeTo = nullptr;
+  bool readOnly = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> const char* {
@@ -296,6 +323,8 @@ int main(int argc, char** argv) {
       opt.starts = std::atoi(next());
     } else if (a == "--write") {
       writeTo = next();
+    } else if (a == "--read") {
+      readOnly = true;
     } else if (a == "--process" && i + 3 < argc) {
       binary = argv[++i];
       mqttPort = argv[++i];
@@ -303,7 +332,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--devices N] [--tags N] [--tables N] [--starts N] "
-                   "[--process <udp-driver> <mqtt-port> <mqtt-password> | --write <file>]\n",
+                   "[--process <udp-driver> <mqtt-port> <mqtt-password> | --write <file> | --read]\n",
                    argv[0]);
       return 2;
     }
@@ -318,6 +347,7 @@ int main(int argc, char** argv) {
     std::ofstream(writeTo, std::ios::binary) << config;
     return 0;
   }
+  if (readOnly) return ReadOnly(opt, config);
   if (binary != nullptr) return Process(opt, config, binary, mqttPort, mqttPassword);
   // The driver logs the whole configuration at info level: the log goes to
   // /dev/null, the figures to the original standard output.

@@ -8,7 +8,7 @@ BUILD_PKGS=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libpaho-mqtt-dev librdkafka-dev
   librabbitmq-dev
-  libyaml-cpp-dev nlohmann-json3-dev libfmt-dev zlib1g-dev uuid-dev
+  libyaml-cpp-dev nlohmann-json3-dev libsimdjson-dev libfmt-dev zlib1g-dev uuid-dev
   libboost-dev libgmp-dev libcli11-dev libcpp-httplib-dev libcctz-dev tzdata
   prometheus-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -5,9 +5,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "json/decode.h"
 #include "json/stream.h"
+#include "sdk/driver/quick_read.h"
 
 namespace sdk {
 namespace {
@@ -95,7 +97,13 @@ class DeviceIdReader final : public json::ElementSink {
 
 }  // namespace
 
-core::Result<StartRequestInfo> DecodeStartRequest(std::string_view config) {
+core::Result<StartRequestInfo> DecodeStartRequest(std::string_view config, size_t readable) {
+  // Faults are rare: only a text the quick read cannot vouch for is read again.
+  if (auto info = QuickReadStartRequest(config, readable)) return std::move(*info);
+  return FullReadStartRequest(config);
+}
+
+core::Result<StartRequestInfo> FullReadStartRequest(std::string_view config) {
   DeviceIdReader reader;
   json::SyntaxError syntax;
   auto doc = json::ParseDetached(config, {"tables", "devices", true}, reader, &syntax);

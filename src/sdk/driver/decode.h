@@ -7,6 +7,7 @@
 // Thread-safety: free functions without state.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +31,10 @@ struct StartRequestInfo {
 
 // Fails with "JSON 格式错误: ..." for text that is not JSON and with
 // "<where> 应为<kind>, 实际为<kind>" for a member of the wrong kind.
-core::Result<StartRequestInfo> DecodeStartRequest(std::string_view config);
+// `readable`: how many bytes from config.data() on may be read (the text's
+// buffer, e.g. a string's capacity); with a little room after the text the
+// read needs no copy of it. Less than the text's size counts as none.
+core::Result<StartRequestInfo> DecodeStartRequest(std::string_view config, size_t readable = 0);
 
 // Header name -> values; empty text gives an empty map, a null value an
 // empty list. Errors as above.

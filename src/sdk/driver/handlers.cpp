@@ -105,7 +105,7 @@ driver::SchemaResult HandleSchema(const HandlerEnv& env, const core::Context& st
 core::Result<core::Context> PrepareStart(const HandlerEnv& env, const driver::StartRequest& req) {
   const core::Context ctx = logger::NewModuleContext(core::Context::Background(), "启动驱动");
   logger::WithContext(ctx).Debugf("start: 接收到开始请求");
-  auto info = DecodeStartRequest(req.config());
+  auto info = DecodeStartRequest(req.config(), req.config().capacity());
   if (!info.ok()) return info.status();
   if (info->debug.has_value()) logger::SetLevel(*info->debug ? logger::DebugLevel : logger::InfoLevel);
   env.tables.Replace(info->tables);
