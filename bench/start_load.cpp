@@ -12,9 +12,10 @@
 //       this process and sends it the start request over gRPC; the figures
 //       are the child's (VmHWM, VmRSS from /proc/<pid>/status).
 //   start_load --write <file> [options]   writes the generated request.
-//   start_load --read [options]
+//   start_load --read [--full] [options]
 //       times the SDK's own read of the configuration (the device lists of
-//       its tables) alone, in this process.
+//       its tables) alone, in this process; --full: its full read, the one
+//       that builds the tables' tree, which the quick read falls back to.
 //
 // Prints per start: wall time from request to reply, peak resident memory
 // (ru_maxrss / VmHWM) and resident memory after the start (VmRSS).
@@ -50,6 +51,7 @@
 #include "sdk/driver/config.h"
 #include "sdk/driver/decode.h"
 #include "sdk/driver/handlers.h"
+#include "sdk/driver/quick_read.h"
 #include "service/fakes.h"
 #include "service/udp_driver.h"
 
@@ -218,12 +220,17 @@ int InProcess(const Options& opt, const std::string& config) {
   return 0;
 }
 
-int ReadOnly(const Options& opt, const std::string& config) {
+int ReadOnly(const Options& opt, const std::string& config, bool full) {
+  // The received message's text has room after it, as in the driver, so the
+  // read needs no copy of it.
+  std::string text;
+  text.reserve(config.size() + 4096);
+  text = config;
   for (int s = 0; s < opt.starts; ++s) {
     const auto t0 = Clock::now();
     const double cpu0 = CpuSeconds(0);
     const long faults0 = MinorFaults(::getpid());
-    auto info = sdk::DecodeStartRequest(config);
+    auto info = full ? sdk::FullReadStartRequest(text) : sdk::DecodeStartRequest(text, text.capacity());
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!info.ok()) {
       std::fprintf(stderr, "read failed: %s\n", info.status().message().c_str());
@@ -304,6 +311,7 @@ int main(int argc, char** argv) {
   const char* mqttPassword = nullptr;
   const char* writeTo = nullptr;
   bool readOnly = false;
+  bool fullRead = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> const char* {
@@ -325,6 +333,8 @@ int main(int argc, char** argv) {
       writeTo = next();
     } else if (a == "--read") {
       readOnly = true;
+    } else if (a == "--full") {
+      fullRead = true;
     } else if (a == "--process" && i + 3 < argc) {
       binary = argv[++i];
       mqttPort = argv[++i];
@@ -332,7 +342,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--devices N] [--tags N] [--tables N] [--starts N] "
-                   "[--process <udp-driver> <mqtt-port> <mqtt-password> | --write <file> | --read]\n",
+                   "[--process <udp-driver> <mqtt-port> <mqtt-password> | --write <file> | --read [--full]]\n",
                    argv[0]);
       return 2;
     }
@@ -347,7 +357,7 @@ int main(int argc, char** argv) {
     std::ofstream(writeTo, std::ios::binary) << config;
     return 0;
   }
-  if (readOnly) return ReadOnly(opt, config);
+  if (readOnly) return ReadOnly(opt, config, fullRead);
   if (binary != nullptr) return Process(opt, config, binary, mqttPort, mqttPassword);
   // The driver logs the whole configuration at info level: the log goes to
   // /dev/null, the figures to the original standard output.
