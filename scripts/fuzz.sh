@@ -2,7 +2,8 @@
 # Builds one fuzz target with clang and libFuzzer (AddressSanitizer and
 # UndefinedBehaviorSanitizer on) in build-fuzz/ and runs it for a while.
 #   scripts/fuzz.sh TARGET SECONDS [libFuzzer options...]
-# TARGET: convert_result, buffer_bridge, instance_config, config_file, schedule.
+# TARGET: convert_result, buffer_bridge, instance_config, config_file, schedule,
+# start_request.
 # The run starts from the committed seeds in fuzz/corpus/TARGET and keeps what
 # it finds in build-fuzz/corpus/TARGET (new inputs) and build-fuzz/crashes/TARGET.
 # The committed corpus itself is replayed by every test run (ctest fuzz_replay_*).
