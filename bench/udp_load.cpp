@@ -24,6 +24,15 @@
 // in turn), so that the kernel can spread the senders over the loops;
 // UDP_LOAD_BATCH=B sends up to B datagrams that are due with one system call
 // (so that the sender's own cost does not bound the rate).
+// `udp_load --drain <datagrams> [runs]` measures what the receive loops
+// alone can handle, without the sender competing for the CPUs: the driver
+// host (without the broker) is stopped, the datagrams are queued in its
+// sockets' receive buffers (256 MB each, from UDP_LOAD_SENDERS source ports,
+// 64 by default, so that several loops get even shares), and the host is let
+// go; the time until its last datagram is published gives the rate. Each
+// source port sends as its own device. It prints
+// per run the loops, each socket's share of the queued bytes, the drain time,
+// the datagrams handled per second and the host's CPU per datagram.
 // (`udp_load --host <udp-port> <mqtt-port> <password>` and
 // `udp_load --host-kafka <udp-port> <bootstrap>` are the driver side.)
 // With --rabbit the host publishes through the RabbitMQ transport (user
@@ -64,6 +73,12 @@
 
 namespace {
 
+uint64_t NowNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 uint64_t NowMicros() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -97,12 +112,13 @@ service::ServerOptions HostOptions() {
   return o;
 }
 
-// The host runs on CPU 0, or everywhere when it has several loops.
+// The host runs on CPU 0, or on every CPU when it has several loops (set
+// explicitly: the host inherits the load process's own pinning to CPU 1).
 void PinHost() {
-  if (HostLoops() > 1) return;
   cpu_set_t set;
   CPU_ZERO(&set);
-  CPU_SET(0, &set);
+  const long cpus = HostLoops() > 1 ? sysconf(_SC_NPROCESSORS_ONLN) : 1;
+  for (long c = 0; c < cpus; ++c) CPU_SET(static_cast<int>(c), &set);
   sched_setaffinity(0, sizeof set, &set);
 }
 
@@ -113,10 +129,15 @@ void PinTo(int cpu) {
   sched_setaffinity(0, sizeof set, &set);
 }
 
+// Devices of the table, meter-0 to meter-63. The rate modes send as meter-1
+// only; the drain mode sends each source port as its own device (a 19th byte
+// names it), as real devices would.
+constexpr int kDevices = 64;
+
 // A typical device: five values, linear scaling on two of them.
 const char* kParse = R"(
 function handler(client, data) {
-  return [{id: 'meter-1', values: {
+  return [{id: data.length > 18 ? 'meter-' + data[18] : 'meter-1', values: {
     seq: data.readUInt32BE(0),
     ts: data.readUInt32BE(4) * 4294967296 + data.readUInt32BE(8),
     temp: data.readInt16BE(12),
@@ -131,32 +152,42 @@ std::string InstanceConfig() {
                                                {{"id", "temp"}, {"tagValue", scaled}, {"fixed", 2}},
                                                {{"id", "hum"}, {"tagValue", scaled}, {"fixed", 1}},
                                                {{"id", "volt"}}});
-  nlohmann::json table = {
-      {"id", "t1"}, {"device", {{"tags", tags}}}, {"devices", nlohmann::json::array({{{"id", "meter-1"}}})}};
+  nlohmann::json table = {{"id", "t1"}, {"device", {{"tags", tags}}}, {"devices", nlohmann::json::array()}};
+  for (int i = 0; i < kDevices; ++i) table["devices"].push_back({{"id", "meter-" + std::to_string(i)}});
   nlohmann::json j = {{"device", {{"settings", {{"parseHandler", kParse}}}}},
                       {"tables", nlohmann::json::array({table})}};
   return j.dump();
 }
 
-// A queue that accepts every message and does nothing else.
+// A queue that accepts every message and does nothing else. With a
+// target, every `target`-th message writes "done <monotonic ns>" to stdout.
 class NullMQ final : public mq::MQ {
  public:
+  explicit NullMQ(uint64_t target = 0) : target_(target) {}
   void Callback(std::shared_ptr<mq::Callback>) override {}
   core::Status Consume(const core::Context&, const std::vector<std::string>&, int, mq::Handler) override {
     return core::Status::Ok();
   }
   core::Status Publish(const core::Context&, const std::vector<std::string>&, std::string_view) override {
+    if (target_ != 0 && count_.fetch_add(1, std::memory_order_relaxed) % target_ == target_ - 1) {
+      std::printf("done %llu\n", static_cast<unsigned long long>(NowNanos()));
+      std::fflush(stdout);
+    }
     return core::Status::Ok();
   }
   core::Status UnSubscription(const core::Context&, const std::vector<std::string>&) override {
     return core::Status::Ok();
   }
+
+ private:
+  const uint64_t target_;
+  std::atomic<uint64_t> count_{0};
 };
 
 // The SDK's point writing over the counting queue.
 class NullApp final : public sdk::App {
  public:
-  NullApp() : writer_(mq_, "p1", group_, std::chrono::seconds(60), tables_) {}
+  explicit NullApp(uint64_t target = 0) : mq_(target), writer_(mq_, "p1", group_, std::chrono::seconds(60), tables_) {}
   std::string GetProjectId() const override { return "p1"; }
   [[noreturn]] void Start(std::shared_ptr<sdk::Driver>) override { std::abort(); }
   core::Status WritePoints(const core::Context& ctx, const entity::Point& p) override {
@@ -188,12 +219,15 @@ class NullApp final : public sdk::App {
   sdk::PointWriter writer_;
 };
 
-int HostWithoutBroker(int udpPort) {
+// `target` > 0: the drain mode (see the top of the file).
+int HostWithoutBroker(int udpPort, uint64_t target) {
   PinHost();
   logger::SetDefault(logger::Default());
   logger::SetLevel(logger::WarnLevel);
-  NullApp app;
-  auto driver = service::NewUDPDriver(udpPort, HostOptions());
+  NullApp app(target);
+  service::ServerOptions options = HostOptions();
+  if (target != 0) options.read_buffer = int64_t{256} << 20;
+  auto driver = service::NewUDPDriver(udpPort, options);
   if (auto st = driver->Start(core::Context::Background(), app, InstanceConfig()); !st.ok()) {
     std::fprintf(stderr, "host: %s\n", st.message().c_str());
     return 1;
@@ -503,12 +537,148 @@ int Load(int mqttPort, const std::string& password, int seconds, std::vector<int
   return 0;
 }
 
+// The bytes queued on each socket bound to `port` (IPv4 and IPv6 tables).
+std::vector<uint64_t> QueuedBytes(int port) {
+  std::vector<uint64_t> out;
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%04X", port);
+  for (const char* path : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream f(path);
+    std::string line;
+    std::getline(f, line);
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string sl, local, remote, st, queues;
+      in >> sl >> local >> remote >> st >> queues;
+      if (local.substr(local.find(':') + 1) != hex) continue;
+      out.push_back(std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16));
+    }
+  }
+  return out;
+}
+
+// Reads one line from `fd` (without its newline); false at the end.
+bool ReadLine(int fd, std::string* line) {
+  line->clear();
+  for (char c; ::read(fd, &c, 1) == 1;) {
+    if (c == '\n') return true;
+    line->push_back(c);
+  }
+  return false;
+}
+
+int Drain(uint64_t datagrams, int runs) {
+  if (datagrams == 0 || runs <= 0) return 2;
+  PinTo(1);
+  int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t alen = sizeof a;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &alen);
+  const int udpPort = ntohs(a.sin_port);
+  ::close(probe);
+
+  int out[2];
+  if (::pipe(out) != 0) return 1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    self[n < 0 ? 0 : n] = '\0';
+    const std::string p = std::to_string(udpPort), t = std::to_string(datagrams);
+    ::execl(self, self, "--host-null", p.c_str(), t.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  if (!ReadLine(out[0], &line) || line != "ready") {
+    std::fprintf(stderr, "driver host did not start\n");
+    return 1;
+  }
+  sockaddr_in to = a;
+  to.sin_port = htons(static_cast<uint16_t>(udpPort));
+  const int senders = std::getenv("UDP_LOAD_SENDERS") != nullptr ? Senders() : 64;
+  std::vector<int> fds;
+  for (int i = 0; i < senders; ++i) {
+    fds.push_back(::socket(AF_INET, SOCK_DGRAM, 0));
+    ::connect(fds.back(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  std::printf("%6s %10s %20s %9s %10s %11s %7s\n", "loops", "datagrams", "shares %", "drain ms", "handled/s",
+              "cpu us/dgm", "drops");
+  uint32_t seq = 0;
+  int status = 0;
+  for (int run = 0; run < runs; ++run) {
+    ::kill(pid, SIGSTOP);
+    ::waitpid(pid, &status, WUNTRACED);
+    const uint64_t drops0 = SocketDrops(udpPort);
+    constexpr unsigned kBatch = 64;
+    for (uint64_t i = 0, turn = 0; i < datagrams; ++turn) {
+      const unsigned n = static_cast<unsigned>(std::min<uint64_t>(kBatch, datagrams - i));
+      uint8_t d[kBatch][19];
+      iovec iov[kBatch];
+      mmsghdr msgs[kBatch] = {};
+      const uint64_t now = NowMicros();
+      const int sock = fds[turn % fds.size()];
+      for (unsigned k = 0; k < n; ++k) {
+        const uint32_t s = ++seq;
+        const uint32_t be[3] = {htonl(s), htonl(static_cast<uint32_t>(now >> 32)), htonl(static_cast<uint32_t>(now))};
+        std::memcpy(d[k], be, 12);
+        const uint16_t vals[3] = {htons(static_cast<uint16_t>(1000 + s % 100)), htons(2000), htons(230)};
+        std::memcpy(d[k] + 12, vals, 6);
+        d[k][18] = static_cast<uint8_t>(turn % fds.size() % kDevices);
+        iov[k] = {d[k], sizeof d[k]};
+        msgs[k].msg_hdr.msg_iov = &iov[k];
+        msgs[k].msg_hdr.msg_iovlen = 1;
+      }
+      for (unsigned done = 0; done < n;) {
+        const int r = ::sendmmsg(sock, msgs + done, n - done, 0);
+        if (r <= 0) break;
+        done += static_cast<unsigned>(r);
+      }
+      i += n;
+    }
+    const uint64_t drops = SocketDrops(udpPort) - drops0;
+    const std::vector<uint64_t> queued = QueuedBytes(udpPort);
+    uint64_t all = 0;
+    for (uint64_t q : queued) all += q;
+    std::string shares;
+    for (uint64_t q : queued) {
+      shares += (shares.empty() ? "" : "/") + std::to_string(all == 0 ? 0 : (q * 100 + all / 2) / all);
+    }
+    const uint64_t cpu0 = CpuMicros(pid);
+    const uint64_t t0 = NowNanos();
+    ::kill(pid, SIGCONT);
+    if (!ReadLine(out[0], &line) || line.rfind("done ", 0) != 0) {
+      std::fprintf(stderr, "driver host stopped early\n");
+      return 1;
+    }
+    const uint64_t t1 = std::strtoull(line.c_str() + 5, nullptr, 10);
+    const uint64_t cpu = CpuMicros(pid) - cpu0;
+    const double seconds = static_cast<double>(t1 - t0) / 1e9;
+    std::printf("%6d %10llu %20s %9.1f %10.0f %11.2f %7llu\n", HostLoops(), static_cast<unsigned long long>(datagrams),
+                shares.c_str(), seconds * 1e3, static_cast<double>(datagrams) / seconds,
+                static_cast<double>(cpu) / static_cast<double>(datagrams), static_cast<unsigned long long>(drops));
+    std::fflush(stdout);
+  }
+  for (int f : fds) ::close(f);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, &status, 0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--host-null") {
     sdk::BlockTerminationSignals();
-    return HostWithoutBroker(std::atoi(argv[2]));
+    return HostWithoutBroker(std::atoi(argv[2]), argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0);
+  }
+  if (argc >= 3 && std::string(argv[1]) == "--drain") {
+    return Drain(std::strtoull(argv[2], nullptr, 10), argc > 3 ? std::atoi(argv[3]) : 3);
   }
   if (argc >= 2 && std::string(argv[1]) == "--no-broker") {
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;

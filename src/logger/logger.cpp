@@ -143,6 +143,34 @@ std::atomic<std::shared_ptr<const Logger>>& Slot() {
   return slot;
 }
 
+// Counts the changes of the default logger.
+std::atomic<uint64_t>& Generation() {
+  static std::atomic<uint64_t> generation{1};
+  return generation;
+}
+
+// The default logger as this thread last saw it, loaded again after a change.
+// Loading the slot itself takes a lock and a reference count that every
+// thread shares, which receive loops on several cores would pass back and
+// forth for each datagram; this costs one read of a rarely written counter.
+// The logger it replaces stays until the next change, so that a caller up
+// this thread's stack may still use it.
+const Logger& Current() {
+  struct Seen {
+    uint64_t generation = 0;
+    std::shared_ptr<const Logger> logger;
+    std::shared_ptr<const Logger> previous;
+  };
+  thread_local Seen seen;
+  const uint64_t generation = Generation().load(std::memory_order_acquire);
+  if (generation != seen.generation || !seen.logger) {
+    seen.previous = std::move(seen.logger);
+    seen.logger = Slot().load();
+    seen.generation = generation;
+  }
+  return *seen.logger;
+}
+
 }  // namespace
 
 Severity SeverityOf(LogLevel level) {
@@ -307,15 +335,16 @@ void InitLogger(const Config& cfg) {
 
 void SetDefault(Logger l) {
   auto old = Slot().exchange(std::make_shared<const Logger>(std::move(l)));
+  Generation().fetch_add(1, std::memory_order_release);
   // Records queued on the old output must not be lost when it goes away.
   if (old) old->Flush();
 }
 
-Logger Default() { return *Slot().load(); }
-void SetLevel(LogLevel level) { Slot().load()->SetLevel(level); }
-bool IsLevelEnabled(LogLevel level) { return Slot().load()->IsLevelEnabled(level); }
-Logger WithContext(const core::Context& ctx) { return Slot().load()->WithContext(ctx); }
-void Flush() { Slot().load()->Flush(); }
+Logger Default() { return Current(); }
+void SetLevel(LogLevel level) { Current().SetLevel(level); }
+bool IsLevelEnabled(LogLevel level) { return Current().IsLevelEnabled(level); }
+Logger WithContext(const core::Context& ctx) { return Current().WithContext(ctx); }
+void Flush() { Current().Flush(); }
 
 // ---- context fields ----
 

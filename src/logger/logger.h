@@ -280,19 +280,19 @@ void Flush();
 
 template <class... A>
 void Debugf(fmt::format_string<A...> f, A&&... a) noexcept {
-  Default().Debugf(f, std::forward<A>(a)...);
+  if (IsLevelEnabled(DebugLevel)) Default().Debugf(f, std::forward<A>(a)...);
 }
 template <class... A>
 void Infof(fmt::format_string<A...> f, A&&... a) noexcept {
-  Default().Infof(f, std::forward<A>(a)...);
+  if (IsLevelEnabled(InfoLevel)) Default().Infof(f, std::forward<A>(a)...);
 }
 template <class... A>
 void Warnf(fmt::format_string<A...> f, A&&... a) noexcept {
-  Default().Warnf(f, std::forward<A>(a)...);
+  if (IsLevelEnabled(WarnLevel)) Default().Warnf(f, std::forward<A>(a)...);
 }
 template <class... A>
 void Errorf(fmt::format_string<A...> f, A&&... a) noexcept {
-  Default().Errorf(f, std::forward<A>(a)...);
+  if (IsLevelEnabled(ErrorLevel)) Default().Errorf(f, std::forward<A>(a)...);
 }
 template <class... A>
 [[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) noexcept {

@@ -46,7 +46,9 @@ class ValueCache {
   void Set(const std::string& key, double v);
 
  private:
-  struct Shard {
+  // A cache line each, so that loops on different cores working on
+  // different shards do not pass one line back and forth.
+  struct alignas(64) Shard {
     mutable core::Mutex mu;
     std::unordered_map<std::string, double> values GUARDED_BY(mu);
   };

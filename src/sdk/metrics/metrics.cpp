@@ -1,12 +1,14 @@
 #include "sdk/metrics/metrics.h"
 
 #include <prometheus/counter.h>
-#include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <limits>
 
 namespace metrics {
 namespace {
@@ -19,8 +21,8 @@ constexpr const char* kVerdicts[] = {"serving", "not_serving", "unknown_service"
 
 // From a tenth of a millisecond (a small parse script) to a minute (a
 // timer script at its default limit).
-const prometheus::Histogram::BucketBoundaries kRunBuckets = {
-    0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
+constexpr double kRunBounds[] = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                 0.1,    0.25,    0.5,    1,     2.5,    5,     10,   30,    60};
 
 prometheus::ClientMetric Value(prometheus::MetricType type, double v,
                                std::vector<prometheus::ClientMetric::Label> labels = {}) {
@@ -49,19 +51,9 @@ Metrics& Metrics::Get() {
   return *m;
 }
 
-Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
-  auto& runs = prometheus::BuildCounter()
-                   .Name("udp_driver_script_runs_total")
-                   .Help("Runs of user scripts by kind (parse, command, timer) and outcome (ok, failed, timeout)")
-                   .Register(*registry_);
-  auto& run_time = prometheus::BuildHistogram()
-                       .Name("udp_driver_script_run_seconds")
-                       .Help("Time one run of a user script took, by kind")
-                       .Register(*registry_);
-  for (const char* kind : kKinds) {
-    for (const char* outcome : kRunOutcomes) script_runs_.push_back(&runs.Add({{"kind", kind}, {"outcome", outcome}}));
-    run_time_.push_back(&run_time.Add({{"kind", kind}}, kRunBuckets));
-  }
+Metrics::Metrics() : stripes_(new Stripe[kStripeCount]), registry_(std::make_shared<prometheus::Registry>()) {
+  static_assert(std::size(kRunBounds) + 1 == kBucketCount);
+  static_assert(std::size(kKinds) == kKindCount && std::size(kRunOutcomes) == kOutcomeCount);
   auto& commands = prometheus::BuildCounter()
                        .Name("udp_driver_commands_total")
                        .Help("Device commands from the driver manager by outcome (sent, failed, rejected: unreadable)")
@@ -77,26 +69,33 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
                      .Help("Health checks of the driver-manager connection by verdict")
                      .Register(*registry_);
   for (const char* v : kVerdicts) health_.push_back(&health.Add({{"verdict", v}}));
-  auto& points = prometheus::BuildCounter()
-                     .Name("udp_driver_points_total")
-                     .Help("Data points written to the message queue by outcome (published, failed)")
-                     .Register(*registry_);
-  points_.push_back(&points.Add({{"outcome", "published"}}));
-  points_.push_back(&points.Add({{"outcome", "failed"}}));
 }
 
 Metrics::~Metrics() = default;
 
+Metrics::Stripe& Metrics::Mine() noexcept {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kStripeCount;
+  return stripes_[mine];
+}
+
 void Metrics::ScriptRun(ScriptKind kind, RunOutcome outcome, std::chrono::steady_clock::duration took) noexcept {
   const auto k = static_cast<size_t>(kind);
-  script_runs_[k * 3 + static_cast<size_t>(outcome)]->Increment();
-  run_time_[k]->Observe(std::chrono::duration<double>(took).count());
+  const double seconds = std::chrono::duration<double>(took).count();
+  const auto bucket = static_cast<size_t>(std::lower_bound(std::begin(kRunBounds), std::end(kRunBounds), seconds) -
+                                          std::begin(kRunBounds));
+  Stripe& s = Mine();
+  s.runs[k][static_cast<size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
+  s.run_buckets[k][bucket].fetch_add(1, std::memory_order_relaxed);
+  s.run_seconds[k].fetch_add(seconds, std::memory_order_relaxed);
 }
 
 void Metrics::Command(CommandOutcome outcome) noexcept { commands_[static_cast<size_t>(outcome)]->Increment(); }
 void Metrics::TimerRun(TimerOutcome outcome) noexcept { timers_[static_cast<size_t>(outcome)]->Increment(); }
 void Metrics::Health(HealthVerdict verdict) noexcept { health_[static_cast<size_t>(verdict)]->Increment(); }
-void Metrics::Point(bool published) noexcept { points_[published ? 0 : 1]->Increment(); }
+void Metrics::Point(bool published) noexcept {
+  Mine().points[published ? 0 : 1].fetch_add(1, std::memory_order_relaxed);
+}
 
 int Metrics::AddDrops(std::function<uint64_t()> read) {
   core::MutexLock lk(mu_);
@@ -139,17 +138,71 @@ Snapshot Metrics::Read() const {
   return s;
 }
 
-std::vector<prometheus::MetricFamily> Metrics::Own() const {
+std::vector<prometheus::MetricFamily> Metrics::Striped() const {
   using prometheus::MetricType;
+  const auto sum = [&](auto read) {
+    uint64_t n = 0;
+    for (size_t i = 0; i < kStripeCount; ++i) n += read(stripes_[i]).load(std::memory_order_relaxed);
+    return n;
+  };
   std::vector<prometheus::MetricFamily> out;
   auto counter = [&](const char* name, const char* help, double v) {
     out.push_back(Family(name, help, MetricType::Counter));
     out.back().metric.push_back(Value(MetricType::Counter, v));
   };
   counter("udp_driver_datagrams_received_total", "Datagrams taken from the listening sockets",
-          static_cast<double>(datagrams_.load(std::memory_order_relaxed)));
+          static_cast<double>(sum([](const Stripe& s) -> const auto& { return s.datagrams; })));
   counter("udp_driver_received_bytes_total", "Bytes of the datagrams taken from the listening sockets",
-          static_cast<double>(bytes_.load(std::memory_order_relaxed)));
+          static_cast<double>(sum([](const Stripe& s) -> const auto& { return s.bytes; })));
+
+  auto runs = Family("udp_driver_script_runs_total",
+                     "Runs of user scripts by kind (parse, command, timer) and outcome (ok, failed, timeout)",
+                     MetricType::Counter);
+  auto times =
+      Family("udp_driver_script_run_seconds", "Time one run of a user script took, by kind", MetricType::Histogram);
+  for (size_t k = 0; k < kKindCount; ++k) {
+    for (size_t o = 0; o < kOutcomeCount; ++o) {
+      const uint64_t n = sum([&](const Stripe& s) -> const auto& { return s.runs[k][o]; });
+      runs.metric.push_back(
+          Value(MetricType::Counter, static_cast<double>(n), {{"kind", kKinds[k]}, {"outcome", kRunOutcomes[o]}}));
+    }
+    prometheus::ClientMetric m;
+    m.label = {{"kind", kKinds[k]}};
+    uint64_t cumulative = 0;
+    for (size_t b = 0; b < kBucketCount; ++b) {
+      cumulative += sum([&](const Stripe& s) -> const auto& { return s.run_buckets[k][b]; });
+      prometheus::ClientMetric::Bucket bucket;
+      bucket.cumulative_count = cumulative;
+      bucket.upper_bound = b < std::size(kRunBounds) ? kRunBounds[b] : std::numeric_limits<double>::infinity();
+      m.histogram.bucket.push_back(bucket);
+    }
+    m.histogram.sample_count = cumulative;
+    double seconds = 0;
+    for (size_t i = 0; i < kStripeCount; ++i) seconds += stripes_[i].run_seconds[k].load(std::memory_order_relaxed);
+    m.histogram.sample_sum = seconds;
+    times.metric.push_back(std::move(m));
+  }
+  out.push_back(std::move(runs));
+  out.push_back(std::move(times));
+
+  auto points = Family("udp_driver_points_total",
+                       "Data points written to the message queue by outcome (published, failed)", MetricType::Counter);
+  const char* const outcomes[] = {"published", "failed"};
+  for (size_t i = 0; i < 2; ++i) {
+    const uint64_t n = sum([&](const Stripe& s) -> const auto& { return s.points[i]; });
+    points.metric.push_back(Value(MetricType::Counter, static_cast<double>(n), {{"outcome", outcomes[i]}}));
+  }
+  out.push_back(std::move(points));
+  return out;
+}
+
+std::vector<prometheus::MetricFamily> Metrics::Own() const {
+  using prometheus::MetricType;
+  std::vector<prometheus::MetricFamily> out = Striped();
+  auto counter = [&](const char* name, const char* help, double v) {
+    out.push_back(Family(name, help, MetricType::Counter));
+    out.back().metric.push_back(Value(MetricType::Counter, v));
+  };
   counter("udp_driver_socket_drops_total",
           "Datagrams the kernel dropped on the listening sockets (receive buffer full)", static_cast<double>(Drops()));
 

@@ -1,9 +1,11 @@
 // The process's counters, gauges and run-time histograms, and their text
 // exposition for a Prometheus scraper.
 //
-// The receive path counts in plain relaxed atomics (one increment per
-// datagram, no lock); the rarer events count in the registry's own counter
-// and histogram families. Values that another module already keeps (queue
+// What the receive path counts (datagrams, script runs and their times, data
+// points) goes into striped relaxed atomics: each thread adds to a stripe of
+// its own, a cache line apart from the others, so that receive loops on
+// several cores share no line and take no lock; a scrape sums the stripes.
+// The rarer events count in the registry's own counter families. Values that another module already keeps (queue
 // backlog, open streams, engine memory, socket drops) are read only when the
 // endpoint is scraped, through probes that module registers.
 //
@@ -29,7 +31,6 @@
 namespace prometheus {
 class Registry;
 class Counter;
-class Histogram;
 struct MetricFamily;
 }  // namespace prometheus
 
@@ -74,8 +75,9 @@ class Metrics {
 
   // One datagram of `bytes` taken from a listening socket.
   void Datagram(size_t bytes) noexcept {
-    datagrams_.fetch_add(1, std::memory_order_relaxed);
-    bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    Stripe& s = Mine();
+    s.datagrams.fetch_add(1, std::memory_order_relaxed);
+    s.bytes.fetch_add(bytes, std::memory_order_relaxed);
   }
   // One run of a user script and how long it took.
   void ScriptRun(ScriptKind kind, RunOutcome outcome, std::chrono::steady_clock::duration took) noexcept;
@@ -104,16 +106,29 @@ class Metrics {
  private:
   std::vector<prometheus::MetricFamily> Own() const;
 
-  std::atomic<uint64_t> datagrams_{0};
-  std::atomic<uint64_t> bytes_{0};
+  static constexpr size_t kKindCount = 3;
+  static constexpr size_t kOutcomeCount = 3;
+  static constexpr size_t kBucketCount = 19;  // the run-time bounds and +Inf
+  static constexpr size_t kStripeCount = 16;
+  struct alignas(64) Stripe {
+    std::atomic<uint64_t> datagrams{0};
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> runs[kKindCount][kOutcomeCount] = {};
+    // Runs by the first bound not below their time (not cumulative).
+    std::atomic<uint64_t> run_buckets[kKindCount][kBucketCount] = {};
+    std::atomic<double> run_seconds[kKindCount] = {};
+    std::atomic<uint64_t> points[2] = {};  // published, failed
+  };
+  // The calling thread's stripe (threads take the stripes in turn).
+  Stripe& Mine() noexcept;
+  std::vector<prometheus::MetricFamily> Striped() const;
+
+  std::unique_ptr<Stripe[]> stripes_;
   std::shared_ptr<prometheus::Registry> registry_;
-  // Counter and histogram handles by enum value, made once.
-  std::vector<prometheus::Counter*> script_runs_;  // kind * 3 + outcome
-  std::vector<prometheus::Histogram*> run_time_;   // by kind
+  // Counter handles by enum value, made once.
   std::vector<prometheus::Counter*> commands_;
   std::vector<prometheus::Counter*> timers_;
   std::vector<prometheus::Counter*> health_;
-  std::vector<prometheus::Counter*> points_;  // published, failed
 
   mutable core::Mutex mu_;  // the probe and drop-source lists
   int next_id_ GUARDED_BY(mu_) = 1;

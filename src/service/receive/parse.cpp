@@ -106,7 +106,6 @@ core::Result<std::vector<entity::Point>> Parser::parse(const logger::Logger& log
   }
 
   std::vector<entity::Point> points;
-  const logger::Logger fallback = logger::Default();  // for the two records without the loop's context
   for (const ParseResult& r : *records) {
     const std::string id(core::TrimSpace(r.ID));
     if (id.empty()) {
@@ -170,6 +169,8 @@ core::Result<std::vector<entity::Point>> Parser::parse(const logger::Logger& log
       p.Fields.push_back({tag, it->second});
     }
     if (p.Fields.empty()) {
+      // Written without the loop's context, as the debug line above.
+      const logger::Logger fallback = logger::Default();
       if (auto* l = limiter_.Allow(fallback, LogKind::kNoFields)) {
         l->Warnf("解析数据: 客户端={},设备表={},设备={}. 未从 values 字段中解析出有效数据, {}", addr(), table,
                  device->Id, ClipText(RecordText(r)));

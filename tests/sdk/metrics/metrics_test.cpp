@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sdk/metrics/exposition.h"
@@ -70,6 +71,37 @@ TEST(MetricsTest, RunTimesLandInTheirBuckets) {
   EXPECT_EQ(Now(count) - n0, 2);
   EXPECT_EQ(Now(fast) - f0, 1);  // the 1.5 s run is above a millisecond
   EXPECT_EQ(Now(slow) - s0, 2);
+}
+
+TEST(MetricsTest, CountsFromManyThreadsAddUp) {
+  // More threads than stripes, so that some share one.
+  constexpr int kThreads = 24;
+  constexpr int kEach = 500;
+  const std::string runs = R"(udp_driver_script_runs_total{kind="parse",outcome="ok"})";
+  const std::string fast = R"(udp_driver_script_run_seconds_bucket{kind="parse",le="0.0005"})";
+  const std::string inf = R"(udp_driver_script_run_seconds_bucket{kind="parse",le="+Inf"})";
+  const std::string sum = R"(udp_driver_script_run_seconds_sum{kind="parse"})";
+  const std::string points = R"(udp_driver_points_total{outcome="published"})";
+  const std::string bytes = "udp_driver_received_bytes_total";
+  const double r0 = Now(runs), f0 = Now(fast), i0 = Now(inf), s0 = Now(sum), p0 = Now(points), b0 = Now(bytes);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < kEach; ++i) {
+        Metrics::Get().Datagram(3);
+        Metrics::Get().ScriptRun(ScriptKind::kParse, RunOutcome::kOk, std::chrono::microseconds(400));
+        Metrics::Get().Point(true);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  constexpr int kAll = kThreads * kEach;
+  EXPECT_EQ(Now(runs) - r0, kAll);
+  EXPECT_EQ(Now(fast) - f0, kAll);
+  EXPECT_EQ(Now(inf) - i0, kAll);
+  EXPECT_NEAR(Now(sum) - s0, kAll * 0.0004, 1e-6);
+  EXPECT_EQ(Now(points) - p0, kAll);
+  EXPECT_EQ(Now(bytes) - b0, 3 * kAll);
 }
 
 TEST(MetricsTest, DropsOfAClosedSocketStayCounted) {
