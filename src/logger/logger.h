@@ -270,7 +270,10 @@ class Logger {
 // Builds the output and record form from `cfg` and installs the result as the
 // default logger.
 void InitLogger(const Config& cfg);
-// Installs `l` as the default logger (tests and tools).
+// Installs `l` as the default logger (tests and tools). The old one is
+// flushed; a thread that used it keeps a reference until it next calls one
+// of the functions below (each thread reads the default through a copy of its
+// own, renewed after a change, so that reading it costs no shared write).
 void SetDefault(Logger l);
 Logger Default();
 void SetLevel(LogLevel level);
