@@ -166,7 +166,7 @@ core::Result<std::vector<entity::Point>> Parser::parse(const logger::Logger& log
         }
         continue;
       }
-      p.Fields.push_back({tag, it->second});
+      p.Fields.push_back({std::shared_ptr<const entity::Tag>(tag_owner_, tag.get()), it->second});
     }
     if (p.Fields.empty()) {
       // Written without the loop's context, as the debug line above.

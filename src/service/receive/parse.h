@@ -51,9 +51,13 @@ class Parser {
   // one every warning is written.
   Parser(ParseVmPool& pool, std::shared_ptr<const DeviceMgr> devices, std::shared_ptr<UdpSocket> listener,
          LogLimiter& limiter)
-      : pool_(pool), devices_(std::move(devices)), listener_(std::move(listener)), limiter_(limiter) {}
+      : pool_(pool),
+        devices_(std::move(devices)),
+        tag_owner_(std::make_shared<std::shared_ptr<const DeviceMgr>>(devices_)),
+        listener_(std::move(listener)),
+        limiter_(limiter) {}
   Parser(ParseVmPool& pool, std::shared_ptr<const DeviceMgr> devices, std::shared_ptr<UdpSocket> listener)
-      : pool_(pool), devices_(std::move(devices)), listener_(std::move(listener)), limiter_(unlimited_) {}
+      : Parser(pool, std::move(devices), std::move(listener), unlimited_) {}
   Parser(const Parser&) = delete;
   // Longest run of the script (and of reading its result) per datagram; 0: none.
   void set_timeout(std::chrono::milliseconds t) { timeout_ = t; }
@@ -67,6 +71,10 @@ class Parser {
  private:
   ParseVmPool& pool_;
   std::shared_ptr<const DeviceMgr> devices_;
+  // This parser's own hold on the device table. The tags of a point share
+  // it rather than the count of the tag records themselves, which every
+  // receive loop would change for every value of every datagram.
+  std::shared_ptr<const void> tag_owner_;
   std::shared_ptr<UdpSocket> listener_;
   std::chrono::milliseconds timeout_{0};
   LogLimiter unlimited_{UINT32_MAX};
