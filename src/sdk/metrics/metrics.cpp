@@ -75,8 +75,8 @@ Metrics::~Metrics() = default;
 
 Metrics::Stripe& Metrics::Mine() noexcept {
   static std::atomic<size_t> next{0};
-  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kStripeCount;
-  return stripes_[mine];
+  thread_local size_t stripe = next.fetch_add(1, std::memory_order_relaxed) % kStripeCount;
+  return stripes_[stripe];
 }
 
 void Metrics::ScriptRun(ScriptKind kind, RunOutcome outcome, std::chrono::steady_clock::duration took) noexcept {
