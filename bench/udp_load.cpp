@@ -319,6 +319,49 @@ uint64_t SocketDrops(int port) {
   return drops;
 }
 
+// A UDP port on loopback that was free a moment ago.
+int FreeUdpPort() {
+  const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t alen = sizeof a;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &alen);
+  ::close(probe);
+  return ntohs(a.sin_port);
+}
+
+// Runs this program again with `args` (the driver host), its standard output
+// on a pipe whose reading end goes to out[0]; -1 when no pipe could be made.
+pid_t StartHost(const std::vector<std::string>& args, int out[2]) {
+  if (::pipe(out) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    self[n < 0 ? 0 : n] = '\0';
+    std::vector<char*> argv{self};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(self, argv.data());
+    std::_Exit(127);
+  }
+  ::close(out[1]);
+  return pid;
+}
+
+// The first 18 bytes of a datagram: sequence number, send time in
+// microseconds (high and low word), and three 16-bit readings.
+void FillDatagram(uint8_t* d, uint32_t seq, uint64_t now) {
+  const uint32_t be[3] = {htonl(seq), htonl(static_cast<uint32_t>(now >> 32)), htonl(static_cast<uint32_t>(now))};
+  std::memcpy(d, be, 12);
+  const uint16_t vals[3] = {htons(static_cast<uint16_t>(1000 + seq % 100)), htons(2000), htons(230)};
+  std::memcpy(d + 12, vals, 6);
+}
+
 struct Collector {
   std::mutex mu;
   std::vector<uint32_t> latencies;  // microseconds
@@ -338,37 +381,15 @@ int Load(int mqttPort, const std::string& password, int seconds, std::vector<int
          const std::string& kafka = "") {
   const bool broker = mqttPort > 0 || !kafka.empty();
   PinTo(1);
-  int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t alen = sizeof a;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &alen);
-  const int udpPort = ntohs(a.sin_port);
-  ::close(probe);
+  const int udpPort = FreeUdpPort();
 
+  const std::string p = std::to_string(udpPort);
   int out[2];
-  if (::pipe(out) != 0) return 1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    self[n < 0 ? 0 : n] = '\0';
-    const std::string p = std::to_string(udpPort), m = std::to_string(mqttPort);
-    if (!kafka.empty()) {
-      ::execl(self, self, "--host-kafka", p.c_str(), kafka.c_str(), static_cast<char*>(nullptr));
-    } else if (broker) {
-      ::execl(self, self, "--host", p.c_str(), m.c_str(), password.c_str(), g_rabbit ? "rabbit" : "mqtt",
-              static_cast<char*>(nullptr));
-    } else {
-      ::execl(self, self, "--host-null", p.c_str(), static_cast<char*>(nullptr));
-    }
-    std::_Exit(127);
-  }
-  ::close(out[1]);
+  const pid_t pid =
+      !kafka.empty() ? StartHost({"--host-kafka", p, kafka}, out)
+      : broker       ? StartHost({"--host", p, std::to_string(mqttPort), password, g_rabbit ? "rabbit" : "mqtt"}, out)
+                     : StartHost({"--host-null", p}, out);
+  if (pid < 0) return 1;
   char ready[16] = {0};
   if (::read(out[0], ready, sizeof ready - 1) <= 0) {
     std::fprintf(stderr, "driver host did not start\n");
@@ -479,12 +500,7 @@ int Load(int mqttPort, const std::string& password, int seconds, std::vector<int
       iovec iov[kMaxBatch];
       mmsghdr msgs[kMaxBatch] = {};
       for (uint64_t k = 0; k < n; ++k) {
-        const uint32_t s = ++seq;
-        const uint32_t hi = static_cast<uint32_t>(now >> 32), lo = static_cast<uint32_t>(now);
-        const uint32_t be[3] = {htonl(s), htonl(hi), htonl(lo)};
-        std::memcpy(d[k], be, 12);
-        const uint16_t vals[3] = {htons(static_cast<uint16_t>(1000 + s % 100)), htons(2000), htons(230)};
-        std::memcpy(d[k] + 12, vals, 6);
+        FillDatagram(d[k], ++seq, now);
         iov[k] = {d[k], sizeof d[k]};
         msgs[k].msg_hdr.msg_iov = &iov[k];
         msgs[k].msg_hdr.msg_iovlen = 1;
@@ -570,36 +586,19 @@ bool ReadLine(int fd, std::string* line) {
 int Drain(uint64_t datagrams, int runs) {
   if (datagrams == 0 || runs <= 0) return 2;
   PinTo(1);
-  int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t alen = sizeof a;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &alen);
-  const int udpPort = ntohs(a.sin_port);
-  ::close(probe);
+  const int udpPort = FreeUdpPort();
 
   int out[2];
-  if (::pipe(out) != 0) return 1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    self[n < 0 ? 0 : n] = '\0';
-    const std::string p = std::to_string(udpPort), t = std::to_string(datagrams);
-    ::execl(self, self, "--host-null", p.c_str(), t.c_str(), static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
-  ::close(out[1]);
+  const pid_t pid = StartHost({"--host-null", std::to_string(udpPort), std::to_string(datagrams)}, out);
+  if (pid < 0) return 1;
   std::string line;
   if (!ReadLine(out[0], &line) || line != "ready") {
     std::fprintf(stderr, "driver host did not start\n");
     return 1;
   }
-  sockaddr_in to = a;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(static_cast<uint16_t>(udpPort));
   const int senders = std::getenv("UDP_LOAD_SENDERS") != nullptr ? Senders() : 64;
   std::vector<int> fds;
@@ -624,11 +623,7 @@ int Drain(uint64_t datagrams, int runs) {
       const uint64_t now = NowMicros();
       const int sock = fds[turn % fds.size()];
       for (unsigned k = 0; k < n; ++k) {
-        const uint32_t s = ++seq;
-        const uint32_t be[3] = {htonl(s), htonl(static_cast<uint32_t>(now >> 32)), htonl(static_cast<uint32_t>(now))};
-        std::memcpy(d[k], be, 12);
-        const uint16_t vals[3] = {htons(static_cast<uint16_t>(1000 + s % 100)), htons(2000), htons(230)};
-        std::memcpy(d[k] + 12, vals, 6);
+        FillDatagram(d[k], ++seq, now);
         d[k][18] = static_cast<uint8_t>(turn % fds.size() % kDevices);
         iov[k] = {d[k], sizeof d[k]};
         msgs[k].msg_hdr.msg_iov = &iov[k];
