@@ -297,9 +297,14 @@ uint64_t CpuMicros(pid_t pid) {
   return (utime + stime) * 1000000u / static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
 }
 
-// The kernel's drop counter of the socket bound to `port` (IPv4 or IPv6 table).
-uint64_t SocketDrops(int port) {
+// What the kernel tells of each UDP socket bound to `port` (IPv4 and IPv6
+// tables): the bytes queued for reading and the datagrams it dropped.
+struct UdpSocketRow {
+  uint64_t queued = 0;
   uint64_t drops = 0;
+};
+std::vector<UdpSocketRow> SocketsOnPort(int port) {
+  std::vector<UdpSocketRow> out;
   char hex[8];
   std::snprintf(hex, sizeof hex, "%04X", port);
   for (const char* path : {"/proc/net/udp", "/proc/net/udp6"}) {
@@ -308,14 +313,24 @@ uint64_t SocketDrops(int port) {
     std::getline(f, line);
     while (std::getline(f, line)) {
       std::istringstream in(line);
-      std::string sl, local;
-      in >> sl >> local;
+      std::string sl, local, remote, st, queues;
+      in >> sl >> local >> remote >> st >> queues;
       if (local.substr(local.find(':') + 1) != hex) continue;
+      UdpSocketRow row;
+      row.queued = std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
       std::string last;
       for (std::string w; in >> w;) last = w;
-      drops += std::stoull(last);
+      row.drops = std::stoull(last);
+      out.push_back(row);
     }
   }
+  return out;
+}
+
+// The kernel's drop counter of the sockets bound to `port`.
+uint64_t SocketDrops(int port) {
+  uint64_t drops = 0;
+  for (const UdpSocketRow& r : SocketsOnPort(port)) drops += r.drops;
   return drops;
 }
 
@@ -553,26 +568,6 @@ int Load(int mqttPort, const std::string& password, int seconds, std::vector<int
   return 0;
 }
 
-// The bytes queued on each socket bound to `port` (IPv4 and IPv6 tables).
-std::vector<uint64_t> QueuedBytes(int port) {
-  std::vector<uint64_t> out;
-  char hex[8];
-  std::snprintf(hex, sizeof hex, "%04X", port);
-  for (const char* path : {"/proc/net/udp", "/proc/net/udp6"}) {
-    std::ifstream f(path);
-    std::string line;
-    std::getline(f, line);
-    while (std::getline(f, line)) {
-      std::istringstream in(line);
-      std::string sl, local, remote, st, queues;
-      in >> sl >> local >> remote >> st >> queues;
-      if (local.substr(local.find(':') + 1) != hex) continue;
-      out.push_back(std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16));
-    }
-  }
-  return out;
-}
-
 // Reads one line from `fd` (without its newline); false at the end.
 bool ReadLine(int fd, std::string* line) {
   line->clear();
@@ -637,12 +632,12 @@ int Drain(uint64_t datagrams, int runs) {
       i += n;
     }
     const uint64_t drops = SocketDrops(udpPort) - drops0;
-    const std::vector<uint64_t> queued = QueuedBytes(udpPort);
+    const std::vector<UdpSocketRow> sockets = SocketsOnPort(udpPort);
     uint64_t all = 0;
-    for (uint64_t q : queued) all += q;
+    for (const UdpSocketRow& r : sockets) all += r.queued;
     std::string shares;
-    for (uint64_t q : queued) {
-      shares += (shares.empty() ? "" : "/") + std::to_string(all == 0 ? 0 : (q * 100 + all / 2) / all);
+    for (const UdpSocketRow& r : sockets) {
+      shares += (shares.empty() ? "" : "/") + std::to_string(all == 0 ? 0 : (r.queued * 100 + all / 2) / all);
     }
     const uint64_t cpu0 = CpuMicros(pid);
     const uint64_t t0 = NowNanos();
