@@ -5,6 +5,9 @@
 # and stopped by ctest itself.
 #   scripts/test.sh            everything
 #   scripts/test.sh --quick    the plain build only
+# With UDP_DRIVER_PRUNE_BUILDS=1 (set by CI) a sanitizer build tree is removed
+# once its tests have run, so the three trees never take disk at once; the
+# plain tree stays for the static checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --with-servers
@@ -14,12 +17,16 @@ kinds=(plain asan tsan)
 
 declare -A dirs=([plain]=build [asan]=build-asan [tsan]=build-tsan)
 failed=0
+df -h . | sed 's/^/disk: /'
 for kind in "${kinds[@]}"; do
   echo "=== $kind: build"
   bash scripts/build.sh "$kind"
   echo "=== $kind: test"
   if ! (cd "${dirs[$kind]}" && ctest -j2 --output-on-failure --timeout 300); then
     failed=1
+  fi
+  if [[ "${UDP_DRIVER_PRUNE_BUILDS:-}" == 1 && $kind != plain ]]; then
+    rm -rf "${dirs[$kind]}"
   fi
 done
 exit "$failed"
