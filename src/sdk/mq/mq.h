@@ -151,9 +151,12 @@ struct Connection {
 // is handed to the transport.
 core::Result<Connection> NewMQ(const Config& cfg, core::Clock& clock = core::SystemClock());
 // `reconnect_max` caps the pause between two attempts to dial a lost broker;
-// `clock` (which must outlive the connection) measures those pauses.
+// `clock` (which must outlive the connection) measures those pauses, and
+// `watch_clock` (likewise) the 30 s after which a publish that cannot get
+// through breaks the connection (mqtt.h).
 core::Result<Connection> NewMQTTClient(const MQTTConfig& cfg, core::Duration reconnect_max = ReconnectConfig{}.Max,
-                                       core::Clock& clock = core::SystemClock());
+                                       core::Clock& clock = core::SystemClock(),
+                                       core::Clock& watch_clock = core::SystemClock());
 // `clock` (which must outlive the connection) measures the pause before an
 // ended subscription's renewal.
 core::Result<Connection> NewKafkaClient(const KafkaConfig& cfg, core::Clock& clock = core::SystemClock());

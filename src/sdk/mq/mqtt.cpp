@@ -5,6 +5,7 @@
 #include <MQTTClient.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -24,6 +25,12 @@ constexpr int kConnectTimeoutSeconds = 20;
 constexpr int kKeepAliveSeconds = 60;
 constexpr int kCloseQuiesceMs = 250;
 constexpr core::Duration kFirstRetry = std::chrono::milliseconds(500);
+// A publish that cannot be handed to the connection for this long breaks the
+// connection (a broker that stopped reading without closing it).
+constexpr core::Duration kPublishDeadline = std::chrono::seconds(30);
+// How often the reconnecting thread looks at the publishes in flight.
+constexpr core::Duration kPublishCheck = std::chrono::seconds(5);
+constexpr const char* kPublishBrokenText = "publish was broken by timeout";
 
 // The client library's error for a return code.
 core::Status ClientError(int rc) {
@@ -46,6 +53,10 @@ using ClientHandle = std::unique_ptr<MQTTClient, ClientDeleter>;
 // reconnecting thread of ours dials again after a loss (after about 0.5 s,
 // doubling up to the configured cap, with jitter), as the library does not.
 // While the connection is down a publish fails with an Unavailable error.
+// The same thread watches the publishes in flight: when none has finished for
+// 30 s while one waits (the broker stopped reading without closing the
+// connection), it treats the connection as lost and disconnects, which ends
+// the waiting publishes.
 class MqttTransport final : public MQ {
  public:
   ~MqttTransport() override {
@@ -55,8 +66,11 @@ class MqttTransport final : public MQ {
 
   // Pauses between attempts: 0.5 s doubling up to `reconnect_max`, each
   // shortened by up to half at random, measured on `clock`.
-  MqttTransport(core::Duration reconnect_max, core::Clock& clock)
-      : clock_(clock), backoff_(core::Backoff::Policy{kFirstRetry, reconnect_max, 2.0, 0.5}) {}
+  // `watch_clock` times the watch over stuck publishes.
+  MqttTransport(core::Duration reconnect_max, core::Clock& clock, core::Clock& watch_clock)
+      : clock_(clock),
+        watch_clock_(watch_clock),
+        backoff_(core::Backoff::Policy{kFirstRetry, reconnect_max, 2.0, 0.5}) {}
 
   core::Status Create(const MQTTConfig& cfg) {
     username_ = cfg.Username;
@@ -99,9 +113,14 @@ class MqttTransport final : public MQ {
 
   core::Status Publish(const core::Context&, const std::vector<std::string>& parts, std::string_view payload) override {
     const std::string topic = JoinTopic(parts, "/");
+    const uint64_t breaks = breaks_.load(std::memory_order_acquire);
+    started_.fetch_add(1, std::memory_order_relaxed);
     const int rc =
         MQTTClient_publish(*client_, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, 0, nullptr);
+    finished_.fetch_add(1, std::memory_order_relaxed);
     if (rc == MQTTCLIENT_SUCCESS) return core::Status::Ok();
+    // Ended by the watchdog: the message was not handed over in time.
+    if (breaks_.load(std::memory_order_acquire) != breaks) return Unavailable(core::Error(kPublishBrokenText));
     // Not connected (the connection is being re-established), or the write
     // failed on a connection that just broke: the message was not sent, and
     // may be sent once the broker is back. A closed client reports the
@@ -159,11 +178,16 @@ class MqttTransport final : public MQ {
     return MQTTClient_connect(*client_, &opts);
   }
 
-  // Dials again after each loss until the transport is closed.
+  // Dials again after each loss until the transport is closed; while
+  // connected, watches for a publish that cannot get through.
   void Reconnect() {
     core::MutexLock lk(state_mu_);
     for (;;) {
-      state_cv_.wait(lk.Native(), [&]() REQUIRES(state_mu_) { return state_ != State::kConnected; });
+      if (WatchPublishes(lk.Native())) {
+        lk.Unlock();
+        BreakConnection();
+        lk.Lock();
+      }
       if (state_ == State::kClosed) return;
       backoff_.Reset();
       while (state_ == State::kReconnecting) {
@@ -182,6 +206,44 @@ class MqttTransport final : public MQ {
         }
       }
     }
+  }
+
+  // Returns once the state is no longer connected. Every kPublishCheck it
+  // compares the publishes finished with the last look; when one has been in
+  // flight without any finishing for kPublishDeadline, it marks the
+  // connection lost and returns true: the caller breaks it.
+  bool WatchPublishes(std::unique_lock<std::mutex>& lk) REQUIRES(state_mu_) {
+    uint64_t seen = finished_.load(std::memory_order_relaxed);
+    core::Clock::Steady::time_point since = watch_clock_.Now();
+    const auto left = [&]() REQUIRES(state_mu_) { return state_ != State::kConnected; };
+    while (state_ == State::kConnected) {
+      if (watch_clock_.WaitUntil(lk, state_cv_, watch_clock_.Now() + kPublishCheck, left)) return false;
+      const uint64_t finished = finished_.load(std::memory_order_relaxed);
+      const uint64_t started = started_.load(std::memory_order_relaxed);
+      const auto now = watch_clock_.Now();
+      if (finished != seen || started == finished) {
+        seen = finished;
+        since = now;
+      } else if (now - since >= kPublishDeadline) {
+        state_ = State::kReconnecting;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Ends a connection the broker stopped reading: the waiting publishes fail
+  // with kPublishBrokenText, the lost callbacks run, and the reconnecting
+  // thread (the caller) dials again.
+  void BreakConnection() {
+    breaks_.fetch_add(1, std::memory_order_release);
+    logger::Errorf("MQTT Lost错误: {}", kPublishBrokenText);
+    {
+      core::WriterLock lk(lock_);
+      for (const auto& cb : callbacks_) RunCallback("lost callback err, ", [&] { return cb->Lost(*this); });
+    }
+    core::MutexLock lk(client_mu_);
+    MQTTClient_disconnect(*client_, 0);
   }
 
   static void LostThunk(void* context, char* cause) {
@@ -251,8 +313,13 @@ class MqttTransport final : public MQ {
   std::condition_variable state_cv_;
   State state_ GUARDED_BY(state_mu_) = State::kNew;
   core::Mutex client_mu_;  // one dial or disconnect at a time
+  // Publishes begun and ended, and connections broken for a stuck publish.
+  std::atomic<uint64_t> started_{0};
+  std::atomic<uint64_t> finished_{0};
+  std::atomic<uint64_t> breaks_{0};
   std::thread reconnector_;
   core::Clock& clock_;
+  core::Clock& watch_clock_;
   core::Backoff backoff_;  // used by the reconnecting thread only
   ClientHandle client_;
 };
@@ -275,8 +342,9 @@ bool TopicMatches(std::string_view filter, std::string_view topic) {
   return i == t.size();
 }
 
-core::Result<Connection> NewMQTTClient(const MQTTConfig& cfg, core::Duration reconnect_max, core::Clock& clock) {
-  auto t = std::make_shared<MqttTransport>(reconnect_max, clock);
+core::Result<Connection> NewMQTTClient(const MQTTConfig& cfg, core::Duration reconnect_max, core::Clock& clock,
+                                       core::Clock& watch_clock) {
+  auto t = std::make_shared<MqttTransport>(reconnect_max, clock, watch_clock);
   if (auto st = t->Create(cfg); !st.ok()) return st;
   if (auto st = t->Connect(); !st.ok()) return st;
   Connection c;

@@ -9,9 +9,15 @@
 // meanwhile publishes fail with an Unavailable error (mq.h), so that the
 // buffering layer above (buffered.h) keeps the messages.
 //
+// A publish that cannot be handed to the connection for 30 s (measured on
+// the watch clock given to NewMQTTClient; the broker stopped reading but kept the connection open)
+// fails with the Unavailable error "publish was broken by timeout", and the
+// connection is treated as lost and dialled again.
+//
 // Thread-safety: see mq.h; the library serialises the network writes.
 // Message handlers and lost callbacks run on the library's background
-// thread, connect callbacks on the reconnecting thread; a handler must not
+// thread (the lost callbacks of a broken publish on the reconnecting
+// thread), connect callbacks on the reconnecting thread; a handler must not
 // subscribe or unsubscribe (the library thread that would read the broker's
 // answer is the one running the handler). After the closing
 // function returns no handler or callback runs any more and every operation

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <condition_variable>
+#include <fstream>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "core/clock.h"
 #include "sdk/mq/mqtt.h"
@@ -140,9 +145,9 @@ class Events final : public mq::Callback {
  public:
   core::Status Connect(MQ&) override { return Note(&connects); }
   core::Status Lost(MQ&) override { return Note(&losts); }
-  bool WaitFor(int* counter, int n) {
+  bool WaitFor(int* counter, int n, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
     std::unique_lock lk(mu);
-    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return *counter >= n; });
+    return cv.wait_for(lk, bound, [&] { return *counter >= n; });
   }
   std::mutex mu;
   std::condition_variable cv;
@@ -203,6 +208,68 @@ TEST(MqttTest, LostConnectionIsReestablished) {
   EXPECT_FALSE(closed.ok());
   EXPECT_FALSE(IsUnavailable(closed));  // closed for good: nothing to wait for
   broker("stop");
+}
+
+// A broker that stops reading but keeps the connection open: once the
+// socket's buffers are full a publish cannot get through, and after 30 s on
+// the watch clock it fails with the timeout text, the connection counts as
+// lost, and it is dialled again when the broker reads once more.
+TEST(MqttTest, PublishStuckOnAStalledBrokerBreaksTheConnection) {
+  using namespace std::chrono_literals;
+  testsupport::TempDir dir;
+  const int port = testsupport::FreeTcpPort();
+  const std::string script = testsupport::SourceDir() + "/scripts/mosquitto.sh";
+  ASSERT_EQ(testsupport::Run({"/bin/bash", script, "start", dir.path(), std::to_string(port), "pw"}, {}).code, 0);
+  std::ifstream pidFile(dir.path() + "/mosquitto.pid");
+  pid_t broker = 0;
+  ASSERT_TRUE(pidFile >> broker);
+  MQTTConfig cfg = TestBroker();
+  cfg.Port = port;
+  cfg.Password = "pw";
+  core::ManualClock reconnectClock, watchClock;
+  auto c = NewMQTTClient(cfg, ReconnectConfig{}.Max, reconnectClock, watchClock);
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  auto events = std::make_shared<Events>();
+  c->mq->Callback(events);
+
+  ASSERT_EQ(::kill(broker, SIGSTOP), 0);
+  std::promise<core::Status> failure;
+  std::thread publisher([&] {
+    const std::string payload(64 * 1024, 'x');
+    for (;;) {
+      auto st = c->mq->Publish(core::Context::Background(), {"stall"}, payload);
+      if (!st.ok()) return failure.set_value(st);
+    }
+  });
+  // Time passes on the watch clock until the publish stuck in the full
+  // buffers gives up; before that, the publishes that get through restart
+  // the 30 s. Nothing moves once the lost callback has run, so the redial
+  // cannot begin while the broker is stopped.
+  auto failed = failure.get_future();
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (failed.wait_for(20ms) != std::future_status::ready && std::chrono::steady_clock::now() < limit) {
+    std::lock_guard lk(events->mu);
+    if (events->losts == 0) watchClock.Advance(5s);
+  }
+  ASSERT_EQ(failed.wait_for(10s), std::future_status::ready);
+  publisher.join();
+  const core::Status st = failed.get();
+  EXPECT_EQ(st.message(), "publish was broken by timeout");
+  EXPECT_TRUE(IsUnavailable(st));
+  ASSERT_TRUE(events->WaitFor(&events->losts, 1));
+
+  ASSERT_EQ(::kill(broker, SIGCONT), 0);
+  const auto back = std::chrono::steady_clock::now() + 60s;
+  while (!events->WaitFor(&events->connects, 1, 50ms) && std::chrono::steady_clock::now() < back) {
+    reconnectClock.Advance(1s);
+  }
+  ASSERT_TRUE(events->WaitFor(&events->connects, 1));
+  Inbox inbox;
+  ASSERT_TRUE(c->mq->Consume(core::Context::Background(), {"after", "stall"}, -1, inbox.handler()).ok());
+  ASSERT_TRUE(c->mq->Publish(core::Context::Background(), {"after", "stall"}, "y").ok());
+  EXPECT_TRUE(inbox.WaitFor(1));
+  c->close();
+  testsupport::Run({"/bin/bash", script, "stop", dir.path()}, {});
 }
 
 // The pauses between attempts to reach a lost broker: 0.5 s doubling up to
