@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -213,7 +214,8 @@ TEST(MqttTest, LostConnectionIsReestablished) {
 // A broker that stops reading but keeps the connection open: once the
 // socket's buffers are full a publish cannot get through, and after 30 s on
 // the watch clock it fails with the timeout text, the connection counts as
-// lost, and it is dialled again when the broker reads once more.
+// lost, and it is dialled again when the broker reads once more. The
+// messages handed over before the stall are not lost with it.
 TEST(MqttTest, PublishStuckOnAStalledBrokerBreaksTheConnection) {
   using namespace std::chrono_literals;
   testsupport::TempDir dir;
@@ -232,6 +234,11 @@ TEST(MqttTest, PublishStuckOnAStalledBrokerBreaksTheConnection) {
   auto events = std::make_shared<Events>();
   c->mq->Callback(events);
 
+  auto sub = NewMQTTClient(cfg);  // subscribed before the stall
+  ASSERT_TRUE(sub.ok()) << sub.status().message();
+  Inbox early;
+  ASSERT_TRUE(sub->mq->Consume(core::Context::Background(), {"stall"}, -1, early.handler()).ok());
+  std::atomic<int> okCount{0};
   ASSERT_EQ(::kill(broker, SIGSTOP), 0);
   std::promise<core::Status> failure;
   std::thread publisher([&] {
@@ -239,6 +246,7 @@ TEST(MqttTest, PublishStuckOnAStalledBrokerBreaksTheConnection) {
     for (;;) {
       auto st = c->mq->Publish(core::Context::Background(), {"stall"}, payload);
       if (!st.ok()) return failure.set_value(st);
+      ++okCount;
     }
   });
   // Time passes on the watch clock until the publish stuck in the full
@@ -264,6 +272,14 @@ TEST(MqttTest, PublishStuckOnAStalledBrokerBreaksTheConnection) {
     reconnectClock.Advance(1s);
   }
   ASSERT_TRUE(events->WaitFor(&events->connects, 1));
+  // The old connection was closed, not reset: what was handed to it before
+  // the stall reaches the broker once it reads again.
+  EXPECT_TRUE(early.WaitFor(static_cast<size_t>(okCount.load())));
+  {
+    std::lock_guard lk(early.mu);
+    EXPECT_EQ(early.got.size(), static_cast<size_t>(okCount.load()));
+  }
+  sub->close();
   Inbox inbox;
   ASSERT_TRUE(c->mq->Consume(core::Context::Background(), {"after", "stall"}, -1, inbox.handler()).ok());
   ASSERT_TRUE(c->mq->Publish(core::Context::Background(), {"after", "stall"}, "y").ok());
