@@ -9,10 +9,11 @@
 // meanwhile publishes fail with an Unavailable error (mq.h), so that the
 // buffering layer above (buffered.h) keeps the messages.
 //
-// A publish that cannot be handed to the connection for 30 s (measured on
-// the watch clock given to NewMQTTClient; the broker stopped reading but kept the connection open)
-// fails with the Unavailable error "publish was broken by timeout", and the
-// connection is treated as lost and dialled again.
+// A publish that cannot be handed to the connection for 30 s (the broker
+// stopped reading but kept the connection open; measured on the watch clock
+// given to NewMQTTClient) fails with the Unavailable error "publish was
+// broken by timeout", and the connection is treated as lost and dialled
+// again.
 //
 // Thread-safety: see mq.h; the library serialises the network writes.
 // Message handlers and lost callbacks run on the library's background

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -249,6 +250,18 @@ TEST(MqttTest, PublishStuckOnAStalledBrokerBreaksTheConnection) {
       ++okCount;
     }
   });
+  // Whatever the outcome, the broker runs again and the publisher ends.
+  struct Release {
+    std::function<void()> run;
+    ~Release() { run(); }
+  } release{[&] {
+    ::kill(broker, SIGCONT);
+    if (publisher.joinable()) {
+      c->close();
+      publisher.join();
+    }
+    testsupport::Run({"/bin/bash", script, "stop", dir.path()}, {});
+  }};
   // Time passes on the watch clock until the publish stuck in the full
   // buffers gives up; before that, the publishes that get through restart
   // the 30 s. Nothing moves once the lost callback has run, so the redial
@@ -285,7 +298,6 @@ TEST(MqttTest, PublishStuckOnAStalledBrokerBreaksTheConnection) {
   ASSERT_TRUE(c->mq->Publish(core::Context::Background(), {"after", "stall"}, "y").ok());
   EXPECT_TRUE(inbox.WaitFor(1));
   c->close();
-  testsupport::Run({"/bin/bash", script, "stop", dir.path()}, {});
 }
 
 // The pauses between attempts to reach a lost broker: 0.5 s doubling up to
