@@ -51,7 +51,7 @@ void BM_KafkaPublish(benchmark::State& state) {
   const auto before = kafka->Stats();
   const double cpu0 = ProcessCpuSeconds();
   for (auto _ : state) {
-    if (auto st = conn.mq->Publish(core::Context::Background(), topic, body); !st.ok()) {
+    if (auto st = conn.mq->Publish(core::Context(), topic, body); !st.ok()) {
       state.SkipWithError(st.message().c_str());
       break;
     }
@@ -74,7 +74,7 @@ void BM_KafkaPublishEachAcknowledged(benchmark::State& state) {
   const std::string body(static_cast<size_t>(state.range(0)), 'x');
   const std::vector<std::string> topic = {"data", "p1", "table-1", "device-42"};
   for (auto _ : state) {
-    if (auto st = conn.mq->Publish(core::Context::Background(), topic, body); !st.ok()) {
+    if (auto st = conn.mq->Publish(core::Context(), topic, body); !st.ok()) {
       state.SkipWithError(st.message().c_str());
       break;
     }

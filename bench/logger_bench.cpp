@@ -22,8 +22,7 @@ logger::Logger Make(std::shared_ptr<logger::Sink> sink, bool json) {
 }
 
 core::Context Token() {
-  return logger::NewTDMContext(logger::NewGroupContext(core::Context::Background(), "g1"), "table-1", "device-42",
-                               "数据处理");
+  return logger::NewTDMContext(logger::NewGroupContext(core::Context(), "g1"), "table-1", "device-42", "数据处理");
 }
 
 // A typical data-path line: a context-derived logger and one formatted argument.

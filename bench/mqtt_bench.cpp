@@ -31,7 +31,7 @@ void BM_Publish(benchmark::State& state) {
   const std::string body(static_cast<size_t>(state.range(0)), 'x');
   const std::vector<std::string> topic = {"data", "p1", "table-1", "device-42"};
   for (auto _ : state) {
-    if (auto st = Conn().mq->Publish(core::Context::Background(), topic, body); !st.ok()) {
+    if (auto st = Conn().mq->Publish(core::Context(), topic, body); !st.ok()) {
       state.SkipWithError(st.message().c_str());
       break;
     }

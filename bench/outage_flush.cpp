@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   }
   std::atomic<uint64_t> received{0};
   const std::string topic = "bench-flush-" + std::to_string(::getpid());
-  (void)reader->mq->Consume(core::Context::Background(), {topic, "#"}, 0,
+  (void)reader->mq->Consume(core::Context(), {topic, "#"}, 0,
                             [&](const std::string&, const std::vector<std::string>&, std::string_view) {
                               received.fetch_add(1, std::memory_order_relaxed);
                             });
@@ -111,8 +111,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < 2; ++round) {
       for (mq::MQ* via : {static_cast<mq::MQ*>(writer->mq.get()), static_cast<mq::MQ*>(b->get())}) {
         const auto t0 = Clock::now();
-        for (uint64_t i = 0; i < count; ++i)
-          (void)via->Publish(core::Context::Background(), {topic, "direct"}, payload);
+        for (uint64_t i = 0; i < count; ++i) (void)via->Publish(core::Context(), {topic, "direct"}, payload);
         std::printf("%-22s %12.0f\n", via == writer->mq.get() ? "transport" : "buffer + transport",
                     static_cast<double>(count) / Seconds(Clock::now() - t0));
       }
@@ -137,8 +136,7 @@ int main(int argc, char** argv) {
     received = 0;
     gate->Set(false);
     const auto t0 = Clock::now();
-    for (uint64_t i = 0; i < count; ++i)
-      (void)(*b)->Publish(core::Context::Background(), {topic, "p1", "t1", "d1"}, payload);
+    for (uint64_t i = 0; i < count; ++i) (void)(*b)->Publish(core::Context(), {topic, "p1", "t1", "d1"}, payload);
     const auto t1 = Clock::now();
     gate->Set(true);
     (*b)->WaitDrained(std::chrono::minutes(10));

@@ -55,7 +55,7 @@ void BM_WritePoints10Tags(benchmark::State& state) {
   sdk::DeviceTables tables;
   sdk::PointWriter w(mq, "p1", group, std::chrono::seconds(60), tables);
   const entity::Point p = MakePoint();
-  const auto ctx = core::Context::Background();
+  const auto ctx = core::Context();
   for (auto _ : state) {
     if (auto st = w.WritePoints(ctx, p); !st.ok()) {
       state.SkipWithError(st.message().c_str());

@@ -216,7 +216,7 @@ int InProcess(const Options& opt, const std::string& config) {
         g_out, "start %d: %.2f s (CPU %.2f s), peak (ru_maxrss) %.0f MB, after start VmRSS %.0f MB, reply %s\n", s + 1,
         secs, CpuSeconds(0) - cpu0, Mb(ru.ru_maxrss), Mb(StatusKb(0, "VmRSS")), reply.message().c_str());
   }
-  (void)driver->Stop(core::Context::Background(), app);
+  (void)driver->Stop(core::Context(), app);
   return 0;
 }
 

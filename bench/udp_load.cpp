@@ -228,14 +228,14 @@ int HostWithoutBroker(int udpPort, uint64_t target) {
   service::ServerOptions options = HostOptions();
   if (target != 0) options.read_buffer = int64_t{256} << 20;
   auto driver = service::NewUDPDriver(udpPort, options);
-  if (auto st = driver->Start(core::Context::Background(), app, InstanceConfig()); !st.ok()) {
+  if (auto st = driver->Start(core::Context(), app, InstanceConfig()); !st.ok()) {
     std::fprintf(stderr, "host: %s\n", st.message().c_str());
     return 1;
   }
   std::puts("ready");
   std::fflush(stdout);
   sdk::WaitForTerminationSignal();
-  (void)driver->Stop(core::Context::Background(), app);
+  (void)driver->Stop(core::Context(), app);
   return 0;
 }
 
@@ -271,7 +271,7 @@ int Host(int udpPort, int mqttPort, const std::string& password, const std::stri
     return 1;
   }
   auto driver = service::NewUDPDriver(udpPort, HostOptions());
-  if (auto st = driver->Start(core::Context::Background(), **app, InstanceConfig()); !st.ok()) {
+  if (auto st = driver->Start(core::Context(), **app, InstanceConfig()); !st.ok()) {
     std::fprintf(stderr, "host: %s\n", st.message().c_str());
     return 1;
   }
@@ -424,7 +424,7 @@ int Load(int mqttPort, const std::string& password, int seconds, std::vector<int
     }
     reader = std::move(*r);
     (void)reader.mq->Consume(
-        core::Context::Background(), {"data", "p1", "t1", "meter-1"}, -1,
+        core::Context(), {"data", "p1", "t1", "meter-1"}, -1,
         [&](const std::string&, const std::vector<std::string>&, std::string_view body) { col.Take(body); });
   } else if (broker && g_rabbit) {
     mq::RabbitMQConfig rc;
@@ -438,7 +438,7 @@ int Load(int mqttPort, const std::string& password, int seconds, std::vector<int
       return 1;
     }
     reader = std::move(*r);
-    const auto token = mq::WithQueue(mq::WithExchange(core::Context::Background(), kLoadExchange), "udp.load.q");
+    const auto token = mq::WithQueue(mq::WithExchange(core::Context(), kLoadExchange), "udp.load.q");
     if (auto st = reader.mq->Consume(
             token, {"data", "p1", "t1", "meter-1"}, -1,
             [&](const std::string&, const std::vector<std::string>&, std::string_view body) { col.Take(body); });
@@ -459,7 +459,7 @@ int Load(int mqttPort, const std::string& password, int seconds, std::vector<int
     }
     reader = std::move(*r);
     (void)reader.mq->Consume(
-        core::Context::Background(), {"data", "p1", "t1", "meter-1"}, -1,
+        core::Context(), {"data", "p1", "t1", "meter-1"}, -1,
         [&](const std::string&, const std::vector<std::string>&, std::string_view body) { col.Take(body); });
   }
 

@@ -13,6 +13,9 @@
 # Exits non-zero on a finding, or when one of two small probes passes: a read
 # of a guarded member without its lock, and a badly named member. A check that
 # passed everything would otherwise go unnoticed.
+# First, without a build: no error text of another language's runtime or
+# libraries in src/, tests/ or tools/ (the patterns are in
+# scripts/borrowed-texts.txt).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -25,6 +28,21 @@ for arg in "$@"; do
     *) only+=("$(realpath "$arg")") ;;
   esac
 done
+
+# Borrowed runtime texts: one extended regular expression per line.
+borrowed_failed=0
+mapfile -t borrowed < <(grep -vE '^(#|$)' scripts/borrowed-texts.txt)
+borrowed_args=()
+for b in "${borrowed[@]}"; do borrowed_args+=(-e "$b"); done
+if ! printf '%s\n' 'return core::Error("use of closed network connection");' | grep -qE "${borrowed_args[@]}"; then
+  echo "check-sources: the borrowed-text probe passed; the pattern list is not working" >&2
+  exit 1
+fi
+if hits=$(git grep -nIE "${borrowed_args[@]}" -- src tests tools fuzz bench); then
+  echo "check-sources: error texts of another runtime or library; write them in this program's own words:" >&2
+  echo "$hits" >&2
+  borrowed_failed=1
+fi
 
 bash scripts/install-deps.sh --with-checks
 cmake -S . -B "$dir" -G Ninja >/dev/null
@@ -103,7 +121,7 @@ if ((${#only[@]})); then
 fi
 
 start=$SECONDS
-failed=0
+failed=$borrowed_failed
 # One file per clang-tidy call, as many at a time as there are cores; its
 # count of suppressed warnings (system headers) is left out of the output.
 quiet() { grep -v '^[0-9]* warnings\? generated\.$' >&2 || true; }

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   sdk::LoadOrExit(argc, argv);
   service::ApplyScriptSettings(sdk::Cfg().Script, sdk::CfgLoader().file());
 
-  const auto log = logger::Default().WithContext(logger::NewModuleContext(core::Context::Background(), "启动驱动"));
+  const auto log = logger::Default().WithContext(logger::NewModuleContext(core::Context(), "启动驱动"));
   log.Infof("版本: {}", udp_driver::kVersion);
   auto port = service::ResolveListenPort(log, sdk::ProcessEnv, sdk::CfgLoader());
   if (!port.ok()) log.Exit(1);

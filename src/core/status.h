@@ -3,7 +3,7 @@
 // `Status` is either OK or a shared, immutable error. An error has a text
 // (its plain form, the {} of a format), an optional cause and an
 // optional call stack; `Detailed()` prints the text followed by the stack
-// (the %+v form). Concrete error kinds (the error record of the `errors`
+// (what `{:+}` formats). Concrete error kinds (the error record of the `errors`
 // module, the logger's own error, ...) derive from `ErrorImpl` and are found
 // again with `As<T>()`, which looks through causes.
 //
@@ -50,7 +50,7 @@ class [[nodiscard]] Status {
   bool ok() const noexcept { return impl_ == nullptr; }
   // Text of the error; empty for OK.
   std::string message() const;
-  // Text followed by the innermost recorded call stack (the %+v form).
+  // Text followed by the innermost recorded call stack (what `{:+}` formats).
   std::string Detailed() const;
 
   // The first error of kind T in the chain this error -> cause -> ..., or nullptr.
@@ -77,7 +77,8 @@ Status Errorf(fmt::format_string<Args...> f, Args&&... args) {
 // The same error with the current call stack attached (OK stays OK).
 Status WithStack(Status err);
 // A new error whose text is `text` followed by the cause's text, and whose
-// cause is `cause` (the %w form: "读取失败:" + cause).
+// cause is `cause`, so As<T>() still finds it: Wrapf(e, "读取失败:") reads
+// "读取失败:" + e.message().
 Status Wrapf(Status cause, std::string text);
 
 template <class T>

@@ -105,26 +105,35 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point now) {
   out += zone;
 }
 
-// ---- context keys: private types, so no other code can collide with them ----
-struct traceIDKey {};
-struct userIDKey {};
-struct tagKey {};
-struct stackKey {};
-struct serviceKey {};
-struct moduleKey {};
-struct projectKey {};
-struct tableKey {};
-struct groupKey {};
-struct suggestKey {};
-struct focusKey {};
-struct tableDataKey {};
-struct flowKey {};
-struct detailKey {};
-struct spanKey {};
+// ---- context fields: private key types, so no other code can collide with them ----
+struct TextField {
+  using Value = std::string;
+};
+struct traceIDKey : TextField {};
+struct userIDKey : TextField {};
+struct tagKey : TextField {};
+struct stackKey {
+  using Value = core::Status;
+};
+struct serviceKey : TextField {};
+struct moduleKey : TextField {};
+struct projectKey : TextField {};
+struct tableKey : TextField {};
+struct groupKey : TextField {};
+struct suggestKey : TextField {};
+struct focusKey {
+  using Value = Focus;
+};
+struct tableDataKey : TextField {};
+struct flowKey : TextField {};
+struct detailKey : TextField {};
+struct spanKey {
+  using Value = SpanContext;
+};
 
 template <class K>
 std::string Text(const core::Context& ctx) {
-  const std::string* s = ctx.ValueAs<K, std::string>();
+  const std::string* s = ctx.Find<K>();
   return s == nullptr ? std::string() : *s;
 }
 
@@ -230,10 +239,10 @@ Logger Logger::WithContext(const core::Context& ctx) const noexcept {
     text("trace_id", Text<traceIDKey>(ctx));
     text("user_id", Text<userIDKey>(ctx));
     text("tag", Text<tagKey>(ctx));
-    if (const auto* st = ctx.ValueAs<stackKey, core::Status>(); st != nullptr && !st->ok()) {
+    if (const auto* st = ctx.Find<stackKey>(); st != nullptr && !st->ok()) {
       AppendAttr(a, "stack", st->Detailed(), j);
     }
-    if (const auto* span = ctx.ValueAs<spanKey, SpanContext>()) {
+    if (const auto* span = ctx.Find<spanKey>()) {
       auto hex = [](const auto& bytes) {
         std::string out;
         bool nonzero = false;
@@ -258,7 +267,7 @@ Logger Logger::WithContext(const core::Context& ctx) const noexcept {
     text("table", Text<tableKey>(ctx));
     text("group", Text<groupKey>(ctx));
     text("suggest", Text<suggestKey>(ctx));
-    if (const Focus* f = ctx.ValueAs<focusKey, Focus>(); f != nullptr && *f > 0) {
+    if (const Focus* f = ctx.Find<focusKey>(); f != nullptr && *f > 0) {
       AppendAttr(a, "focus", *f, j);
     }
     text("tableData", Text<tableDataKey>(ctx));
@@ -348,25 +357,21 @@ void Flush() { Current().Flush(); }
 
 // ---- context fields ----
 
-core::Context NewProjectContext(const core::Context& c, std::string v) { return c.WithValue<projectKey>(std::move(v)); }
-core::Context NewGroupContext(const core::Context& c, std::string v) { return c.WithValue<groupKey>(std::move(v)); }
-core::Context NewTableContext(const core::Context& c, std::string v) { return c.WithValue<tableKey>(std::move(v)); }
-core::Context NewTableDataContext(const core::Context& c, std::string v) {
-  return c.WithValue<tableDataKey>(std::move(v));
-}
-core::Context NewModuleContext(const core::Context& c, std::string v) { return c.WithValue<moduleKey>(std::move(v)); }
-core::Context NewSuggestContext(const core::Context& c, std::string v) { return c.WithValue<suggestKey>(std::move(v)); }
-core::Context NewFocusContext(const core::Context& c, Focus f) { return c.WithValue<focusKey>(f); }
-core::Context NewDetailContext(const core::Context& c, std::string v) { return c.WithValue<detailKey>(std::move(v)); }
-core::Context NewTraceIDContext(const core::Context& c, std::string v) { return c.WithValue<traceIDKey>(std::move(v)); }
-core::Context NewUserIDContext(const core::Context& c, std::string v) { return c.WithValue<userIDKey>(std::move(v)); }
-core::Context NewTagContext(const core::Context& c, std::string v) { return c.WithValue<tagKey>(std::move(v)); }
-core::Context NewFlowContext(const core::Context& c, std::string v) { return c.WithValue<flowKey>(std::move(v)); }
-core::Context NewStackContext(const core::Context& c, core::Status err) {
-  return c.WithValue<stackKey>(std::move(err));
-}
-core::Context NewServiceContext(const core::Context& c, std::string v) { return c.WithValue<serviceKey>(std::move(v)); }
-core::Context NewSpanContext(const core::Context& c, SpanContext span) { return c.WithValue<spanKey>(span); }
+core::Context NewProjectContext(const core::Context& c, std::string v) { return c.With<projectKey>(std::move(v)); }
+core::Context NewGroupContext(const core::Context& c, std::string v) { return c.With<groupKey>(std::move(v)); }
+core::Context NewTableContext(const core::Context& c, std::string v) { return c.With<tableKey>(std::move(v)); }
+core::Context NewTableDataContext(const core::Context& c, std::string v) { return c.With<tableDataKey>(std::move(v)); }
+core::Context NewModuleContext(const core::Context& c, std::string v) { return c.With<moduleKey>(std::move(v)); }
+core::Context NewSuggestContext(const core::Context& c, std::string v) { return c.With<suggestKey>(std::move(v)); }
+core::Context NewFocusContext(const core::Context& c, Focus f) { return c.With<focusKey>(f); }
+core::Context NewDetailContext(const core::Context& c, std::string v) { return c.With<detailKey>(std::move(v)); }
+core::Context NewTraceIDContext(const core::Context& c, std::string v) { return c.With<traceIDKey>(std::move(v)); }
+core::Context NewUserIDContext(const core::Context& c, std::string v) { return c.With<userIDKey>(std::move(v)); }
+core::Context NewTagContext(const core::Context& c, std::string v) { return c.With<tagKey>(std::move(v)); }
+core::Context NewFlowContext(const core::Context& c, std::string v) { return c.With<flowKey>(std::move(v)); }
+core::Context NewStackContext(const core::Context& c, core::Status err) { return c.With<stackKey>(std::move(err)); }
+core::Context NewServiceContext(const core::Context& c, std::string v) { return c.With<serviceKey>(std::move(v)); }
+core::Context NewSpanContext(const core::Context& c, SpanContext span) { return c.With<spanKey>(span); }
 
 std::string FromProjectContext(const core::Context& c) {
   std::string v = Text<projectKey>(c);
@@ -382,7 +387,7 @@ std::string FromTableDataContext(const core::Context& c) { return Text<tableData
 std::string FromModuleContext(const core::Context& c) { return Text<moduleKey>(c); }
 std::string FromSuggestContext(const core::Context& c) { return Text<suggestKey>(c); }
 Focus FromFocusContext(const core::Context& c) {
-  const Focus* f = c.ValueAs<focusKey, Focus>();
+  const Focus* f = c.Find<focusKey>();
   return f == nullptr ? 0 : *f;
 }
 std::string FromDetailContext(const core::Context& c) { return Text<detailKey>(c); }
@@ -391,7 +396,7 @@ std::string FromUserIDContext(const core::Context& c) { return Text<userIDKey>(c
 std::string FromTagContext(const core::Context& c) { return Text<tagKey>(c); }
 std::string FromFlowContext(const core::Context& c) { return Text<flowKey>(c); }
 core::Status FromStackContext(const core::Context& c) {
-  const core::Status* s = c.ValueAs<stackKey, core::Status>();
+  const core::Status* s = c.Find<stackKey>();
   return s == nullptr ? core::Status::Ok() : *s;
 }
 

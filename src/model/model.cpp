@@ -149,7 +149,7 @@ core::Status DecodeOp(const Json& e, const std::string& w, Op* op) {
   if (const Json* b = json::Member(e, "ValueBytes"); b != nullptr && !b->is_null()) {
     if (!b->is_string()) return json::TypeError(*b, w + ".ValueBytes", "a base64 string");
     if (!DecodeBase64(b->get<std::string>(), &op->ValueBytes)) {
-      return core::Errorf("illegal base64 data in {}.ValueBytes", w);
+      return core::Errorf("{}.ValueBytes is not valid base64", w);
     }
   }
   return core::Status::Ok();

@@ -68,7 +68,7 @@ core::Status SetGlobal(JSContext* ctx, const char* name, JSValue v) {
 }  // namespace
 
 core::Status SetVM(JSContext* ctx, const LogOptions& o) {
-  core::Context c = core::Context::Background();
+  core::Context c = core::Context();
   if (!o.Key.empty()) c = logger::NewTableContext(c, o.Key);
   if (!o.Group.empty()) c = logger::NewGroupContext(c, o.Group);
   if (!o.Module.empty()) c = logger::NewModuleContext(c, o.Module);

@@ -364,7 +364,7 @@ Runtime::Stop Runtime::Reason() const {
   if (interrupted_.load()) return kByInterrupt;
   const int64_t d = deadline_.load();
   if (d != kNoDeadline && Ticks(Clock::now()) >= d) return kByDeadline;
-  if (const core::Context* w = watched_.load(); w != nullptr && w->Done()) {
+  if (const core::Context* w = watched_.load(); w != nullptr && w->Stopped()) {
     const auto wd = w->Deadline();
     return wd && Clock::now() >= *wd ? kByDeadline : kByInterrupt;
   }

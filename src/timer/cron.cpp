@@ -40,7 +40,7 @@ core::Result<int> Number(const std::string& s, const Bounds& r) {
     }
   }
   if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos || s.size() > 9) {
-    return core::Errorf("failed to parse int from {}", s);
+    return core::Errorf("\"{}\" is not a number", s);
   }
   return std::stoi(s);
 }
@@ -62,13 +62,13 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 
 core::Result<uint64_t> Range(const std::string& expr, const Bounds& r) {
   const auto step_parts = Split(expr, '/');
-  if (step_parts.size() > 2) return core::Errorf("too many slashes: {}", expr);
+  if (step_parts.size() > 2) return core::Errorf("{}: more than one '/' in one field", expr);
   const auto low_high = Split(step_parts[0], '-');
-  if (low_high.size() > 2) return core::Errorf("too many hyphens: {}", expr);
+  if (low_high.size() > 2) return core::Errorf("{}: more than one '-' in one range", expr);
   int start = 0, end = 0, step = 1;
   uint64_t extra = 0;
   if (low_high[0] == "*" || low_high[0] == "?") {
-    if (low_high.size() > 1) return core::Errorf("failed to parse int from {}", low_high[1]);
+    if (low_high.size() > 1) return core::Errorf("\"{}\" is not a number", low_high[1]);
     start = r.min;
     end = r.max;
     extra = kStar;
@@ -90,10 +90,10 @@ core::Result<uint64_t> Range(const std::string& expr, const Bounds& r) {
     if (low_high.size() == 1 && extra == 0) end = r.max;
     if (step > 1) extra = 0;
   }
-  if (start < r.min) return core::Errorf("beginning of range ({}) below minimum ({}): {}", start, r.min, expr);
-  if (end > r.max) return core::Errorf("end of range ({}) above maximum ({}): {}", end, r.max, expr);
-  if (start > end) return core::Errorf("beginning of range ({}) beyond end of range ({}): {}", start, end, expr);
-  if (step <= 0) return core::Errorf("step of range should be a positive number: {}", expr);
+  if (start < r.min) return core::Errorf("{}: {} is below the least value of the field, {}", expr, start, r.min);
+  if (end > r.max) return core::Errorf("{}: {} is above the greatest value of the field, {}", expr, end, r.max);
+  if (start > end) return core::Errorf("{}: the range starts at {}, after its end {}", expr, start, end);
+  if (step <= 0) return core::Errorf("{}: the step must be a positive number", expr);
   return Bits(start, end, step) | extra;
 }
 
@@ -200,7 +200,7 @@ class EverySchedule final : public Schedule {
 
 core::Result<std::shared_ptr<const Schedule>> Parse(const std::string& input) {
   std::string expr(core::TrimSpace(input));
-  if (expr.empty()) return core::Error("empty expression");
+  if (expr.empty()) return core::Error("the schedule is empty");
   cctz::time_zone zone;
   if (!cctz::load_time_zone("localtime", &zone)) zone = cctz::local_time_zone();
   for (const char* prefix : {"TZ=", "CRON_TZ="}) {
@@ -208,8 +208,7 @@ core::Result<std::shared_ptr<const Schedule>> Parse(const std::string& input) {
       const size_t end = expr.find_first_of(" \t");
       const std::string name =
           expr.substr(std::strlen(prefix), end == std::string::npos ? std::string::npos : end - std::strlen(prefix));
-      if (!cctz::load_time_zone(name, &zone))
-        return core::Errorf("provided bad location {}: unknown time zone {}", name, name);
+      if (!cctz::load_time_zone(name, &zone)) return core::Errorf("unknown time zone {}", name);
       expr = end == std::string::npos ? "" : std::string(core::TrimSpace(expr.substr(end)));
       break;
     }
@@ -218,7 +217,7 @@ core::Result<std::shared_ptr<const Schedule>> Parse(const std::string& input) {
     if (expr.rfind("@every ", 0) == 0 || expr.rfind("@every\t", 0) == 0) {
       const std::string text(core::TrimSpace(expr.substr(6)));
       auto d = core::ParseDuration(text);
-      if (!d.ok()) return core::Errorf("failed to parse duration {}: {}", expr, d.status().message());
+      if (!d.ok()) return core::Errorf("{}: {}", expr, d.status().message());
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(*d);
       if (secs < std::chrono::seconds(1)) secs = std::chrono::seconds(1);
       return std::shared_ptr<const Schedule>(std::make_shared<EverySchedule>(secs));
@@ -235,12 +234,17 @@ core::Result<std::shared_ptr<const Schedule>> Parse(const std::string& input) {
         break;
       }
     }
-    if (!found) return core::Errorf("unrecognized descriptor: {}", expr);
+    if (!found)
+      return core::Errorf(
+          "{}: unknown schedule name (@yearly, @annually, @monthly, @weekly, @daily, @midnight, @hourly or @every "
+          "<duration>)",
+          expr);
   }
   std::vector<std::string> fields;
   std::istringstream in(expr);
   for (std::string f; in >> f;) fields.push_back(f);
-  if (fields.size() != 6) return core::Errorf("expected exactly 6 fields, found {}: {}", fields.size(), expr);
+  if (fields.size() != 6)
+    return core::Errorf("{}: a schedule has 6 fields, seconds first; this one has {}", expr, fields.size());
   auto s = std::make_shared<SpecSchedule>();
   s->zone = zone;
   const Bounds* bounds[] = {&kSeconds, &kMinutes, &kHours, &kDom, &kMonth, &kDow};

@@ -4,99 +4,104 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <tuple>
 
 namespace core {
 namespace {
 
-struct KeyA {};
-struct KeyB {};
+struct KeyA {
+  using Value = std::string;
+};
+struct KeyB {
+  using Value = int;
+};
 
-TEST(ContextTest, ValuesAreTypedAndInherited) {
-  const Context root = Context::Background();
-  const Context a = root.WithValue<KeyA>(std::string("a"));
-  const Context b = a.WithValue<KeyB>(7);
-  EXPECT_EQ(root.Value<KeyA>(), nullptr);
-  ASSERT_NE((b.ValueAs<KeyA, std::string>()), nullptr);
-  EXPECT_EQ(*((b.ValueAs<KeyA, std::string>())), "a");
-  EXPECT_EQ(*(b.ValueAs<KeyB, int>()), 7);
-  // A value of another type under the key counts as absent.
-  EXPECT_EQ((b.ValueAs<KeyB, std::string>()), nullptr);
-  // A child's value shadows the parent's without changing it.
-  const Context a2 = b.WithValue<KeyA>(std::string("a2"));
-  EXPECT_EQ(*(a2.ValueAs<KeyA, std::string>()), "a2");
-  EXPECT_EQ(*((b.ValueAs<KeyA, std::string>())), "a");
+TEST(ContextTest, FieldsAreTypedAndInherited) {
+  const Context root;
+  const Context a = root.With<KeyA>("a");
+  const Context b = a.With<KeyB>(7);
+  EXPECT_EQ(root.Find<KeyA>(), nullptr);
+  ASSERT_NE(b.Find<KeyA>(), nullptr);
+  EXPECT_EQ(*b.Find<KeyA>(), "a");
+  EXPECT_EQ(*b.Find<KeyB>(), 7);
+  // A child's field shadows the parent's without changing it.
+  const Context a2 = b.With<KeyA>("a2");
+  EXPECT_EQ(*a2.Find<KeyA>(), "a2");
+  EXPECT_EQ(*b.Find<KeyA>(), "a");
+  // Detaching keeps the fields.
+  EXPECT_EQ(*a2.Detached().Find<KeyB>(), 7);
 }
 
-TEST(ContextTest, CancelReachesDescendantsNotAncestors) {
-  auto [parent, cancel_parent] = Context::Background().WithCancel();
-  auto [child, cancel_child] = parent.WithCancel();
-  const Context grandchild = child.WithValue<KeyA>(1);
-  cancel_child();
-  EXPECT_TRUE(child.Done());
-  EXPECT_TRUE(grandchild.Done());
-  EXPECT_FALSE(parent.Done());
-  EXPECT_EQ(child.Err().message(), "context canceled");
+TEST(ContextTest, StopReachesDescendantsNotAncestors) {
+  auto [parent, stop_parent] = Context().Child();
+  auto [child, stop_child] = parent.Child();
+  const Context grandchild = child.With<KeyB>(1);
+  const Context detached = child.Detached();
+  stop_child();
+  EXPECT_TRUE(child.Stopped());
+  EXPECT_TRUE(grandchild.Stopped());
+  EXPECT_FALSE(parent.Stopped());
+  EXPECT_FALSE(detached.Stopped());
 
-  auto [other, cancel_other] = parent.WithCancel();
-  cancel_parent();
-  EXPECT_TRUE(other.Done());
-  (void)cancel_other;
-  // A child made after the cancellation starts cancelled.
-  auto [late, cancel_late] = parent.WithCancel();
-  EXPECT_TRUE(late.Done());
-  (void)cancel_late;
+  auto [other, stop_other] = parent.Child();
+  stop_parent();
+  EXPECT_TRUE(other.Stopped());
+  (void)stop_other;
+  // A child made after the stop starts stopped.
+  auto [late, stop_late] = parent.Child();
+  EXPECT_TRUE(late.Stopped());
+  (void)stop_late;
 }
 
 TEST(ContextTest, DeadlineEndsWaitAndIsInherited) {
-  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(20));
-  auto [child, cancel_child] = ctx.WithTimeout(std::chrono::hours(1));
+  auto [ctx, stop] = Context().ChildFor(std::chrono::milliseconds(20));
+  auto [child, stop_child] = ctx.ChildFor(std::chrono::hours(1));
   EXPECT_EQ(child.Deadline(), ctx.Deadline());  // never later than the parent's
+  EXPECT_FALSE(ctx.Detached().Deadline().has_value());
   EXPECT_TRUE(child.WaitFor(std::chrono::seconds(30)));
-  EXPECT_TRUE(ctx.Done());
-  EXPECT_EQ(ctx.Err().message(), "context deadline exceeded");
-  cancel();
-  cancel_child();
+  EXPECT_TRUE(ctx.Stopped());
+  stop();
+  stop_child();
 }
 
-TEST(ContextTest, WaitForWakesOnCancelFromAnotherThread) {
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  std::thread t([c = cancel] { c(); });
+TEST(ContextTest, WaitForWakesOnStopFromAnotherThread) {
+  auto [ctx, stop] = Context().Child();
+  std::thread t([s = stop] { s(); });
   EXPECT_TRUE(ctx.WaitFor(std::chrono::seconds(30)));
   t.join();
-  auto [idle, cancel_idle] = Context::Background().WithCancel();
+  auto [idle, stop_idle] = Context().Child();
   EXPECT_FALSE(idle.WaitFor(std::chrono::milliseconds(1)));
-  cancel_idle();
+  stop_idle();
 }
 
 // A pause measured on an injected clock: it lasts exactly as long as that
-// clock says, and cancellation or the (real) deadline still end it early.
+// clock says, and a stop or the (real) deadline still end it early.
 TEST(ContextTest, PauseOnAnInjectedClock) {
   using namespace std::chrono_literals;
-  enum class Ender { kClock, kCancel, kDeadline };
+  enum class Ender { kClock, kStop, kDeadline };
   struct Case {
     const char* name;
-    bool cancellable;
+    bool stoppable;
     Ender ender;
     bool want;
-    const char* err;
   };
   const Case cases[] = {
-      {"uncancellable, the clock moves", false, Ender::kClock, false, ""},
-      {"cancellable, the clock moves", true, Ender::kClock, false, ""},
-      {"cancelled from another thread", true, Ender::kCancel, true, "context canceled"},
-      {"deadline passes", true, Ender::kDeadline, true, "context deadline exceeded"},
+      {"unstoppable, the clock moves", false, Ender::kClock, false},
+      {"stoppable, the clock moves", true, Ender::kClock, false},
+      {"stopped from another thread", true, Ender::kStop, true},
+      {"deadline passes", true, Ender::kDeadline, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ManualClock clock;
-    Context ctx = Context::Background();
-    Context::CancelFunc cancel = [] {};
+    Context ctx;
+    Context::StopFn stop = [] {};
     if (c.ender == Ender::kDeadline) {
-      std::tie(ctx, cancel) = Context::Background().WithTimeout(20ms);
-    } else if (c.cancellable) {
-      std::tie(ctx, cancel) = Context::Background().WithCancel();
+      std::tie(ctx, stop) = Context().ChildFor(20ms);
+    } else if (c.stoppable) {
+      std::tie(ctx, stop) = Context().Child();
     }
     const auto start = clock.Now();
     bool got = !c.want;
@@ -106,23 +111,23 @@ TEST(ContextTest, PauseOnAnInjectedClock) {
     if (c.ender == Ender::kClock) {
       clock.Advance(59min);
       clock.Advance(1min);
-    } else if (c.ender == Ender::kCancel) {
-      cancel();
+    } else if (c.ender == Ender::kStop) {
+      stop();
     }  // a deadline needs nobody
     waiter.join();
     EXPECT_EQ(got, c.want);
-    EXPECT_EQ(ctx.Err().message(), c.err);
+    EXPECT_EQ(ctx.Stopped(), c.want);
     if (c.ender != Ender::kClock) {
       EXPECT_EQ(clock.Now(), start) << "ended without the clock moving";
     }
-    cancel();
+    stop();
   }
 }
 
 TEST(ContextTest, PauseOnTheSystemClockIsTheTimedPause) {
-  auto [ctx, cancel] = Context::Background().WithCancel();
+  auto [ctx, stop] = Context().Child();
   EXPECT_FALSE(ctx.WaitFor(std::chrono::milliseconds(1), SystemClock()));
-  std::thread t([c = cancel] { c(); });
+  std::thread t([s = stop] { s(); });
   EXPECT_TRUE(ctx.WaitFor(std::chrono::hours(1), SystemClock()));
   t.join();
 }

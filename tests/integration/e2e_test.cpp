@@ -34,7 +34,7 @@ TEST(EndToEndTest, DatagramToBrokerMessage) {
   std::promise<std::pair<std::string, std::string>> got;
   std::once_flag once;
   ASSERT_TRUE(reader->mq
-                  ->Consume(core::Context::Background(), {"data", "p1", "#"}, -1,
+                  ->Consume(core::Context(), {"data", "p1", "#"}, -1,
                             [&](const std::string& topic, const std::vector<std::string>&, std::string_view payload) {
                               std::call_once(once, [&] { got.set_value({topic, std::string(payload)}); });
                             })
@@ -56,7 +56,7 @@ TEST(EndToEndTest, DatagramToBrokerMessage) {
             {{{"id", "temp"}, {"fixed", 1}},
              {{"id", "raw"}, {"tagValue", {{"minRaw", 0}, {"maxRaw", 4095}, {"minValue", 0}, {"maxValue", 100}}}}}}}},
          {"devices", {{{"id", "meter-7"}, {"device", {{"settings", {{"customID", "M7"}}}}}}}}}}}};
-  ASSERT_TRUE(driver->Start(core::Context::Background(), **app, config.dump()).ok());
+  ASSERT_TRUE(driver->Start(core::Context(), **app, config.dump()).ok());
 
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
@@ -73,7 +73,7 @@ TEST(EndToEndTest, DatagramToBrokerMessage) {
   EXPECT_EQ(topic, "data/p1/t1/meter-7");
   EXPECT_EQ(body, R"({"id":"meter-7","cid":"","source":"device","fields":{"raw":50.01221001221001,"temp":21.5},)"
                   R"("time":1000,"fieldTypes":{}})");
-  ASSERT_TRUE(driver->Stop(core::Context::Background(), **app).ok());
+  ASSERT_TRUE(driver->Stop(core::Context(), **app).ok());
   reader->close();
 }
 

@@ -58,7 +58,7 @@ TEST(PlatformEndToEndTest, ManagerStartsTheDriverAndDataAndCommandsFlow) {
   std::promise<std::string> got;
   std::once_flag once;
   ASSERT_TRUE(reader->mq
-                  ->Consume(core::Context::Background(), {"data", "p1", "t1", "dev-1"}, -1,
+                  ->Consume(core::Context(), {"data", "p1", "t1", "dev-1"}, -1,
                             [&](const std::string&, const std::vector<std::string>&, std::string_view body) {
                               std::call_once(once, [&] { got.set_value(std::string(body)); });
                             })

@@ -63,7 +63,7 @@ TEST(RabbitEndToEndTest, DatagramsAndCommandLogsReachTheConfiguredExchange) {
   rc.Password = testsupport::RabbitPassword();
   auto reader = mq::NewRabbitClient(rc);
   ASSERT_TRUE(reader.ok()) << reader.status().message();
-  const auto token = mq::WithExchange(core::Context::Background(), exchange);
+  const auto token = mq::WithExchange(core::Context(), exchange);
   Inbox data, logs;
   ASSERT_TRUE(
       reader->mq->Consume(mq::WithQueue(token, exchange + ".data"), {"data", "p1", "t1", "dev-1"}, -1, data.handler())

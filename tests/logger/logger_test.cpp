@@ -98,7 +98,7 @@ TEST(LoggerTest, TextRecordQuotesOnlyWhereNeeded) {
 TEST(LoggerTest, ContextAttributesComeInFixedOrder) {
   auto sink = std::make_shared<MemorySink>();
   const Logger l = MakeLogger(sink, true, {"p1-s1-d1", "p1"});
-  core::Context ctx = core::Context::Background();
+  core::Context ctx = core::Context();
   // Set in a different order than they are written.
   ctx = NewDetailContext(ctx, "why");
   ctx = NewFlowContext(ctx, "f");
@@ -127,30 +127,30 @@ TEST(LoggerTest, ContextAttributesComeInFixedOrder) {
 TEST(LoggerTest, TableOnlyTokenGetsSyslogIdentity) {
   auto sink = std::make_shared<MemorySink>();
   const Logger l = MakeLogger(sink, true, {"p1-s1-d1", "p1"});
-  l.WithContext(NewTableContext(core::Context::Background(), "t1")).Infof("m");
+  l.WithContext(NewTableContext(core::Context(), "t1")).Infof("m");
   EXPECT_EQ(AttrsOf(sink->last()), R"({"logType":"__syslog__","service":"p1-s1-d1","projectId":"p1","table":"t1"})");
   // The token's own project and service win over the logger's identity.
-  auto ctx = NewProjectContext(NewServiceContext(core::Context::Background(), "svc"), "p2");
+  auto ctx = NewProjectContext(NewServiceContext(core::Context(), "svc"), "p2");
   l.WithContext(ctx).Infof("m");
   EXPECT_EQ(AttrsOf(sink->last()), R"({"logType":"__syslog__","service":"svc","projectId":"p2"})");
   // Without any identity nothing is added.
-  MakeLogger(sink, true).WithContext(core::Context::Background()).Infof("m");
+  MakeLogger(sink, true).WithContext(core::Context()).Infof("m");
   EXPECT_EQ(AttrsOf(sink->last()), "{}");
 }
 
 TEST(LoggerTest, FocusAndStackAttributes) {
   auto sink = std::make_shared<MemorySink>();
   const Logger l = MakeLogger(sink, true);
-  l.WithContext(NewFocusContext(core::Context::Background(), 0)).Infof("m");
+  l.WithContext(NewFocusContext(core::Context(), 0)).Infof("m");
   EXPECT_EQ(AttrsOf(sink->last()), "{}");
-  l.WithContext(NewStackContext(core::Context::Background(), core::WithStack(core::Error("boom")))).Errorf("m");
+  l.WithContext(NewStackContext(core::Context(), core::WithStack(core::Error("boom")))).Errorf("m");
   const auto j = nlohmann::json::parse(sink->last());
   const std::string stack = j.at("stack");
   EXPECT_EQ(stack.rfind("boom\n", 0), 0u) << stack;
 }
 
 TEST(LoggerTest, ErrorContext) {
-  const core::Context base = NewTableContext(core::Context::Background(), "t");
+  const core::Context base = NewTableContext(core::Context(), "t");
   // No error: the same token.
   EXPECT_EQ(FromDetailContext(NewErrorContext(base, core::Status::Ok())), "");
   const core::Context plain = NewErrorContext(base, core::Error("x failed"));
@@ -166,12 +166,12 @@ TEST(LoggerTest, ErrorContext) {
 }
 
 TEST(LoggerTest, CombinedSetters) {
-  const auto ctx = NewPGTMContext(core::Context::Background(), "p", "g", "t", "m");
+  const auto ctx = NewPGTMContext(core::Context(), "p", "g", "t", "m");
   EXPECT_EQ(FromProjectContext(ctx), "p");
   EXPECT_EQ(FromGroupContext(ctx), "g");
   EXPECT_EQ(FromTableContext(ctx), "t");
   EXPECT_EQ(FromModuleContext(ctx), "m");
-  const auto tdm = NewTDMContext(core::Context::Background(), "t", "d", "m");
+  const auto tdm = NewTDMContext(core::Context(), "t", "d", "m");
   EXPECT_EQ(FromTableDataContext(tdm), "d");
 }
 
@@ -187,7 +187,7 @@ TEST(LoggerTest, LnFormsJoinWithSpaces) {
 TEST(LoggerTest, SetLevelReachesLoggersDerivedEarlier) {
   auto sink = std::make_shared<MemorySink>();
   const Logger root = MakeLogger(sink, true);
-  const Logger derived = root.WithContext(NewModuleContext(core::Context::Background(), "m"));
+  const Logger derived = root.WithContext(NewModuleContext(core::Context(), "m"));
   derived.Debugf("hidden");
   EXPECT_TRUE(sink->records().empty());
   root.SetLevel(DebugLevel);
@@ -203,10 +203,10 @@ TEST(LoggerTest, DefaultLoggerSwapAndPackageLevel) {
   SetDefault(MakeLogger(sink, true, {"svc", "proj"}));
   Infof("pkg {}", 1);
   EXPECT_EQ(AttrsOf(sink->last()), "{}");  // no identity on package-level format writes
-  InfoContext(NewTableContext(core::Context::Background(), "t"), "ctx");
+  InfoContext(NewTableContext(core::Context(), "t"), "ctx");
   EXPECT_EQ(AttrsOf(sink->last()), R"({"logType":"__syslog__","service":"svc","projectId":"proj","table":"t"})");
-  EXPECT_EQ(FromProjectContext(core::Context::Background()), "proj");
-  EXPECT_EQ(FromServiceContext(core::Context::Background()), "svc");
+  EXPECT_EQ(FromProjectContext(core::Context()), "proj");
+  EXPECT_EQ(FromServiceContext(core::Context()), "svc");
   SetLevel(DebugLevel);
   EXPECT_TRUE(IsLevelEnabled(DebugLevel));
   SetLevel(InfoLevel);

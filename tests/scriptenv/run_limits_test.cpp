@@ -135,7 +135,7 @@ TEST(RunLimitsTest, ADoneContextStopsTheRun) {
   auto rt = Runtime::New();
   auto vm = NewVm(rt);
   {
-    auto [ctx, cancel] = core::Context::Background().WithTimeout(200ms);
+    auto [ctx, cancel] = core::Context().ChildFor(200ms);
     const RunDeadline guard(*rt, ctx);
     const Outcome o = Timed(*vm, "apilib.SleepMill(60000)");
     EXPECT_EQ(o.status.message(), kRunTimeoutText);
@@ -143,7 +143,7 @@ TEST(RunLimitsTest, ADoneContextStopsTheRun) {
     cancel();
   }
   {
-    auto [ctx, cancel] = core::Context::Background().WithCancel();
+    auto [ctx, cancel] = core::Context().Child();
     std::thread canceller([&cancel = cancel] {
       std::this_thread::sleep_for(50ms);
       cancel();
@@ -156,7 +156,7 @@ TEST(RunLimitsTest, ADoneContextStopsTheRun) {
     EXPECT_LT(o.took, kUpperBound);
   }
   // The shorter of the limit and the context's deadline applies.
-  auto [ctx, cancel] = core::Context::Background().WithTimeout(1h);
+  auto [ctx, cancel] = core::Context().ChildFor(1h);
   const RunDeadline guard(*rt, ctx, 100ms);
   EXPECT_EQ(Timed(*vm, "while (true) {}").status.message(), kRunTimeoutText);
   cancel();

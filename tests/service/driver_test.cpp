@@ -45,14 +45,14 @@ TEST(DriverTest, StartAndStopAreAnsweredDuringAFlowOfSlowCommands) {
   Device device;
   auto driver = NewUDPDriver(testsupport::FreeUdpPort());
   const std::string config = Config(device.port());
-  ASSERT_TRUE(driver->Start(core::Context::Background(), app, config).ok());
+  ASSERT_TRUE(driver->Start(core::Context(), app, config).ok());
 
   const struct {
     const char* name;
     std::function<core::Status()> op;
   } writers[] = {
-      {"start", [&] { return driver->Start(core::Context::Background(), app, config); }},
-      {"stop", [&] { return driver->Stop(core::Context::Background(), app); }},
+      {"start", [&] { return driver->Start(core::Context(), app, config); }},
+      {"stop", [&] { return driver->Stop(core::Context(), app); }},
   };
   for (const auto& w : writers) {
     std::atomic<bool> answered{false};
@@ -68,7 +68,7 @@ TEST(DriverTest, StartAndStopAreAnsweredDuringAFlowOfSlowCommands) {
             flow_ran_out = true;
             return;
           }
-          (void)driver->Run(core::Context::Background(), app,
+          (void)driver->Run(core::Context(), app,
                             sdk::Command{"t1", "d1", "s-1", R"({"id":"c1","name":"x","ops":[]})"});
           ++commands;
         }
@@ -81,7 +81,7 @@ TEST(DriverTest, StartAndStopAreAnsweredDuringAFlowOfSlowCommands) {
     EXPECT_TRUE(st.ok()) << w.name << ": " << st.message();
     EXPECT_FALSE(flow_ran_out) << w.name << " waited for the commands to stop";
   }
-  (void)driver->Stop(core::Context::Background(), app);
+  (void)driver->Stop(core::Context(), app);
 }
 
 // A command whose script sleeps for an hour, under a token without deadline:
@@ -107,14 +107,14 @@ TEST(DriverTest, StartAndStopEndACommandScriptThatSleeps) {
     const char* name;
     std::function<core::Status()> op;
   } writers[] = {
-      {"start", [&] { return driver->Start(core::Context::Background(), app, config.dump()); }},
-      {"stop", [&] { return driver->Stop(core::Context::Background(), app); }},
+      {"start", [&] { return driver->Start(core::Context(), app, config.dump()); }},
+      {"stop", [&] { return driver->Stop(core::Context(), app); }},
   };
   for (const auto& w : writers) {
     SCOPED_TRACE(w.name);
-    ASSERT_TRUE(driver->Start(core::Context::Background(), app, config.dump()).ok());
+    ASSERT_TRUE(driver->Start(core::Context(), app, config.dump()).ok());
     core::Result<sdk::ResultValue> stuck = core::Error("not run");
-    std::thread runner([&] { stuck = driver->Run(core::Context::Background(), app, command("stuck")); });
+    std::thread runner([&] { stuck = driver->Run(core::Context(), app, command("stuck")); });
     const auto [sent, from] = device.Receive(std::chrono::seconds(20));  // the script is in its sleep
     EXPECT_EQ(std::string(sent.begin(), sent.end()), "stuck");
     const core::Status st = w.op();  // waits for the command's end
@@ -122,15 +122,15 @@ TEST(DriverTest, StartAndStopEndACommandScriptThatSleeps) {
     EXPECT_TRUE(st.ok()) << st.message();
     ASSERT_FALSE(stuck.ok());
     EXPECT_EQ(stuck.status().message(), "执行指令脚本失败, " + std::string(scriptenv::kRunInterruptedText));
-    ASSERT_TRUE(driver->Start(core::Context::Background(), app, config.dump()).ok());
-    const auto next = driver->Run(core::Context::Background(), app, command("next"));
+    ASSERT_TRUE(driver->Start(core::Context(), app, config.dump()).ok());
+    const auto next = driver->Run(core::Context(), app, command("next"));
     EXPECT_TRUE(next.ok()) << next.status().message();
     // What reaches the device next is the next command's: the stopped one sent no datagram.
     const auto [after, port] = device.Receive(std::chrono::seconds(20));
     EXPECT_EQ(std::string(after.begin(), after.end()), "next");
     EXPECT_EQ(device.Receive(std::chrono::seconds(20)).first, std::vector<uint8_t>{1});
   }
-  (void)driver->Stop(core::Context::Background(), app);
+  (void)driver->Stop(core::Context(), app);
 }
 
 }  // namespace

@@ -86,20 +86,20 @@ TEST(CronTest, InvalidExpressions) {
     const char* expr;
     const char* error;
   } cases[] = {
-      {"", "empty expression"},
-      {"* * * * *", "expected exactly 6 fields, found 5: * * * * *"},
-      {"60 * * * * *", "end of range (60) above maximum (59): 60"},
-      {"* * * 0 * *", "beginning of range (0) below minimum (1): 0"},
-      {"* * 5-2 * * *", "beginning of range (5) beyond end of range (2): 5-2"},
-      {"*/0 * * * * *", "step of range should be a positive number: */0"},
-      {"1-2-3 * * * * *", "too many hyphens: 1-2-3"},
-      {"*/2/3 * * * * *", "too many slashes: */2/3"},
-      {"x * * * * *", "failed to parse int from x"},
-      {"* * * * foo *", "failed to parse int from foo"},
-      {"@fortnightly", "unrecognized descriptor: @fortnightly"},
-      {"@every soon", "failed to parse duration @every soon"},
-      {"TZ=Mars/Base * * * * * *", "provided bad location Mars/Base"},
-      {"150MS", "expected exactly 6 fields, found 1: 150MS"},
+      {"", "the schedule is empty"},
+      {"* * * * *", "* * * * *: a schedule has 6 fields, seconds first; this one has 5"},
+      {"60 * * * * *", "60: 60 is above the greatest value of the field, 59"},
+      {"* * * 0 * *", "0: 0 is below the least value of the field, 1"},
+      {"* * 5-2 * * *", "5-2: the range starts at 5, after its end 2"},
+      {"*/0 * * * * *", "*/0: the step must be a positive number"},
+      {"1-2-3 * * * * *", "1-2-3: more than one '-' in one range"},
+      {"*/2/3 * * * * *", "*/2/3: more than one '/' in one field"},
+      {"x * * * * *", "\"x\" is not a number"},
+      {"* * * * foo *", "\"foo\" is not a number"},
+      {"@fortnightly", "@fortnightly: unknown schedule name"},
+      {"@every soon", "@every soon: "},
+      {"TZ=Mars/Base * * * * * *", "unknown time zone Mars/Base"},
+      {"150MS", "150MS: a schedule has 6 fields, seconds first; this one has 1"},
   };
   for (const auto& c : cases) {
     auto s = Parse(c.expr);

@@ -269,7 +269,7 @@ core::Result<std::unique_ptr<ParseRun>> ParseRun::New(const std::string& instanc
   s->out = out;
   s->opts = o;
   s->logs = std::make_unique<LoggerGuard>(out, "  ", o.level);
-  const core::Context ctx = core::Context::Background();
+  const core::Context ctx = core::Context();
 
   auto instance = model::DecodeInstance(instanceJson);
   if (!instance.ok()) return core::Errorf("解析驱动配置失败, {:+}", instance.status());
@@ -328,7 +328,7 @@ void ParseRun::Datagram(const std::string& label, const service::UdpAddress& fro
   // client.send returns an error instead of leaving the machine.
   const bool catchReplies = SameAddress(from, s.catcher->address());
   service::Parser parser(*s.pool, s.devices, catchReplies ? s.listener : nullptr);
-  const core::Context ctx = core::Context::Background();
+  const core::Context ctx = core::Context();
   const logger::Logger log =
       logger::WithContext(logger::NewGroupContext(logger::NewModuleContext(ctx, "数据处理"), s.group.Get()));
   auto points = [&] {

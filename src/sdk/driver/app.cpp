@@ -121,7 +121,7 @@ void AppImpl::Start(std::shared_ptr<Driver> driver) {
 }
 
 void AppImpl::Shutdown(Driver& driver, int signal) {
-  if (auto st = driver.Stop(core::Context::Background(), *this); !st.ok()) {
+  if (auto st = driver.Stop(core::Context(), *this); !st.ok()) {
     logger::Warnf("驱动停止: {}", st.message());
   }
   metrics_.reset();  // nothing to show once the driver stops

@@ -171,7 +171,7 @@ struct Client::Impl {
   }
 
   void Start() {
-    auto [ctx, cancel] = WithGroup(logger::NewModuleContext(core::Context::Background(), "运行驱动")).WithCancel();
+    auto [ctx, cancel] = WithGroup(logger::NewModuleContext(core::Context(), "运行驱动")).Child();
     supervisor.Start(ctx, cancel);
   }
 
@@ -196,17 +196,17 @@ struct Client::Impl {
   std::thread Loop(const std::shared_ptr<Connection>& conn, const core::Context& conn_ctx,
                    const StreamKind<W, R>& kind) {
     return std::thread([this, conn, conn_ctx, &kind] {
-      while (!conn_ctx.Done()) {
+      while (!conn_ctx.Stopped()) {
         // Detached from the connection token: cancelling it never aborts an
         // open stream; the stream ends when the connection is closed.
-        const core::Context stream_ctx = WithGroup(logger::NewModuleContext(conn_ctx.WithoutCancel(), kind.module));
+        const core::Context stream_ctx = WithGroup(logger::NewModuleContext(conn_ctx.Detached(), kind.module));
         logger::WithContext(stream_ctx).Infof("{}: 启动stream", kind.prefix);
         if (auto st = StreamOnce(conn, conn_ctx, stream_ctx, kind); !st.ok()) {
           logger::WithContext(logger::NewErrorContext(stream_ctx, st)).Errorf("{}: stream创建错误", kind.prefix);
         }
         conn_ctx.WaitFor(cfg.DriverGrpc.WaitTime, clock);
       }
-      logger::WithContext(WithGroup(logger::NewModuleContext(conn_ctx.WithoutCancel(), kind.module)))
+      logger::WithContext(WithGroup(logger::NewModuleContext(conn_ctx.Detached(), kind.module)))
           .Infof("{}: 通过上下文关闭stream检查", kind.prefix);
     });
   }
@@ -249,7 +249,7 @@ struct Client::Impl {
       auto prepared = PrepareStart(env, req);
       if (!prepared.ok()) {
         if (!stream->Reply(RefusalReply<W>(req.request(), prepared.status().message()))) {
-          logger::WithContext(logger::NewModuleContext(core::Context::Background(), "启动驱动"))
+          logger::WithContext(logger::NewModuleContext(core::Context(), "启动驱动"))
               .Errorf("start: 解析配置的错误返回到驱动管理错误");
         }
         return;

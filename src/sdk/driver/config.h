@@ -111,7 +111,8 @@ struct Config {
   MetricsConfig Metrics;
 };
 
-// The record as `%+v` would print it, every password masked.
+// The record as one line of `Name:value` pairs, nested records in braces,
+// every password masked (the debug dump at start-up).
 std::string FormatConfig(const Config& c);
 
 // A loading failure that ends the process: `exit_code` and the text for stderr.

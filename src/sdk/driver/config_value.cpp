@@ -115,7 +115,7 @@ core::Result<int32_t> ToInt32(const RawValue& v, const std::string& key) {
   auto n = ToInt64(v, key);
   if (!n.ok()) return n.status();
   if (*n > std::numeric_limits<int32_t>::max() || *n < std::numeric_limits<int32_t>::min()) {
-    return core::Errorf("cannot parse '{}' as int32: value out of range", key);
+    return core::Errorf("'{}' should be an integer from -2147483648 to 2147483647: {} is out of range", key, v.text);
   }
   return static_cast<int32_t>(*n);
 }

@@ -43,7 +43,7 @@ core::Status Connection::WaitReady(const core::Context& ctx) {
     if (s == GRPC_CHANNEL_TRANSIENT_FAILURE || s == GRPC_CHANNEL_SHUTDOWN) {
       return core::Error("驱动管理不可达: 连接失败");
     }
-    if (ctx.Done() || closed()) return core::Error("等待驱动管理连接时已停止");
+    if (ctx.Stopped() || closed()) return core::Error("等待驱动管理连接时已停止");
     channel_->WaitForStateChange(s, std::chrono::system_clock::now() + std::chrono::milliseconds(200));
   }
 }

@@ -23,7 +23,7 @@ core::Context WithGroup(const Config& cfg, const core::Context& ctx) {
 class RequestToken {
  public:
   RequestToken(const Config& cfg, const core::Context& base) {
-    auto [ctx, cancel] = base.WithoutCancel().WithTimeout(cfg.DriverGrpc.Timeout);
+    auto [ctx, cancel] = base.Detached().ChildFor(cfg.DriverGrpc.Timeout);
     ctx_ = std::move(ctx);
     cancel_ = std::move(cancel);
   }
@@ -34,7 +34,7 @@ class RequestToken {
 
  private:
   core::Context ctx_;
-  core::Context::CancelFunc cancel_;
+  core::Context::StopFn cancel_;
 };
 
 // Calls a driver operation, turning a raised failure into a 400 envelope.
@@ -103,7 +103,7 @@ driver::SchemaResult HandleSchema(const HandlerEnv& env, const core::Context& st
 }
 
 core::Result<core::Context> PrepareStart(const HandlerEnv& env, const driver::StartRequest& req) {
-  const core::Context ctx = logger::NewModuleContext(core::Context::Background(), "启动驱动");
+  const core::Context ctx = logger::NewModuleContext(core::Context(), "启动驱动");
   logger::WithContext(ctx).Debugf("start: 接收到开始请求");
   auto info = DecodeStartRequest(req.config(), req.config().capacity());
   if (!info.ok()) return info.status();

@@ -48,7 +48,7 @@ bool HealthCheck::Run(const std::shared_ptr<Connection>& conn, const core::Conte
   const int64_t retry = cfg_.DriverGrpc.Health.Retry;
   auto next_check = clock_.Now() + cfg_.DriverGrpc.WaitTime * retry;
   bool answered = false;
-  while (!conn_ctx.Done()) {
+  while (!conn_ctx.Stopped()) {
     const auto wait = cfg_.DriverGrpc.WaitTime;
     log.Debugf("健康检查: 开始");
     bool bad = false;
@@ -58,7 +58,7 @@ bool HealthCheck::Run(const std::shared_ptr<Connection>& conn, const core::Conte
         logger::WithContext(logger::NewErrorContext(hctx, res.status()))
             .Errorf("健康检查: 健康检查第 {} 次错误", attempt);
         conn_ctx.WaitFor(wait, clock_);
-        if (conn_ctx.Done()) break;  // stopped: no further attempt
+        if (conn_ctx.Stopped()) break;  // stopped: no further attempt
         if (attempt == retry + 1) {
           bad = true;
           metrics::Metrics::Get().Health(metrics::HealthVerdict::kNoAnswer);
@@ -85,7 +85,7 @@ bool HealthCheck::Run(const std::shared_ptr<Connection>& conn, const core::Conte
       }
       break;
     }
-    if (bad || conn_ctx.Done()) break;
+    if (bad || conn_ctx.Stopped()) break;
     if (const auto now = clock_.Now(); now > next_check) {
       next_check = now + wait * cfg_.DriverGrpc.Health.Retry;
       const int32_t n = streamCount_();
@@ -98,7 +98,7 @@ bool HealthCheck::Run(const std::shared_ptr<Connection>& conn, const core::Conte
     }
     conn_ctx.WaitFor(wait, clock_);
   }
-  if (conn_ctx.Done()) outer.Infof("健康检查: 停止");
+  if (conn_ctx.Stopped()) outer.Infof("健康检查: 停止");
   return answered;
 }
 

@@ -59,7 +59,7 @@ PointWriter::PointWriter(mq::MQ& mq, std::string project, const AtomicText& grou
     : mq_(mq), project_(std::move(project)), group_(group), timeout_(timeout), tables_(tables) {}
 
 core::Status PointWriter::Publish(const std::vector<std::string>& parts, std::string_view body) {
-  auto [ctx, cancel] = core::Context::Background().WithTimeout(timeout_);
+  auto [ctx, cancel] = core::Context().ChildFor(timeout_);
   core::Status st = mq_.Publish(ctx, parts, body);
   cancel();
   return st;
@@ -208,7 +208,7 @@ void PointWriter::LogLine(std::string_view level, const std::string& table, cons
   body += ",\"time\":";
   json::AppendString(body, stamp);
   body.push_back('}');
-  (void)mq_.Publish(core::Context::Background(), {"logs", project_, std::string(level), table, id}, body);
+  (void)mq_.Publish(core::Context(), {"logs", project_, std::string(level), table, id}, body);
 }
 
 }  // namespace sdk

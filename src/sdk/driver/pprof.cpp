@@ -93,7 +93,7 @@ void ProfilingServer::Start(const std::string& address, const std::string& host,
   char* end = nullptr;
   const long p = std::strtol(port.c_str(), &end, 10);
   if (port.empty() || *end != '\0' || p < 0 || p > 65535) {
-    logger::Errorf("pprof启动: 地址={}. listen tcp: address {}: invalid port", address, port);
+    logger::Errorf("pprof启动: 地址={}. '{}' is not a port (0 to 65535)", address, port);
     return;
   }
   // Bound here, on the owner's thread: the server's socket is then never
@@ -104,13 +104,13 @@ void ProfilingServer::Start(const std::string& address, const std::string& host,
                                      srv_->bind_to_port("0.0.0.0", static_cast<int>(p)))
                                   : srv_->bind_to_port(host, static_cast<int>(p));
   if (!bound) {
-    logger::Errorf("pprof启动: 地址={}. listen tcp {}: bind: {}", address, address, std::strerror(errno));
+    logger::Errorf("pprof启动: 地址={}. cannot bind TCP {}: {}", address, address, std::strerror(errno));
     return;
   }
   logger::Infof("pprof启动: 地址={}", address);
   thread_ = std::thread([this, address] {
     if (!srv_->listen_after_bind()) {
-      logger::Errorf("pprof启动: 地址={}. serve: {}", address, std::strerror(errno));
+      logger::Errorf("pprof启动: 地址={}. serving stopped: {}", address, std::strerror(errno));
     }
     ended_.store(true);
   });

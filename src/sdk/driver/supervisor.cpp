@@ -27,7 +27,7 @@ Supervisor::Supervisor(const Config& cfg, core::Backoff backoff, StartStreams st
 
 Supervisor::~Supervisor() { Stop(); }
 
-void Supervisor::Start(core::Context ctx, core::Context::CancelFunc cancel) {
+void Supervisor::Start(core::Context ctx, core::Context::StopFn cancel) {
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
   thread_ = std::thread([this] { Loop(); });
@@ -50,7 +50,7 @@ std::shared_ptr<Connection> Supervisor::current() const {
 
 void Supervisor::Loop() {
   const logger::Logger log = logger::WithContext(ctx_);
-  while (!ctx_.Done()) {
+  while (!ctx_.Stopped()) {
     if (auto st = RunOnce(); !st.ok()) log.Errorf("{}", st.message());
     ctx_.WaitFor(backoff_.Next(), clock_);
   }
@@ -59,7 +59,7 @@ void Supervisor::Loop() {
 core::Status Supervisor::RunOnce() {
   auto conn = Dial();
   if (!conn.ok()) return conn.status();
-  auto [conn_ctx, cancel] = ctx_.WithCancel();
+  auto [conn_ctx, cancel] = ctx_.Child();
   const std::function<void()> join_streams = start_streams_(*conn, conn_ctx);
   if (watch_(*conn, conn_ctx)) backoff_.Reset();
   cancel();
@@ -72,7 +72,7 @@ core::Result<std::shared_ptr<Connection>> Supervisor::Dial() {
   core::WriterLock lk(lock_);
   logger::WithContext(ctx_).Infof("连接driver: 配置={}", FormatGrpc(cfg_.DriverGrpc));
   // A stop that came first leaves nothing to dial.
-  if (ctx_.Done()) return ConnectionClosing();
+  if (ctx_.Stopped()) return ConnectionClosing();
   auto conn = Connection::Dial(cfg_.DriverGrpc);
   if (!conn.ok()) return conn.status();
   conn_ = *conn;

@@ -53,7 +53,7 @@ class Supervisor {
 
   // Runs the supervisor loop on a thread of its own under `ctx` (its log
   // context; cancelled by Stop).
-  void Start(core::Context ctx, core::Context::CancelFunc cancel);
+  void Start(core::Context ctx, core::Context::StopFn cancel);
   // Logs "停止驱动管理连接", cancels the supervisor token, closes the
   // connection, and waits for the supervisor's thread.
   void Stop();
@@ -73,7 +73,7 @@ class Supervisor {
   Watch watch_;
   core::Clock& clock_;
   core::Context ctx_;
-  core::Context::CancelFunc cancel_;
+  core::Context::StopFn cancel_;
   mutable core::SharedMutex lock_;  // exclusive while dialling and closing
   std::shared_ptr<Connection> conn_ GUARDED_BY(lock_);
   std::thread thread_;

@@ -121,7 +121,7 @@ core::Status BufferedMQ::Keep(const std::vector<std::string>& parts, std::string
   core::MutexLock lk(link_->mu);
   if (closed_) {
     lk.Unlock();
-    return cause.ok() ? inner_->Publish(core::Context::Background(), parts, payload) : cause;
+    return cause.ok() ? inner_->Publish(core::Context(), parts, payload) : cause;
   }
   uint64_t dropped = 0;
   if (auto st = backlog_->Push(m, &dropped); !st.ok()) {
@@ -170,7 +170,7 @@ void BufferedMQ::MarkDrained() {
 
 void BufferedMQ::Flush() {
   core::Backoff retry(core::Backoff::Policy{kFirstRetry, kLongestRetry, 2.0, 0.5});
-  const core::Context ctx = core::Context::Background();
+  const core::Context ctx = core::Context();
   core::MutexLock lk(link_->mu);
   for (;;) {
     // The spool times its fsync on the system's clock, so this wake-up does too.

@@ -128,7 +128,7 @@ class KafkaTransport;
 class Subscription {
  public:
   Subscription(KafkaTransport* owner, std::vector<std::string> parts, int n, Handler handler, core::Context ctx,
-               core::Context::CancelFunc cancel)
+               core::Context::StopFn cancel)
       : owner_(owner),
         parts_(std::move(parts)),
         pattern_(JoinTopic(parts_, "/")),
@@ -278,7 +278,7 @@ class Subscription {
   const int n_;
   const Handler handler_;
   const core::Context ctx_;
-  const core::Context::CancelFunc cancel_;
+  const core::Context::StopFn cancel_;
   KafkaHandle rk_;
   std::thread thread_;
   // The client does not expose the group's generation: the number of
@@ -355,7 +355,7 @@ class KafkaTransport final : public KafkaMQ {
         until = now + kQueueFullWait;
         if (auto d = ctx.Deadline(); d && *d < *until) until = *d;
       }
-      if (now >= *until || ctx.Done()) return core::Wrapf(ClientError(err), "发送消息错误:");
+      if (now >= *until || ctx.Stopped()) return core::Wrapf(ClientError(err), "发送消息错误:");
       std::this_thread::sleep_for(1ms);
     }
   }
@@ -363,7 +363,7 @@ class KafkaTransport final : public KafkaMQ {
   core::Status Consume(const core::Context& ctx, const std::vector<std::string>& parts, int n,
                        Handler handler) override {
     if (parts.empty()) return core::Error("topic为空");
-    auto [sub_ctx, cancel] = ctx.WithCancel();
+    auto [sub_ctx, cancel] = ctx.Child();
     auto sub = std::make_unique<Subscription>(this, parts, n, std::move(handler), sub_ctx, cancel);
     core::MutexLock lk(subs_mu_);
     Reap();
@@ -607,7 +607,7 @@ class KafkaTransport final : public KafkaMQ {
 
 void Subscription::Run() {
   logger::Infof("订阅数据,topic:{}", parts_[0]);
-  while (!ctx_.Done()) {
+  while (!ctx_.Stopped()) {
     MessageHandle m(rd_kafka_consumer_poll(rk_.get(), kPollMs));
     if (!m) continue;
     if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {

@@ -47,12 +47,10 @@ std::string RabbitMQConfig::DNS() const {
 }
 
 core::Context WithExchange(const core::Context& ctx, std::string exchange) {
-  return ctx.WithValue<ExchangeKey>(std::move(exchange));
+  return ctx.With<ExchangeKey>(std::move(exchange));
 }
 
-core::Context WithQueue(const core::Context& ctx, std::string queue) {
-  return ctx.WithValue<QueueKey>(std::move(queue));
-}
+core::Context WithQueue(const core::Context& ctx, std::string queue) { return ctx.With<QueueKey>(std::move(queue)); }
 
 namespace {
 
@@ -232,7 +230,7 @@ class RabbitTransport final : public MQ {
 
   core::Status Publish(const core::Context& ctx, const std::vector<std::string>& parts,
                        std::string_view payload) override {
-    const std::string* exchange = ctx.ValueAs<ExchangeKey, std::string>();
+    const std::string* exchange = ctx.Find<ExchangeKey>();
     if (exchange == nullptr && cfg_.Exchange.empty()) return core::Error("context exchange not found");
     const std::string& target = exchange != nullptr ? *exchange : cfg_.Exchange;
     const std::string key = JoinTopic(parts, ".");
@@ -264,9 +262,9 @@ class RabbitTransport final : public MQ {
 
   core::Status Consume(const core::Context& ctx, const std::vector<std::string>& parts, int n,
                        Handler handler) override {
-    const std::string* queue = ctx.ValueAs<QueueKey, std::string>();
+    const std::string* queue = ctx.Find<QueueKey>();
     if (queue == nullptr && cfg_.Queue.empty()) return core::Error("context queue not found");
-    const std::string* exchange = ctx.ValueAs<ExchangeKey, std::string>();
+    const std::string* exchange = ctx.Find<ExchangeKey>();
     if (exchange == nullptr && cfg_.Exchange.empty()) return core::Error("context exchange not found");
 
     Sub sub;

@@ -33,9 +33,13 @@
 
 namespace mq {
 
-// Token keys read by this transport; each value must be a std::string.
-struct ExchangeKey {};
-struct QueueKey {};
+// Context fields read by this transport.
+struct ExchangeKey {
+  using Value = std::string;
+};
+struct QueueKey {
+  using Value = std::string;
+};
 
 core::Context WithExchange(const core::Context& ctx, std::string exchange);
 core::Context WithQueue(const core::Context& ctx, std::string queue);

@@ -77,7 +77,7 @@ int64_t UdpSocket::ReadBuffer() const {
 core::Result<std::shared_ptr<UdpSocket>> UdpSocket::Listen(int64_t port, const ListenOptions& options) {
   const std::string address = fmt::format(":{}", port);
   if (port < 0 || port > 65535) {
-    return core::Errorf("无效的监听地址 '{}', address {}: invalid port", address, port);
+    return core::Errorf("无效的监听地址 '{}', port {} is out of range (0 to 65535)", address, port);
   }
   int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   bool v6 = fd >= 0;
@@ -93,7 +93,7 @@ core::Result<std::shared_ptr<UdpSocket>> UdpSocket::Listen(int64_t port, const L
       const int err = errno;
       ::close(fd);
       if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL) {
-        return core::Errorf("监听 '{}' 失败, listen udp {}: bind: {}", address, address, ::strerror(err));
+        return core::Errorf("监听 '{}' 失败, cannot bind UDP port {}: {}", address, port, ::strerror(err));
       }
       v6 = false;
     }
@@ -108,7 +108,7 @@ core::Result<std::shared_ptr<UdpSocket>> UdpSocket::Listen(int64_t port, const L
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       const int err = errno;
       if (fd >= 0) ::close(fd);
-      return core::Errorf("监听 '{}' 失败, listen udp {}: bind: {}", address, address, ::strerror(err));
+      return core::Errorf("监听 '{}' 失败, cannot bind UDP port {}: {}", address, port, ::strerror(err));
     }
   }
   return std::shared_ptr<UdpSocket>(new UdpSocket(fd));
@@ -128,7 +128,7 @@ core::Result<size_t> UdpSocket::Receive(std::span<uint8_t> buf, UdpAddress* from
     int fd = -1;  // stays open until Release, which comes after the last receive
     {
       core::MutexLock lk(mu_);
-      if (closed_) return core::Error("use of closed network connection");
+      if (closed_) return core::Error(kSocketClosed);
       fd = fd_;
     }
     from->len = sizeof from->sa;
@@ -138,14 +138,14 @@ core::Result<size_t> UdpSocket::Receive(std::span<uint8_t> buf, UdpAddress* from
         core::MutexLock lk(mu_);
         if (closed_) {  // woken by Close (shutdown makes recv return 0)
           from->len = 0;
-          return core::Error("use of closed network connection");
+          return core::Error(kSocketClosed);
         }
       }
       return static_cast<size_t>(n);
     }
     if (errno == EINTR) continue;
     from->len = 0;
-    return core::Errorf("read udp: {}", ::strerror(errno));
+    return core::Errorf("receiving from the UDP socket failed: {}", ::strerror(errno));
   }
 }
 
@@ -158,7 +158,7 @@ core::Result<size_t> UdpSocket::ReceiveBatch(std::span<Slot> slots) {
     int fd = -1;  // stays open until Release, which comes after the last receive
     {
       core::MutexLock lk(mu_);
-      if (closed_) return core::Error("use of closed network connection");
+      if (closed_) return core::Error(kSocketClosed);
       fd = fd_;
     }
     for (size_t i = 0; i < count; ++i) {
@@ -173,7 +173,7 @@ core::Result<size_t> UdpSocket::ReceiveBatch(std::span<Slot> slots) {
     if (n > 0) {
       {
         core::MutexLock lk(mu_);
-        if (closed_) return core::Error("use of closed network connection");  // woken by Close
+        if (closed_) return core::Error(kSocketClosed);  // woken by Close
       }
       for (int i = 0; i < n; ++i) {
         slots[i].from.len = msgs[i].msg_hdr.msg_namelen;
@@ -184,23 +184,23 @@ core::Result<size_t> UdpSocket::ReceiveBatch(std::span<Slot> slots) {
     if (n < 0 && errno == EINTR) continue;
     {
       core::MutexLock lk(mu_);
-      if (closed_) return core::Error("use of closed network connection");
+      if (closed_) return core::Error(kSocketClosed);
     }
     if (n == 0) continue;
-    return core::Errorf("read udp: {}", ::strerror(errno));
+    return core::Errorf("receiving from the UDP socket failed: {}", ::strerror(errno));
   }
 }
 
 core::Status UdpSocket::SendTo(std::span<const uint8_t> data, const UdpAddress& to, std::chrono::milliseconds timeout) {
   core::MutexLock lk(mu_);
-  if (closed_) return core::Error("use of closed network connection");
+  if (closed_) return core::Error(kSocketClosed);
   pollfd p{fd_, POLLOUT, 0};
   const int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, timeout.count())));
-  if (ready == 0) return core::Error("i/o timeout");
-  if (ready < 0) return core::Errorf("write udp: {}", ::strerror(errno));
+  if (ready == 0) return core::Error("the socket accepted nothing before the send deadline");
+  if (ready < 0) return core::Errorf("waiting to send to {} failed: {}", to.ToString(), ::strerror(errno));
   const ssize_t n =
       ::sendto(fd_, data.data(), data.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to.sa), to.len);
-  if (n < 0) return core::Errorf("write udp {}: {}", to.ToString(), ::strerror(errno));
+  if (n < 0) return core::Errorf("sending to {} failed: {}", to.ToString(), ::strerror(errno));
   return core::Status::Ok();
 }
 
@@ -232,7 +232,7 @@ core::Result<UdpAddress> ResolveUdp(const std::string& host, int64_t port) {
   const std::string shown = h.find(':') != std::string::npos && h.front() != '[' ? fmt::format("[{}]:{}", h, port)
                                                                                  : fmt::format("{}:{}", h, port);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  if (port < 0 || port > 65535) return core::Errorf("address {}: invalid port", shown);
+  if (port < 0 || port > 65535) return core::Errorf("{}: port out of range (0 to 65535)", shown);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
@@ -240,7 +240,7 @@ core::Result<UdpAddress> ResolveUdp(const std::string& host, int64_t port) {
   addrinfo* res = nullptr;
   const std::string service = std::to_string(port);
   const int rc = ::getaddrinfo(h.empty() ? nullptr : h.c_str(), service.c_str(), &hints, &res);
-  if (rc != 0) return core::Errorf("lookup {}: {}", h, ::gai_strerror(rc));
+  if (rc != 0) return core::Errorf("cannot resolve {}: {}", h, ::gai_strerror(rc));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(res, ::freeaddrinfo);
   const addrinfo* pick = nullptr;
   for (const addrinfo* a = res; a != nullptr; a = a->ai_next) {
@@ -250,7 +250,7 @@ core::Result<UdpAddress> ResolveUdp(const std::string& host, int64_t port) {
     }
     if (pick == nullptr && a->ai_family == AF_INET6) pick = a;
   }
-  if (pick == nullptr) return core::Errorf("address {}: no suitable address found", shown);
+  if (pick == nullptr) return core::Errorf("{}: the host has no IPv4 or IPv6 address", shown);
   UdpAddress out;
   std::memcpy(&out.sa, pick->ai_addr, pick->ai_addrlen);
   out.len = pick->ai_addrlen;
@@ -260,7 +260,7 @@ core::Result<UdpAddress> ResolveUdp(const std::string& host, int64_t port) {
 core::Result<UdpConn> UdpConn::Dial(const UdpAddress* local, const UdpAddress& remote) {
   const int family = remote.sa.ss_family;
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return core::Errorf("dial udp {}: socket: {}", remote.ToString(), ::strerror(errno));
+  if (fd < 0) return core::Errorf("cannot open a UDP socket towards {}: {}", remote.ToString(), ::strerror(errno));
   UdpConn conn(fd);
   if (local != nullptr) {
     UdpAddress l = *local;
@@ -276,11 +276,12 @@ core::Result<UdpConn> UdpConn::Dial(const UdpAddress* local, const UdpAddress& r
       l.len = sizeof a6;
     }
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&l.sa), l.len) != 0) {
-      return core::Errorf("dial udp {}->{}: bind: {}", local->ToString(), remote.ToString(), ::strerror(errno));
+      return core::Errorf("cannot bind the local address {} to send to {}: {}", local->ToString(), remote.ToString(),
+                          ::strerror(errno));
     }
   }
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote.sa), remote.len) != 0) {
-    return core::Errorf("dial udp {}: connect: {}", remote.ToString(), ::strerror(errno));
+    return core::Errorf("cannot direct a UDP socket at {}: {}", remote.ToString(), ::strerror(errno));
   }
   return conn;
 }
@@ -294,7 +295,7 @@ core::Result<size_t> UdpConn::Write(std::span<const uint8_t> data) {
     const ssize_t n = ::send(fd_, data.data(), data.size(), 0);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
-    return core::Errorf("write udp {}: {}", LocalAddr().ToString(), ::strerror(errno));
+    return core::Errorf("sending from {} failed: {}", LocalAddr().ToString(), ::strerror(errno));
   }
 }
 

@@ -33,9 +33,12 @@ struct UdpAddress {
   std::string ToString() const;
 };
 
+// The error text of every use of a socket after Close.
+inline constexpr const char* kSocketClosed = "the socket is closed";
+
 // Resolves a host (name, IPv4, IPv6 with or without brackets) and port as a
 // UDP address; IPv4 addresses are preferred when a name has both kinds.
-// Fails with "address <host:port>: ..." texts.
+// Fails with "cannot resolve <host>: <reason>" or a text naming "<host:port>".
 core::Result<UdpAddress> ResolveUdp(const std::string& host, int64_t port);
 
 // A UDP socket connected to one peer, optionally bound to a local address;
@@ -44,12 +47,12 @@ core::Result<UdpAddress> ResolveUdp(const std::string& host, int64_t port);
 // Thread-safety: one thread at a time.
 class UdpConn {
  public:
-  // Fails with "dial udp ...: <reason>".
+  // Fails with a text naming the addresses and the system's reason.
   static core::Result<UdpConn> Dial(const UdpAddress* local, const UdpAddress& remote);
   UdpConn(UdpConn&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   UdpConn& operator=(UdpConn&&) = delete;
   ~UdpConn();
-  // One datagram; the number of bytes written or "write udp ...: <reason>".
+  // One datagram; the number of bytes written, or "sending from <local> failed: <reason>".
   core::Result<size_t> Write(std::span<const uint8_t> data);
   UdpAddress LocalAddr() const;
 

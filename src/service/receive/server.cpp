@@ -114,8 +114,8 @@ void Server::stop() {
 }
 
 void Server::accept(Loop& loop) {
-  const logger::Logger log = logger::WithContext(
-      logger::NewGroupContext(logger::NewModuleContext(core::Context::Background(), "数据处理"), group_));
+  const logger::Logger log =
+      logger::WithContext(logger::NewGroupContext(logger::NewModuleContext(core::Context(), "数据处理"), group_));
   log.Infof("接收数据: 开始接收数据");
   // This loop's runtime, used by this thread only from here on.
   loop.rt->Enter();
@@ -175,7 +175,7 @@ void Server::handle(const logger::Logger& log, LogLimiter& limiter, Parser& pars
       return;
     }
     for (const entity::Point& p : *points) {
-      if (auto st = app_.WritePoints(core::Context::Background(), p); !st.ok()) {
+      if (auto st = app_.WritePoints(core::Context(), p); !st.ok()) {
         if (auto* l = limiter.Allow(log, LogKind::kWriteFailed, logger::Severity::kError)) {
           l->Errorf("接收数据: 客户端={}. 发送实时数据失败, {{Table:{} ID:{} Fields:{}}}, {:+}", addr(), p.Table, p.ID,
                     p.Fields.size(), st);

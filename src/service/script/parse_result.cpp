@@ -116,7 +116,7 @@ class Exporter {
   }
 
   core::Result<entity::AnyValue> Object(JSValueConst v) {
-    if (path_.size() > 1000) return core::Error("json: exceeded max depth");
+    if (path_.size() > 1000) return core::Error("the parse result nests objects or arrays more than 1000 levels deep");
     const int is_array = JS_IsArray(ctx_, v);
     if (is_array < 0) return PendingError(ctx_);  // a revoked proxy
     if (is_array > 0) {

@@ -15,7 +15,7 @@ std::unique_ptr<DeviceTimers> DeviceTimers::New(const std::string& tableId, cons
                                                 const std::string& project, const std::string& group,
                                                 core::Duration timer_limit) {
   std::unique_ptr<DeviceTimers> s(new DeviceTimers());
-  s->loggerCtx_ = logger::NewPGTMContext(core::Context::Background(), project, group, tableId, "定时器");
+  s->loggerCtx_ = logger::NewPGTMContext(core::Context(), project, group, tableId, "定时器");
   s->deviceConf_ = device;
   s->tableId_ = tableId;
   s->deviceId_ = device.Id;

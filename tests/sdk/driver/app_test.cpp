@@ -79,7 +79,7 @@ TEST(AppTest, StartsWithIdentityAndStopsInOrderEvenWhenTheDriverFails) {
   EXPECT_EQ(cfg.Log.Syslog.ServiceName, "p1-s1-d1");
   EXPECT_EQ(cfg.Log.Syslog.ProjectId, "p1");
   EXPECT_EQ((*app)->GetProjectId(), "p1");
-  ASSERT_TRUE((*app)->mq().Publish(core::Context::Background(), {"t", "app"}, "x").ok());
+  ASSERT_TRUE((*app)->mq().Publish(core::Context(), {"t", "app"}, "x").ok());
 
   auto sink = std::make_shared<logger::testing::MemorySink>();
   logger::SetDefault(logger::testing::MakeLogger(sink, true, {}, logger::DebugLevel));
@@ -96,7 +96,7 @@ TEST(AppTest, StartsWithIdentityAndStopsInOrderEvenWhenTheDriverFails) {
   EXPECT_EQ(nlohmann::json::parse(recs[0])["level"], "WARN");
   EXPECT_EQ(nlohmann::json::parse(recs[1])["msg"], "关闭服务: 信号=interrupt");
   // The queue was closed after the driver.
-  EXPECT_FALSE((*app)->mq().Publish(core::Context::Background(), {"t", "app"}, "x").ok());
+  EXPECT_FALSE((*app)->mq().Publish(core::Context(), {"t", "app"}, "x").ok());
 }
 
 // The data message goes through the real transport and broker unchanged.
@@ -111,7 +111,7 @@ TEST(AppTest, WritePointsReachesTheBroker) {
   auto fut = got.get_future();
   std::once_flag once;
   ASSERT_TRUE(reader->mq
-                  ->Consume(core::Context::Background(), {"data", "p1", "t1", "d1"}, -1,
+                  ->Consume(core::Context(), {"data", "p1", "t1", "d1"}, -1,
                             [&](const std::string& topic, const std::vector<std::string>&, std::string_view payload) {
                               std::call_once(once, [&] { got.set_value({topic, std::string(payload)}); });
                             })
@@ -124,7 +124,7 @@ TEST(AppTest, WritePointsReachesTheBroker) {
   p.UnixTime = 1000;
   p.FieldTypes = std::map<std::string, std::string>{};
   p.Fields = {{tag, 21.5}};
-  ASSERT_TRUE((*app)->WritePoints(core::Context::Background(), p).ok());
+  ASSERT_TRUE((*app)->WritePoints(core::Context(), p).ok());
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const auto [topic, body] = fut.get();
   EXPECT_EQ(topic, "data/p1/t1/d1");
@@ -144,7 +144,7 @@ TEST(AppTest, DriverLogLinesReachTheBroker) {
   std::condition_variable cv;
   std::vector<std::pair<std::string, std::string>> got;
   ASSERT_TRUE(reader->mq
-                  ->Consume(core::Context::Background(), {"logs", "p1", "#"}, -1,
+                  ->Consume(core::Context(), {"logs", "p1", "#"}, -1,
                             [&](const std::string& topic, const std::vector<std::string>&, std::string_view payload) {
                               std::lock_guard lk(mu);
                               got.emplace_back(topic, std::string(payload));

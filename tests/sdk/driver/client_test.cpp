@@ -412,7 +412,7 @@ TEST_F(ClientTest, ManagerThatAnswersNothingIsAbandonedAndDialledAgain) {
 
 TEST_F(ClientTest, PlatformCalls) {
   StartClient();
-  const auto ctx = core::Context::Background();
+  const auto ctx = core::Context();
   EXPECT_EQ(client_->WriteEvent(ctx, {"t1", "d1", "", 5, nullptr}).message(), "表、设备或事件ID为空");
   EXPECT_EQ(client_->RunLog(ctx, {}).message(), "流水号为空");
   EXPECT_EQ(client_->UpdateTableData(ctx, "", "d1", {}).message(), "表或记录id为空");

@@ -182,7 +182,8 @@ mq:
   env_.clear();
   auto [code, text] = Failure();
   EXPECT_EQ(code, 1);
-  EXPECT_NE(text.find("'mq.kafka.partition' as int32: value out of range"), std::string::npos) << text;
+  EXPECT_NE(text.find("'mq.kafka.partition' should be an integer from -2147483648 to 2147483647"), std::string::npos)
+      << text;
 }
 
 TEST_F(ConfigTest, WrongTypesFailTheDecode) {

@@ -54,7 +54,7 @@ class HealthTest : public ::testing::Test {
           return counts[std::min(streamChecks_.size(), counts.size()) - 1];
         },
         clock_);
-    std::tie(ctx_, cancel_) = core::Context::Background().WithCancel();
+    std::tie(ctx_, cancel_) = core::Context().Child();
     run_ = std::async(std::launch::async, [this] { return check_->Run(conn_, ctx_); });
   }
 
@@ -75,8 +75,8 @@ class HealthTest : public ::testing::Test {
   core::ManualClock::Steady::time_point start_;
   std::shared_ptr<Connection> conn_;
   std::unique_ptr<HealthCheck> check_;
-  core::Context ctx_ = core::Context::Background();
-  core::Context::CancelFunc cancel_;
+  core::Context ctx_ = core::Context();
+  core::Context::StopFn cancel_;
   std::mutex mu_;
   std::vector<core::Duration> streamChecks_;
   std::future<bool> run_;

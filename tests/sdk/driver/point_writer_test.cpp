@@ -72,7 +72,7 @@ class PointWriterTest : public ::testing::Test {
 };
 
 TEST_F(PointWriterTest, PublishesTheBodyByteForByte) {
-  ASSERT_TRUE(w_.WritePoints(core::Context::Background(), P({{T("temp"), 21.5}})).ok());
+  ASSERT_TRUE(w_.WritePoints(core::Context(), P({{T("temp"), 21.5}})).ok());
   ASSERT_EQ(mq_.sent.size(), 1u);
   EXPECT_EQ(mq_.sent[0].first, (std::vector<std::string>{"data", "p1", "t1", "d1"}));
   EXPECT_EQ(mq_.sent[0].second,
@@ -91,7 +91,7 @@ TEST_F(PointWriterTest, ValuesByType) {
                      {T("dup"), 1.0},
                      {T("dup"), 2.0}},
                     -5);
-  ASSERT_TRUE(w_.WritePoints(core::Context::Background(), p).ok());
+  ASSERT_TRUE(w_.WritePoints(core::Context(), p).ok());
   EXPECT_EQ(mq_.sent.at(0).second, R"({"id":"d1","cid":"","source":"device","fields":{" sp ":-1,"bool":1,)"
                                    R"("bytes":"hex__01ab","dup":2,"f32":0.1,"int":3,"text":"ok \u003c\u0026\u003e",)"
                                    R"("u64":9223372036854776000},"time":-5,"fieldTypes":{}})");
@@ -104,7 +104,7 @@ TEST_F(PointWriterTest, SkippedFieldsAreLoggedAndTheRestPublished) {
                      {T("  "), 1.0},
                      {T("list"), entity::List{AnyValue(1.0)}},
                      {T("ok"), 7.0}});
-  ASSERT_TRUE(w_.WritePoints(core::Context::Background(), p).ok());
+  ASSERT_TRUE(w_.WritePoints(core::Context(), p).ok());
   EXPECT_EQ(mq_.sent.at(0).second,
             R"({"id":"d1","cid":"","source":"device","fields":{"ok":7},"time":1000,"fieldTypes":{}})");
   EXPECT_EQ(Messages(), (std::vector<std::string>{
@@ -123,7 +123,7 @@ TEST_F(PointWriterTest, SkippedFieldsAreLoggedAndTheRestPublished) {
 }
 
 TEST_F(PointWriterTest, Failures) {
-  const auto ctx = core::Context::Background();
+  const auto ctx = core::Context();
   Point no_table = P({{T("a"), 1.0}});
   no_table.Table = "";
   no_table.ID = "unknown";
@@ -152,7 +152,7 @@ TEST_F(PointWriterTest, TableFromTheCachesAndGroupInTheLogContext) {
   Point p = P({{T("a"), AnyValue()}, {T("b"), 1.0}}, 0);
   p.Table = "";
   const auto before = std::chrono::system_clock::now();
-  ASSERT_TRUE(w_.WritePoints(core::Context::Background(), p).ok());
+  ASSERT_TRUE(w_.WritePoints(core::Context(), p).ok());
   EXPECT_EQ(mq_.sent.at(0).first[2], "t1");
   const auto body = nlohmann::json::parse(mq_.sent[0].second);
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count();
@@ -182,7 +182,7 @@ TEST_F(PointWriterTest, ConversionRangeRulesAndTheValueCache) {
   ir.Active = "discard";
   invalid->Range = ir;
 
-  const auto ctx = core::Context::Background();
+  const auto ctx = core::Context();
   ASSERT_TRUE(w_.WritePoints(ctx, P({{tag, int32_t{2048}}, {invalid, 50.0}})).ok());
   EXPECT_EQ(mq_.sent.back().second,
             R"({"id":"d1","cid":"","source":"device","fields":{"jmp":50,"lvl":50.01},"time":1000,"fieldTypes":{}})");
@@ -205,7 +205,7 @@ TEST_F(PointWriterTest, ConversionRangeRulesAndTheValueCache) {
 }
 
 TEST_F(PointWriterTest, Warnings) {
-  const auto ctx = core::Context::Background();
+  const auto ctx = core::Context();
   entity::Warn w;
   w.ID = "w1";
   w.TableDataId = "d1";

@@ -65,14 +65,14 @@ TEST(SupervisorTest, OneConnectionAtATimeEachClosedBeforeTheNext) {
         // the connection, so a closed connection here means a stopped token.
         const bool closed = conn->closed();
         const auto current = sup.current();
-        if (!connCtx.Done()) {
+        if (!connCtx.Stopped()) {
           EXPECT_FALSE(closed);
           EXPECT_EQ(current, conn);
         }
         return false;  // judged bad at once
       },
       clock);
-  auto [ctx, cancel] = core::Context::Background().WithCancel();
+  auto [ctx, cancel] = core::Context().Child();
   sup.Start(ctx, cancel);
   for (uint64_t pause = 1; pause <= 4; ++pause) {
     ASSERT_TRUE(clock.AwaitWaits(pause));
@@ -110,7 +110,7 @@ TEST(SupervisorTest, PausesBetweenConnectionsFollowTheBackoffAndStartOverAfterAn
         return rec.conns.size() <= answered.size() && answered[rec.conns.size() - 1];
       },
       clock);
-  auto [ctx, cancel] = core::Context::Background().WithCancel();
+  auto [ctx, cancel] = core::Context().Child();
   sup.Start(ctx, cancel);
   for (size_t i = 0; i < pauses.size(); ++i) {
     SCOPED_TRACE(i);
@@ -137,10 +137,10 @@ TEST(SupervisorTest, StopEndsAWatchAndTheCallsOnTheConnection) {
       [&](const std::shared_ptr<Connection>& conn, const core::Context& connCtx) {
         watching.set_value(conn);
         connCtx.WaitFor(1h);  // a watch that only ends with the connection token
-        sawCancel = connCtx.Done();
+        sawCancel = connCtx.Stopped();
         return true;
       });
-  auto [ctx, cancel] = core::Context::Background().WithCancel();
+  auto [ctx, cancel] = core::Context().Child();
   sup.Start(ctx, cancel);
   ASSERT_EQ(watched.wait_for(kWait), std::future_status::ready);
   const auto conn = watched.get();

@@ -56,11 +56,11 @@ class TrafficTest : public ::testing::Test {
  protected:
   TrafficTest() { logger::SetDefault(logger::testing::MakeLogger(sink_, true, {}, logger::InfoLevel)); }
   ~TrafficTest() override {
-    if (driver_) (void)driver_->Stop(core::Context::Background(), app_);
+    if (driver_) (void)driver_->Stop(core::Context(), app_);
   }
   void Start(const std::string& config, service::ServerOptions options = {}, service::DriverSettings settings = {}) {
     driver_ = service::NewUDPDriver(port_, options, std::move(settings));
-    auto st = driver_->Start(core::Context::Background(), app_, config);
+    auto st = driver_->Start(core::Context(), app_, config);
     ASSERT_TRUE(st.ok()) << st.message();
   }
 
@@ -124,7 +124,7 @@ TEST_F(TrafficTest, KernelDropsWhileTheScriptIsBusyAreCounted) {
   for (int i = 0; i < 200; ++i) dev.SendTo(port_, std::vector<uint8_t>(1000, 0x01));
   const double d1 = WaitFor("udp_driver_socket_drops_total", d0 + 1);
   EXPECT_GE(d1 - d0, 100);  // far more than the buffer holds were sent while the script slept
-  (void)driver_->Stop(core::Context::Background(), app_);
+  (void)driver_->Stop(core::Context(), app_);
   driver_.reset();
   EXPECT_GE(Now("udp_driver_socket_drops_total"), d1);  // the closed socket's drops stay in the total
 }
@@ -153,7 +153,7 @@ TEST_F(TrafficTest, CommandsCountByOutcome) {
       before[o] = Now(std::string("udp_driver_commands_total{outcome=\"") + o + "\"}");
     }
     for (const char* o : {"ok", "failed", "timeout"}) before[std::string("script ") + o] = Now(Runs("command", o));
-    auto [ctx, cancel] = core::Context::Background().WithTimeout(c.deadline);
+    auto [ctx, cancel] = core::Context().ChildFor(c.deadline);
     (void)driver_->Run(ctx, app_, sdk::Command{"t1", "dev-1", "s-1", c.command});
     cancel();
     for (const char* o : {"sent", "failed", "rejected"}) {
@@ -189,7 +189,7 @@ TEST_F(TrafficTest, TimerRunsCountByOutcome) {
                  {{{"enabled", true}, {"name", "poll"}, {"cron", "100ms"}, {"script", c.script}}}),
           {}, near);
     EXPECT_GE(WaitFor(series, t0 + 2), t0 + 2) << c.outcome;
-    (void)driver_->Stop(core::Context::Background(), app_);
+    (void)driver_->Stop(core::Context(), app_);
     driver_.reset();
     EXPECT_GE(Now(Runs("timer", c.outcome)) - s0, 2) << c.outcome;
   }

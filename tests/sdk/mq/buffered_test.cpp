@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const core::Context kCtx = core::Context::Background();
+const core::Context kCtx = core::Context();
 
 // A transport that is up or down at the test's command. Down, a publish
 // fails as an unreachable broker's would; a payload starting with "bad" is

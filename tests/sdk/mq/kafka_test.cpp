@@ -301,7 +301,7 @@ TEST(KafkaPublishTest, TopicIsTheFirstPartAndKeyTheRest) {
   MockCluster::Get().CreateTopic("pub-single", 1);
   auto conn = mq::NewKafkaClient(Config());
   ASSERT_TRUE(conn.ok()) << conn.status().message();
-  const auto ctx = core::Context::Background();
+  const auto ctx = core::Context();
   ASSERT_TRUE(conn->mq->Publish(ctx, {"pub-data", "p1", "t1", "d1"}, R"({"v":1})").ok());
   ASSERT_TRUE(conn->mq->Publish(ctx, {"pub-data", "p/1", "t1"}, "two").ok());
   ASSERT_TRUE(conn->mq->Publish(ctx, {"pub-single"}, "x").ok());
@@ -363,7 +363,7 @@ TEST(KafkaPublishTest, EachBalancerPicksItsDocumentedPartition) {
     for (const auto& k : keys) {
       std::vector<std::string> parts = {topic};
       for (auto p : mq::SplitTopic(k, "/", -1)) parts.push_back(p);
-      ASSERT_TRUE(conn->mq->Publish(core::Context::Background(), parts, k).ok());
+      ASSERT_TRUE(conn->mq->Publish(core::Context(), parts, k).ok());
     }
     ASSERT_TRUE(AsKafka(*conn)->Flush(20s));
     conn->close();
@@ -381,7 +381,7 @@ TEST(KafkaPublishTest, ConfiguredPartitionTakesEveryMessage) {
   auto conn = mq::NewKafkaClient(cfg);
   ASSERT_TRUE(conn.ok());
   for (int i = 0; i < 12; ++i) {
-    ASSERT_TRUE(conn->mq->Publish(core::Context::Background(), {"fixed-part", "p", std::to_string(i)}, "v").ok());
+    ASSERT_TRUE(conn->mq->Publish(core::Context(), {"fixed-part", "p", std::to_string(i)}, "v").ok());
   }
   ASSERT_TRUE(AsKafka(*conn)->Flush(20s));
   conn->close();
@@ -401,7 +401,7 @@ TEST(KafkaPublishTest, UndeliverableMessagesAreCountedFailedNeverDelivered) {
   auto k = AsKafka(*conn);
   int refused = 0;
   for (int i = 0; i < 5; ++i) {
-    auto st = conn->mq->Publish(core::Context::Background(), {"few-parts", "d", std::to_string(i)}, "v");
+    auto st = conn->mq->Publish(core::Context(), {"few-parts", "d", std::to_string(i)}, "v");
     if (!st.ok()) {
       ++refused;
       EXPECT_EQ(st.message().rfind("发送消息错误:", 0), 0u) << st.message();
@@ -428,14 +428,14 @@ TEST(KafkaPublishTest, BrokerGoneAtCloseReportsTheQueuedMessagesFailed) {
   auto conn = mq::NewKafkaClient(cfg);
   ASSERT_TRUE(conn.ok()) << conn.status().message();
   auto k = AsKafka(*conn);
-  ASSERT_TRUE(conn->mq->Publish(core::Context::Background(), {"gone", "d", "0"}, "before").ok());
+  ASSERT_TRUE(conn->mq->Publish(core::Context(), {"gone", "d", "0"}, "before").ok());
   ASSERT_TRUE(k->Flush(20s));
   ASSERT_EQ(k->Stats().delivered, 1u);
 
   ASSERT_EQ(rd_kafka_mock_broker_set_down(cluster.get(), 1), RD_KAFKA_RESP_ERR_NO_ERROR);
   int accepted = 0;
   for (int i = 0; i < 20; ++i) {
-    if (conn->mq->Publish(core::Context::Background(), {"gone", "d", std::to_string(i)}, "after").ok()) ++accepted;
+    if (conn->mq->Publish(core::Context(), {"gone", "d", std::to_string(i)}, "after").ok()) ++accepted;
   }
   conn->close();  // gives them a few seconds, then reports what is left as failed
   const auto s = k->Stats();
@@ -469,8 +469,8 @@ TEST(KafkaConsumeTest, PatternFiltersTheTopicsMessagesLevelByLevel) {
   auto conn = mq::NewKafkaClient(cfg);
   ASSERT_TRUE(conn.ok());
   Received got;
-  ASSERT_TRUE(conn->mq->Consume(core::Context::Background(), {"cons-data", "p.1", "t1", "#"}, 2, got.Handler()).ok());
-  EXPECT_EQ(conn->mq->Consume(core::Context::Background(), {}, 2, got.Handler()).message(), "topic为空");
+  ASSERT_TRUE(conn->mq->Consume(core::Context(), {"cons-data", "p.1", "t1", "#"}, 2, got.Handler()).ok());
+  EXPECT_EQ(conn->mq->Consume(core::Context(), {}, 2, got.Handler()).message(), "topic为空");
 
   // A new group starts at the newest offset: send rounds until one arrives.
   // In each round the non-matching messages precede the matching one in the
@@ -480,7 +480,7 @@ TEST(KafkaConsumeTest, PatternFiltersTheTopicsMessagesLevelByLevel) {
   while (!arrived && std::chrono::steady_clock::now() < until) {
     for (const auto& p : std::vector<std::vector<std::string>>{
              {"cons-data", "px1", "t1", "d1"}, {"cons-data", "p.1", "t2", "d1"}, {"cons-data", "p.1", "t1", "d1"}}) {
-      ASSERT_TRUE(conn->mq->Publish(core::Context::Background(), p, p[2]).ok());
+      ASSERT_TRUE(conn->mq->Publish(core::Context(), p, p[2]).ok());
     }
     std::unique_lock lk(got.mu);
     arrived = got.cv.wait_for(lk, 500ms, [&] { return !got.topics.empty(); });
@@ -533,7 +533,7 @@ TEST(KafkaConsumeTest, EndedSubscriptionRunsLostThenConnectCallbacksAfterASecond
   auto cb = std::make_shared<RecordingCallback>();
   conn->mq->Callback(std::make_shared<FailingCallback>());
   conn->mq->Callback(cb);
-  auto [ctx, cancel] = core::Context::Background().WithCancel();
+  auto [ctx, cancel] = core::Context().Child();
   Received got;
   ASSERT_TRUE(conn->mq->Consume(ctx, {"cons-renew", "#"}, -1, got.Handler()).ok());
   cancel();
@@ -545,9 +545,9 @@ TEST(KafkaConsumeTest, EndedSubscriptionRunsLostThenConnectCallbacksAfterASecond
   EXPECT_EQ(cb->WaitFor(2, 30s), (std::vector<std::string>{"lost", "connect"}));
 
   // Ended on request: no callbacks.
-  ASSERT_TRUE(conn->mq->Consume(core::Context::Background(), {"cons-renew", "x"}, -1, got.Handler()).ok());
-  ASSERT_TRUE(conn->mq->UnSubscription(core::Context::Background(), {"cons-renew", "x"}).ok());
-  EXPECT_EQ(conn->mq->UnSubscription(core::Context::Background(), {}).message(), "topic为空");
+  ASSERT_TRUE(conn->mq->Consume(core::Context(), {"cons-renew", "x"}, -1, got.Handler()).ok());
+  ASSERT_TRUE(conn->mq->UnSubscription(core::Context(), {"cons-renew", "x"}).ok());
+  EXPECT_EQ(conn->mq->UnSubscription(core::Context(), {}).message(), "topic为空");
   conn->close();
   EXPECT_EQ(cb->WaitFor(3, 10ms).size(), 2u);
 }
@@ -563,7 +563,7 @@ TEST(KafkaConsumeTest, TopicTheBrokerRefusesEndsTheSubscriptionWithTheRenewal) {
   auto cb = std::make_shared<RecordingCallback>();
   conn->mq->Callback(cb);
   Received got;
-  ASSERT_TRUE(conn->mq->Consume(core::Context::Background(), {"refused-topic", "#"}, -1, got.Handler()).ok());
+  ASSERT_TRUE(conn->mq->Consume(core::Context(), {"refused-topic", "#"}, -1, got.Handler()).ok());
   ASSERT_TRUE(clock.AwaitWaits(1));  // the renewal's pause
   clock.Advance(clock.LatestWaitLength());
   const auto events = cb->WaitFor(2, 30s);

@@ -87,7 +87,7 @@ TEST(MqttTest, SelectionByTypeInAnyCase) {
 TEST(MqttTest, PublishAndConsumeThroughTheBroker) {
   auto c = NewMQTTClient(TestBroker());
   ASSERT_TRUE(c.ok()) << c.status().message();
-  const auto ctx = core::Context::Background();
+  const auto ctx = core::Context();
   Inbox all, split2, none;
   ASSERT_TRUE(c->mq->Consume(ctx, {"data", "+", "t1", "#"}, -1, all.handler()).ok());
   ASSERT_TRUE(c->mq->Consume(ctx, {"data", "p1", "t1", "d1"}, 2, split2.handler()).ok());
@@ -122,7 +122,7 @@ TEST(MqttTest, BurstBeyondTheLibraryDefaultWindowIsAccepted) {
   auto c = NewMQTTClient(TestBroker());
   ASSERT_TRUE(c.ok()) << c.status().message();
   for (int i = 0; i < 500; ++i) {
-    ASSERT_TRUE(c->mq->Publish(core::Context::Background(), {"burst"}, "0123456789").ok()) << i;
+    ASSERT_TRUE(c->mq->Publish(core::Context(), {"burst"}, "0123456789").ok()) << i;
   }
   c->close();
 }
@@ -137,7 +137,7 @@ TEST(MqttTest, FailuresAreTheClientErrors) {
   auto ok = NewMQTTClient(TestBroker());
   ASSERT_TRUE(ok.ok());
   ok->close();
-  const auto st = ok->mq->Publish(core::Context::Background(), {"a"}, "x");
+  const auto st = ok->mq->Publish(core::Context(), {"a"}, "x");
   EXPECT_FALSE(st.ok());  // closed: the client's not-connected error
   EXPECT_NE(st.message().find("MQTT error"), std::string::npos) << st.message();
 }
@@ -191,7 +191,7 @@ TEST(MqttTest, LostConnectionIsReestablished) {
   ASSERT_TRUE(events->WaitFor(&events->losts, 1));
   ASSERT_TRUE(clock.AwaitWaits(1));  // the pause before the first attempt
   // While reconnecting a publish fails, marked as the failure of an unreachable broker.
-  const auto down = c->mq->Publish(core::Context::Background(), {"while", "down"}, "x");
+  const auto down = c->mq->Publish(core::Context(), {"while", "down"}, "x");
   EXPECT_FALSE(down.ok());
   EXPECT_TRUE(IsUnavailable(down)) << down.message();
   EXPECT_NE(down.message().find("MQTT error"), std::string::npos) << down.message();
@@ -202,11 +202,11 @@ TEST(MqttTest, LostConnectionIsReestablished) {
   clock.Advance(clock.LatestWaitLength());
   ASSERT_TRUE(events->WaitFor(&events->connects, 1));
   Inbox inbox;
-  ASSERT_TRUE(c->mq->Consume(core::Context::Background(), {"back"}, -1, inbox.handler()).ok());
-  ASSERT_TRUE(c->mq->Publish(core::Context::Background(), {"back"}, "y").ok());
+  ASSERT_TRUE(c->mq->Consume(core::Context(), {"back"}, -1, inbox.handler()).ok());
+  ASSERT_TRUE(c->mq->Publish(core::Context(), {"back"}, "y").ok());
   ASSERT_TRUE(inbox.WaitFor(1));
   c->close();
-  const auto closed = c->mq->Publish(core::Context::Background(), {"back"}, "z");
+  const auto closed = c->mq->Publish(core::Context(), {"back"}, "z");
   EXPECT_FALSE(closed.ok());
   EXPECT_FALSE(IsUnavailable(closed));  // closed for good: nothing to wait for
   broker("stop");
@@ -238,14 +238,14 @@ TEST(MqttTest, PublishStuckOnAStalledBrokerBreaksTheConnection) {
   auto sub = NewMQTTClient(cfg);  // subscribed before the stall
   ASSERT_TRUE(sub.ok()) << sub.status().message();
   Inbox early;
-  ASSERT_TRUE(sub->mq->Consume(core::Context::Background(), {"stall"}, -1, early.handler()).ok());
+  ASSERT_TRUE(sub->mq->Consume(core::Context(), {"stall"}, -1, early.handler()).ok());
   std::atomic<int> okCount{0};
   ASSERT_EQ(::kill(broker, SIGSTOP), 0);
   std::promise<core::Status> failure;
   std::thread publisher([&] {
     const std::string payload(64 * 1024, 'x');
     for (;;) {
-      auto st = c->mq->Publish(core::Context::Background(), {"stall"}, payload);
+      auto st = c->mq->Publish(core::Context(), {"stall"}, payload);
       if (!st.ok()) return failure.set_value(st);
       ++okCount;
     }
@@ -294,8 +294,8 @@ TEST(MqttTest, PublishStuckOnAStalledBrokerBreaksTheConnection) {
   }
   sub->close();
   Inbox inbox;
-  ASSERT_TRUE(c->mq->Consume(core::Context::Background(), {"after", "stall"}, -1, inbox.handler()).ok());
-  ASSERT_TRUE(c->mq->Publish(core::Context::Background(), {"after", "stall"}, "y").ok());
+  ASSERT_TRUE(c->mq->Consume(core::Context(), {"after", "stall"}, -1, inbox.handler()).ok());
+  ASSERT_TRUE(c->mq->Publish(core::Context(), {"after", "stall"}, "y").ok());
   EXPECT_TRUE(inbox.WaitFor(1));
   c->close();
 }
@@ -342,8 +342,8 @@ TEST(MqttTest, ReconnectPausesGrowToTheCapAndStartOverAfterAReconnection) {
   expectPauses({500ms});
   ASSERT_TRUE(events->WaitFor(&events->connects, 2));
   Inbox inbox;
-  ASSERT_TRUE(c->mq->Consume(core::Context::Background(), {"relay", "back"}, -1, inbox.handler()).ok());
-  ASSERT_TRUE(c->mq->Publish(core::Context::Background(), {"relay", "back"}, "y").ok());
+  ASSERT_TRUE(c->mq->Consume(core::Context(), {"relay", "back"}, -1, inbox.handler()).ok());
+  ASSERT_TRUE(c->mq->Publish(core::Context(), {"relay", "back"}, "y").ok());
   EXPECT_TRUE(inbox.WaitFor(1));
   c->close();
 }

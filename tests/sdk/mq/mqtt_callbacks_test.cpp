@@ -79,7 +79,7 @@ TEST(MqttCallbackTest, FailingCallbacksAreLoggedAndTheTransportGoesOn) {
   ASSERT_TRUE(testsupport::PassWaitsUntil(
       clock, [&] { return logged("connect callback err, 连接回调失败"); }, 60s));
   // Still alive and connected: the next message goes out.
-  EXPECT_TRUE(WaitFor([&] { return conn->mq->Publish(core::Context::Background(), {"t", "after"}, "x").ok(); }));
+  EXPECT_TRUE(WaitFor([&] { return conn->mq->Publish(core::Context(), {"t", "after"}, "x").ok(); }));
   EXPECT_GE(callbacks->connects.load(), 1);
   conn->close();
 }

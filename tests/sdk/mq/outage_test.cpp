@@ -40,7 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using Users = testsupport::TestBroker::Users;
 
-const core::Context kCtx = core::Context::Background();
+const core::Context kCtx = core::Context();
 
 using Broker = testsupport::TestBroker;
 // A subscriber that falls behind during a flush gets everything.

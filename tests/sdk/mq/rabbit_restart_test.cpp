@@ -90,7 +90,7 @@ struct Inbox {
 bool PublishUntilDelivered(MQ& mq, Inbox& inbox, const std::string& body, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    (void)mq.Publish(core::Context::Background(), {"data", "p1", "t1", "d1"}, body);
+    (void)mq.Publish(core::Context(), {"data", "p1", "t1", "d1"}, body);
     if (inbox.Has(body, 500ms)) return true;
   }
   return false;
@@ -114,14 +114,14 @@ TEST(RabbitRestartTest, PublishingFailsWhileTheBrokerIsDownAndResumesAfterItsRes
   auto events = std::make_shared<Events>();
   c->mq->Callback(events);
   Inbox inbox;
-  ASSERT_TRUE(c->mq->Consume(core::Context::Background(), {"data", "#"}, -1, inbox.handler()).ok());
+  ASSERT_TRUE(c->mq->Consume(core::Context(), {"data", "#"}, -1, inbox.handler()).ok());
   ASSERT_TRUE(PublishUntilDelivered(*c->mq, inbox, "before", 20s));
 
   auto stopped = Node("stop");
   ASSERT_EQ(stopped.code, 0) << stopped.out << stopped.err;
   ASSERT_TRUE(events->WaitLosses(1, 30s));
   // Nothing is reported as sent while there is no connection.
-  const auto meanwhile = c->mq->Publish(core::Context::Background(), {"data", "p1", "t1", "d1"}, "meanwhile");
+  const auto meanwhile = c->mq->Publish(core::Context(), {"data", "p1", "t1", "d1"}, "meanwhile");
   EXPECT_EQ(meanwhile.message(), "RabbitMQ 未连接");
   EXPECT_TRUE(IsUnavailable(meanwhile));
 

@@ -66,7 +66,7 @@ struct Inbox {
 };
 
 core::Context Token(const std::string& exchange, const std::string& queue = "") {
-  auto ctx = WithExchange(core::Context::Background(), exchange);
+  auto ctx = WithExchange(core::Context(), exchange);
   return queue.empty() ? ctx : WithQueue(ctx, queue);
 }
 
@@ -164,8 +164,8 @@ TEST(RabbitTest, MissingTokenValuesGiveTheirTexts) {
   cfg.Exchange = "";  // nothing to fall back on
   auto c = NewRabbitClient(cfg);
   ASSERT_TRUE(c.ok()) << c.status().message();
-  const auto bg = core::Context::Background();
-  const auto numeric = bg.WithValue<ExchangeKey>(42);
+  const auto bg = core::Context();
+  const auto numeric = bg.With<ExchangeKey>(42);
   EXPECT_EQ(c->mq->Publish(bg, {"data", "p1"}, "x").message(), "context exchange not found");
   EXPECT_EQ(c->mq->Publish(numeric, {"data", "p1"}, "x").message(), "context exchange not found");
   Inbox inbox;
@@ -213,7 +213,7 @@ TEST(RabbitTest, ProgramMessagesGoToTheConfiguredExchangeUnlessTheTokenNamesOne)
   ASSERT_TRUE(c->mq->Consume(Token(cfg.Exchange, Unique("q")), {"#"}, -1, own.handler()).ok());
   ASSERT_TRUE(c->mq->Consume(Token(other, Unique("q")), {"logs", "#"}, -1, elsewhere.handler()).ok());
 
-  const auto bg = core::Context::Background();
+  const auto bg = core::Context();
   ASSERT_TRUE(c->mq->Publish(bg, {"data", "p1", "t1", "d1"}, "point").ok());
   ASSERT_TRUE(c->mq->Publish(Token(other), {"logs", "p1", "info", "t1", "d1"}, "line").ok());
   ASSERT_TRUE(c->mq->Publish(bg, {"warningStorage", "p1", "t1", "d1"}, "warn").ok());
@@ -237,9 +237,9 @@ TEST(RabbitTest, SubscriptionsEndAndTheirChannelsAreReused) {
   // 32): each subscription's channel must be given back.
   for (int i = 0; i < 40; ++i) {
     ASSERT_TRUE(c->mq->Consume(Token(exchange, queue), {"cmd", "x"}, -1, inbox.handler()).ok()) << i;
-    ASSERT_TRUE(c->mq->UnSubscription(core::Context::Background(), {"cmd", "x"}).ok()) << i;
+    ASSERT_TRUE(c->mq->UnSubscription(core::Context(), {"cmd", "x"}).ok()) << i;
   }
-  EXPECT_FALSE(c->mq->UnSubscription(core::Context::Background(), {"cmd", "x"}).ok());
+  EXPECT_FALSE(c->mq->UnSubscription(core::Context(), {"cmd", "x"}).ok());
   // A subscription still works afterwards and a second one on the same key is refused.
   ASSERT_TRUE(c->mq->Consume(Token(exchange, queue), {"cmd", "x"}, -1, inbox.handler()).ok());
   EXPECT_FALSE(c->mq->Consume(Token(exchange, Unique("q")), {"cmd", "x"}, -1, inbox.handler()).ok());
@@ -329,7 +329,7 @@ TEST(RabbitTest, ReconnectPausesDoubleToTheCapAndStartOverAfterAReconnection) {
   auto events = std::make_shared<Events>();
   c->mq->Callback(events);
   Inbox inbox;
-  ASSERT_TRUE(c->mq->Consume(core::Context::Background(), {"relay", "#"}, -1, inbox.handler()).ok());
+  ASSERT_TRUE(c->mq->Consume(core::Context(), {"relay", "#"}, -1, inbox.handler()).ok());
 
   uint64_t waits = 0;
   // Passes the pauses, which must be exactly `pauses`; the attempt after
@@ -348,7 +348,7 @@ TEST(RabbitTest, ReconnectPausesDoubleToTheCapAndStartOverAfterAReconnection) {
 
   relay.Cut();
   ASSERT_TRUE(events->WaitLosses(1));
-  EXPECT_EQ(c->mq->Publish(core::Context::Background(), {"relay", "x"}, "down").message(), "RabbitMQ 未连接");
+  EXPECT_EQ(c->mq->Publish(core::Context(), {"relay", "x"}, "down").message(), "RabbitMQ 未连接");
   passPauses({1s, 2s, 4s, 5s, 5s});
   ASSERT_TRUE(events->WaitConnects(1));
   EXPECT_EQ(clock.WaitsBegun(), waits) << "no pause while connected";
@@ -358,7 +358,7 @@ TEST(RabbitTest, ReconnectPausesDoubleToTheCapAndStartOverAfterAReconnection) {
   passPauses({1s, 2s});
   ASSERT_TRUE(events->WaitConnects(2));
   // The subscription was renewed on the new connection.
-  ASSERT_TRUE(c->mq->Publish(core::Context::Background(), {"relay", "back"}, "back").ok());
+  ASSERT_TRUE(c->mq->Publish(core::Context(), {"relay", "back"}, "back").ok());
   ASSERT_TRUE(inbox.WaitFor(1));
   EXPECT_EQ(inbox.got[0].body, "back");
   c->close();

@@ -42,14 +42,14 @@ class CommandTest : public ::testing::Test {
     logger::SetDefault(logger::testing::MakeLogger(sink_, true, {}, logger::InfoLevel));
     driver_ = NewUDPDriver(testsupport::FreeUdpPort());
   }
-  ~CommandTest() override { (void)driver_->Stop(core::Context::Background(), app_); }
+  ~CommandTest() override { (void)driver_->Stop(core::Context(), app_); }
 
   void Start(const std::string& config) {
-    auto st = driver_->Start(core::Context::Background(), app_, config);
+    auto st = driver_->Start(core::Context(), app_, config);
     ASSERT_TRUE(st.ok()) << st.message();
   }
   core::Result<sdk::ResultValue> Run(const std::string& device, const std::string& command = kCommand,
-                                     const core::Context& ctx = core::Context::Background()) {
+                                     const core::Context& ctx = core::Context()) {
     return driver_->Run(ctx, app_, sdk::Command{"t1", device, "s-1", command});
   }
   bool Logged(const std::string& text) {
@@ -138,7 +138,7 @@ TEST_F(CommandTest, FailuresAreReturnedAndReported) {
       {"blank host", "function handler(){}", Dev("d1", "  ", p), kCommand, "设备 'd1' 未配置目标主机地址或端口号",
        true},
       {"unresolvable host", "function handler(){}", Dev("d1", "no-such-host.invalid", p), kCommand,
-       "无效的目标主机地址或端口端口, lookup no-such-host.invalid", true},
+       "无效的目标主机地址或端口端口, cannot resolve no-such-host.invalid", true},
       {"throws", "function handler(){ throw new Error('boom'); }", Dev("d1", "127.0.0.1", p), kCommand,
        "执行指令脚本失败, Error: boom", true},
       {"string result", "function handler(){ return 'x'; }", Dev("d1", "127.0.0.1", p), kCommand,
@@ -186,7 +186,7 @@ TEST_F(CommandTest, ScriptThatNeverReturnsIsAbortedAtTheDeadline) {
   };
   for (const char* script : scripts) {
     Start(Config(script, {Dev("d1", "127.0.0.1", device_.port())}));
-    auto [ctx, cancel] = core::Context::Background().WithTimeout(std::chrono::milliseconds(200));
+    auto [ctx, cancel] = core::Context().ChildFor(std::chrono::milliseconds(200));
     const auto start = std::chrono::steady_clock::now();
     auto r = Run("d1", kCommand, ctx);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -239,7 +239,7 @@ function handler(client, s, t, d, ip, port) {{
 TEST(UnsupportedOperationsTest, FailWithTheirTexts) {
   auto d = NewUDPDriver(0);
   FakeApp app;
-  const auto ctx = core::Context::Background();
+  const auto ctx = core::Context();
   EXPECT_EQ(d->WriteTag(ctx, app, {}).status().message(), "不支持数据点写入");
   EXPECT_EQ(d->BatchRun(ctx, app, {}).status().message(), "不支持批量写入指令");
   EXPECT_EQ(d->Debug(ctx, app, "x").status().message(), "不支持 debug");

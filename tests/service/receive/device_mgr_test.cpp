@@ -27,8 +27,8 @@ TEST(DeviceMgrTest, RegistersByCustomIdPerTable) {
   auto sink = std::make_shared<logger::testing::MemorySink>();
   logger::SetDefault(logger::testing::MakeLogger(sink, true));
   DeviceMgr m;
-  m.AddDevices(core::Context::Background(), Table("t1", {{"d1", "C"}, {"d2", "C"}, {"d3", ""}}));
-  m.AddDevices(core::Context::Background(), Table("t2", {{"d9", "C"}, {"d4", "d3"}}));
+  m.AddDevices(core::Context(), Table("t1", {{"d1", "C"}, {"d2", "C"}, {"d3", ""}}));
+  m.AddDevices(core::Context(), Table("t2", {{"d9", "C"}, {"d4", "d3"}}));
 
   ASSERT_EQ(nlohmann::json::parse(sink->last())["msg"], "设备表 't1' 内设备 'd2' 与 'd1' 的自定义标识相同 'C'");
   EXPECT_EQ(m.GetDeviceWithTable("t1", "C")->Id, "d1");  // the first of the table wins

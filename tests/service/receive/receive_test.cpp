@@ -58,7 +58,7 @@ class ReceiveTest : public ::testing::Test {
     port_ = testsupport::FreeUdpPort();
     driver_ = NewUDPDriver(port_);
   }
-  ~ReceiveTest() override { (void)driver_->Stop(core::Context::Background(), app_); }
+  ~ReceiveTest() override { (void)driver_->Stop(core::Context(), app_); }
   std::vector<std::string> Messages() {
     std::vector<std::string> out;
     for (const auto& r : sink_->records()) out.push_back(nlohmann::json::parse(r)["msg"]);
@@ -78,7 +78,7 @@ class ReceiveTest : public ::testing::Test {
 };
 
 TEST_F(ReceiveTest, DatagramsBecomePointsInArrivalOrder) {
-  ASSERT_TRUE(driver_->Start(core::Context::Background(), app_, Config(kScript)).ok());
+  ASSERT_TRUE(driver_->Start(core::Context(), app_, Config(kScript)).ok());
   Device dev;
   dev.SendTo(port_, {});      // empty: warned, not parsed
   dev.SendTo(port_, {0xEE});  // script throws
@@ -107,7 +107,7 @@ TEST_F(ReceiveTest, DatagramsBecomePointsInArrivalOrder) {
 }
 
 TEST_F(ReceiveTest, LargestDatagramReachesTheScriptWhole) {
-  ASSERT_TRUE(driver_->Start(core::Context::Background(), app_, Config(kScript)).ok());
+  ASSERT_TRUE(driver_->Start(core::Context(), app_, Config(kScript)).ok());
   Device dev;
   std::vector<uint8_t> big(65507, 0x01);
   big[1] = 7;
@@ -118,7 +118,7 @@ TEST_F(ReceiveTest, LargestDatagramReachesTheScriptWhole) {
 }
 
 TEST_F(ReceiveTest, ClientSendAnswersFromTheListeningPort) {
-  ASSERT_TRUE(driver_->Start(core::Context::Background(), app_, Config(kScript)).ok());
+  ASSERT_TRUE(driver_->Start(core::Context(), app_, Config(kScript)).ok());
   Device dev;
   dev.SendTo(port_, {0xA5, 0x42});
   auto [reply, from_port] = dev.Receive();
@@ -128,7 +128,7 @@ TEST_F(ReceiveTest, ClientSendAnswersFromTheListeningPort) {
 
 TEST_F(ReceiveTest, FailedWriteOfOnePointLeavesTheOthers) {
   app_.fail_device = "dev-1";
-  ASSERT_TRUE(driver_->Start(core::Context::Background(), app_, Config(kScript)).ok());
+  ASSERT_TRUE(driver_->Start(core::Context(), app_, Config(kScript)).ok());
   Device dev;
   dev.SendTo(port_, {0xB0, 9});
   ASSERT_TRUE(app_.WaitFor(2));
@@ -138,9 +138,9 @@ TEST_F(ReceiveTest, FailedWriteOfOnePointLeavesTheOthers) {
 }
 
 TEST_F(ReceiveTest, RestartRebindsTheSamePortWithTheNewScript) {
-  ASSERT_TRUE(driver_->Start(core::Context::Background(), app_, Config(kScript)).ok());
+  ASSERT_TRUE(driver_->Start(core::Context(), app_, Config(kScript)).ok());
   const std::string other = R"(function handler(c, d) { return [{id: 'd2', values: {temp: 100}}]; })";
-  ASSERT_TRUE(driver_->Start(core::Context::Background(), app_, Config(other)).ok());
+  ASSERT_TRUE(driver_->Start(core::Context(), app_, Config(other)).ok());
   Device dev;
   dev.SendTo(port_, {0x01, 1});
   ASSERT_TRUE(app_.WaitFor(1));
@@ -158,7 +158,7 @@ TEST_F(ReceiveTest, StartFailures) {
       {Config("function handler( {"), "解析数据处理脚本失败, SyntaxError"},
   };
   for (const auto& c : cases) {
-    const auto st = driver_->Start(core::Context::Background(), app_, c.config);
+    const auto st = driver_->Start(core::Context(), app_, c.config);
     EXPECT_EQ(st.message().rfind(c.err, 0), 0u) << st.message();
   }
   // The port is taken by someone else.
@@ -169,7 +169,7 @@ TEST_F(ReceiveTest, StartFailures) {
   a.sin6_addr = in6addr_any;
   a.sin6_port = htons(static_cast<uint16_t>(port_));
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const auto st = driver_->Start(core::Context::Background(), app_, Config(kScript));
+  const auto st = driver_->Start(core::Context(), app_, Config(kScript));
   EXPECT_EQ(st.message().rfind("启动 UDP 服务失败, 监听 ':" + std::to_string(port_) + "' 失败, ", 0), 0u)
       << st.message();
   ::close(fd);
@@ -184,8 +184,8 @@ TEST_F(ReceiveTest, StopEndsTheLoopQuietly) {
     while (sending) dev.SendTo(port_, {0x01, 1});
   });
   for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(driver_->Start(core::Context::Background(), app_, Config(kScript)).ok());
-    ASSERT_TRUE(driver_->Stop(core::Context::Background(), app_).ok());
+    ASSERT_TRUE(driver_->Start(core::Context(), app_, Config(kScript)).ok());
+    ASSERT_TRUE(driver_->Stop(core::Context(), app_).ok());
   }
   sending = false;
   sender.join();
@@ -202,7 +202,7 @@ function handler(client, data) {
   if (data[0] === 0xEE) throw new Error('bad frame ' + 'x'.repeat(100000));
   return [{id: 'd1', values: {temp: 1}}];
 })";
-  ASSERT_TRUE(driver_->Start(core::Context::Background(), app_, Config(script)).ok());
+  ASSERT_TRUE(driver_->Start(core::Context(), app_, Config(script)).ok());
   Device dev;
   std::vector<uint8_t> junk(60000, 0xEE);
   const auto t0 = std::chrono::steady_clock::now();
@@ -243,7 +243,7 @@ function handler(client, data) {
   if (data[0] === 2) return [{id: 'd1', values: { get temp() { throw new Error('getter x') }, len: 1 }}];
   return [{id: 'd1', values: {temp: 7, len: data.length}}];
 })";
-  ASSERT_TRUE(driver_->Start(core::Context::Background(), app_, Config(script)).ok());
+  ASSERT_TRUE(driver_->Start(core::Context(), app_, Config(script)).ok());
   Device dev;
   dev.SendTo(port_, {1});
   dev.SendTo(port_, {2});
@@ -262,7 +262,7 @@ function handler(client, data) {
 // an error record; the loop and the process go on.
 TEST_F(ReceiveTest, OutOfMemoryFailsOneDatagram) {
   app_.throw_device = "dev-2";
-  ASSERT_TRUE(driver_->Start(core::Context::Background(), app_, Config(kScript)).ok());
+  ASSERT_TRUE(driver_->Start(core::Context(), app_, Config(kScript)).ok());
   Device dev;
   dev.SendTo(port_, {0xB0, 1});  // dev-1 written, dev-2 throws
   dev.SendTo(port_, {0x01, 2});  // dev-1 again
@@ -285,7 +285,7 @@ TEST_F(ReceiveTest, SeveralLoopsKeepEachSendersOrder) {
 function handler(client, data) {
   return [{id: 'd1', time: data.readUInt32BE(0), values: {temp: client.Port, len: data.length}}];
 })";
-  ASSERT_TRUE(driver_->Start(core::Context::Background(), app_, Config(script)).ok());
+  ASSERT_TRUE(driver_->Start(core::Context(), app_, Config(script)).ok());
   constexpr int kSenders = 8, kEach = 100;
   std::vector<std::unique_ptr<Device>> devs;
   for (int i = 0; i < kSenders; ++i) devs.push_back(std::make_unique<Device>());
@@ -321,7 +321,7 @@ function handler(client, data) {
     ServerOptions options;
     options.parse_timeout = std::chrono::milliseconds(timeout_ms);
     driver_ = NewUDPDriver(port_, options);
-    ASSERT_TRUE(driver_->Start(core::Context::Background(), app_, Config(script)).ok());
+    ASSERT_TRUE(driver_->Start(core::Context(), app_, Config(script)).ok());
     Device dev;
     dev.SendTo(port_, {0xEE});
     if (timeout_ms > 0) {
@@ -331,7 +331,7 @@ function handler(client, data) {
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the script is looping by now
     }
-    auto stopped = std::async(std::launch::async, [&] { return driver_->Stop(core::Context::Background(), app_); });
+    auto stopped = std::async(std::launch::async, [&] { return driver_->Stop(core::Context(), app_); });
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready) << timeout_ms;
     EXPECT_TRUE(stopped.get().ok());
   }
@@ -395,7 +395,7 @@ TEST_F(ReceiveTest, ReceiveBufferSetting) {
   ServerOptions options;
   options.read_buffer = ask;
   driver_ = NewUDPDriver(port_, options);
-  ASSERT_TRUE(driver_->Start(core::Context::Background(), app_, Config(kScript)).ok());
+  ASSERT_TRUE(driver_->Start(core::Context(), app_, Config(kScript)).ok());
   EXPECT_TRUE(Logged(fmt::format("的接收缓冲区 {} 字节 (请求 {} 字节)", granted, ask))) << granted;
 }
 

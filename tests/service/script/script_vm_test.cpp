@@ -58,7 +58,7 @@ TEST(ScriptVmTest, ClientAndSendResults) {
   (*vm)->set_listener(*sock);
   (*sock)->Close();
   auto r2 = (*vm)->Call(Loopback(32567), std::vector<uint8_t>{1});
-  EXPECT_NE(Json((*vm)->vm(), r2->get()).find("send data failed, use of closed network connection"), std::string::npos);
+  EXPECT_NE(Json((*vm)->vm(), r2->get()).find(std::string("send data failed, ") + kSocketClosed), std::string::npos);
 }
 
 TEST(ScriptVmTest, CreationFailures) {

@@ -43,9 +43,9 @@ class TimerTest : public ::testing::Test {
     logger::SetDefault(logger::testing::MakeLogger(sink_, true, {}, logger::DebugLevel));
     driver_ = NewUDPDriver(testsupport::FreeUdpPort());
   }
-  ~TimerTest() override { (void)driver_->Stop(core::Context::Background(), app_); }
+  ~TimerTest() override { (void)driver_->Stop(core::Context(), app_); }
   void Start(const std::string& config) {
-    auto st = driver_->Start(core::Context::Background(), app_, config);
+    auto st = driver_->Start(core::Context(), app_, config);
     ASSERT_TRUE(st.ok()) << st.message();
   }
   int Count(const std::string& text) {
@@ -79,7 +79,7 @@ function handler(client, device) {
   EXPECT_EQ(Count("启动定时器 'poll' 成功"), 0);  // millisecond timers log no success line
   EXPECT_EQ(Count("启动定时器: 设备表=t1,设备=d1. 成功"), 1);
   // Stop ends every run.
-  ASSERT_TRUE(driver_->Stop(core::Context::Background(), app_).ok());
+  ASSERT_TRUE(driver_->Stop(core::Context(), app_).ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   while (device_.Receive(std::chrono::milliseconds(0)).second != 0) {
   }
@@ -103,7 +103,8 @@ TEST_F(TimerTest, TimersThatCannotRunAreLoggedAndLeftOut) {
   EXPECT_EQ(Count("初始化定时器 'syntax' 失败, 编译脚本失败, SyntaxError"), 1);
   EXPECT_EQ(Count("初始化定时器 'noport' 失败, 设备未配置目标主机地址或端口号"), 1);
   EXPECT_EQ(Count("解析定时器 'zero' 的执行周期 '0ms' 失败, 无效的执行周期表达式, 周期必须大于 0ms"), 1);
-  EXPECT_EQ(Count("启动定时器 'fivefields' 失败, expected exactly 6 fields, found 5"), 1);
+  EXPECT_EQ(Count("启动定时器 'fivefields' 失败, * * * * *: a schedule has 6 fields, seconds first; this one has 5"),
+            1);
   EXPECT_EQ(Count("启动定时器 'cron' 成功, 执行周期 '*/30 * * * * *'"), 1);
   EXPECT_EQ(Count("未配置定器时或所有定时器未启用或配置无效"), 1);  // d3
   EXPECT_EQ(driver_->TimerSets(), 3u);
@@ -146,7 +147,7 @@ TEST_F(TimerTest, RunsEndAtTheTimerTimeLimitAndAtStop) {
   // Each run fails with its error line, and the timers keep running.
   EXPECT_TRUE(WaitLogged("执行定时器 'loop' 失败, " + timeout, 2));
   EXPECT_TRUE(WaitLogged("执行定时器 'sleepy' 失败, " + timeout, 2));
-  ASSERT_TRUE(driver_->Stop(core::Context::Background(), app_).ok());
+  ASSERT_TRUE(driver_->Stop(core::Context(), app_).ok());
   ASSERT_TRUE(WaitLogged("stop job", 2));
   driver_ = defaults;
 
@@ -156,7 +157,7 @@ TEST_F(TimerTest, RunsEndAtTheTimerTimeLimitAndAtStop) {
       {Timer("sleeper", "100ms", "function handler(c) { c.send(Buffer.from([1])); apilib.SleepMill(60000); }")})}));
   ASSERT_EQ(device_.Receive().first.size(), 1u);  // the run is asleep now
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(driver_->Stop(core::Context::Background(), app_).ok());
+  ASSERT_TRUE(driver_->Stop(core::Context(), app_).ok());
   EXPECT_TRUE(WaitLogged("执行定时器 'sleeper' 失败, " + std::string(scriptenv::kRunInterruptedText)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
