@@ -6,7 +6,6 @@
 
 #include <string>
 #include <thread>
-#include <tuple>
 
 namespace core {
 namespace {
@@ -99,9 +98,13 @@ TEST(ContextTest, PauseOnAnInjectedClock) {
     Context ctx;
     Context::StopFn stop = [] {};
     if (c.ender == Ender::kDeadline) {
-      std::tie(ctx, stop) = Context().ChildFor(20ms);
+      Context::Stoppable s = Context().ChildFor(20ms);
+      ctx = s.context;
+      stop = s.stop;
     } else if (c.stoppable) {
-      std::tie(ctx, stop) = Context().Child();
+      Context::Stoppable s = Context().Child();
+      ctx = s.context;
+      stop = s.stop;
     }
     const auto start = clock.Now();
     bool got = !c.want;

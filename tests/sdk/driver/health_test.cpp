@@ -54,7 +54,9 @@ class HealthTest : public ::testing::Test {
           return counts[std::min(streamChecks_.size(), counts.size()) - 1];
         },
         clock_);
-    std::tie(ctx_, cancel_) = core::Context().Child();
+    core::Context::Stoppable conn = core::Context().Child();
+    ctx_ = conn.context;
+    cancel_ = conn.stop;
     run_ = std::async(std::launch::async, [this] { return check_->Run(conn_, ctx_); });
   }
 
