@@ -40,15 +40,13 @@ struct FieldNode;
 struct StopState;
 }  // namespace detail
 
+struct Stoppable;
+
 class Context {
  public:
   using Clock = std::chrono::steady_clock;
   using StopFn = std::function<void()>;
-  // A derived context and the function that stops it (and what derives from it).
-  struct Stoppable {
-    Context context;
-    StopFn stop;
-  };
+  using Stoppable = core::Stoppable;
 
   // The root: never stops, no deadline, no fields.
   Context() = default;
@@ -65,10 +63,10 @@ class Context {
   }
 
   // A child that stops when the returned function is called.
-  Stoppable Child() const { return ChildUntil(Clock::time_point::max()); }
+  Stoppable Child() const;
   // The same, also stopping by itself at `deadline`.
   Stoppable ChildUntil(Clock::time_point deadline) const;
-  Stoppable ChildFor(Clock::duration d) const { return ChildUntil(Clock::now() + d); }
+  Stoppable ChildFor(Clock::duration d) const;
 
   // The same fields without the stop and the deadline of this context.
   Context Detached() const {
@@ -95,5 +93,14 @@ class Context {
   std::shared_ptr<const detail::FieldNode> fields_;
   std::shared_ptr<detail::StopState> stop_;
 };
+
+// A derived context and the function that stops it (and what derives from it).
+struct Stoppable {
+  Context context;
+  Context::StopFn stop;
+};
+
+inline Stoppable Context::Child() const { return ChildUntil(Clock::time_point::max()); }
+inline Stoppable Context::ChildFor(Clock::duration d) const { return ChildUntil(Clock::now() + d); }
 
 }  // namespace core
