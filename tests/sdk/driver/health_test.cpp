@@ -54,9 +54,9 @@ class HealthTest : public ::testing::Test {
           return counts[std::min(streamChecks_.size(), counts.size()) - 1];
         },
         clock_);
-    core::Context::Stoppable conn = core::Context().Child();
-    ctx_ = conn.context;
-    cancel_ = conn.stop;
+    core::Context::Stoppable run = core::Context().Child();
+    ctx_ = run.context;
+    cancel_ = run.stop;
     run_ = std::async(std::launch::async, [this] { return check_->Run(conn_, ctx_); });
   }
 
