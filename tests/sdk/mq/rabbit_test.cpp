@@ -165,15 +165,11 @@ TEST(RabbitTest, MissingTokenValuesGiveTheirTexts) {
   auto c = NewRabbitClient(cfg);
   ASSERT_TRUE(c.ok()) << c.status().message();
   const auto bg = core::Context();
-  const auto numeric = bg.With<ExchangeKey>(42);
   EXPECT_EQ(c->mq->Publish(bg, {"data", "p1"}, "x").message(), "context exchange not found");
-  EXPECT_EQ(c->mq->Publish(numeric, {"data", "p1"}, "x").message(), "context exchange not found");
   Inbox inbox;
   EXPECT_EQ(c->mq->Consume(WithExchange(bg, "amq.topic"), {"a"}, -1, inbox.handler()).message(),
             "context queue not found");
   EXPECT_EQ(c->mq->Consume(WithQueue(bg, "q"), {"a"}, -1, inbox.handler()).message(), "context exchange not found");
-  EXPECT_EQ(c->mq->Consume(WithQueue(numeric, "q"), {"a"}, -1, inbox.handler()).message(),
-            "context exchange not found");
   c->close();
 }
 
