@@ -20,6 +20,8 @@ SERVER_PKGS+=(rabbitmq-server amqp-tools)
 FUZZ_PKGS=(clang-14 libfuzzer-14-dev)
 # Only scripts/check-sources.sh and scripts/format.sh need these.
 CHECK_PKGS=(clang clang-tidy clang-format jq)
+# Only profiling the driver under load needs these (bench/RESULTS.md).
+PROFILE_PKGS=(linux-perf strace)
 
 want=("${BUILD_PKGS[@]}")
 for arg in "$@"; do
@@ -27,6 +29,7 @@ for arg in "$@"; do
     --with-servers) want+=("${SERVER_PKGS[@]}") ;;
     --with-fuzz) want+=("${FUZZ_PKGS[@]}") ;;
     --with-checks) want+=("${CHECK_PKGS[@]}") ;;
+    --with-profile) want+=("${PROFILE_PKGS[@]}") ;;
   esac
 done
 

@@ -105,6 +105,9 @@ int main(int argc, char** argv) {
         Print(id.ok() ? "start request sent: " + *id : "start request failed: " + id.status().message());
       }
       up = now;
+      // While the streams are up the wait returns at once: look again later
+      // instead of turning round on a core.
+      if (up) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   });
 
