@@ -4,7 +4,7 @@
 //
 //   peer_load --job <job.json> --pid <pid> --udp-port <port> --mqtt-port <port>
 //             --password <pw> --rate <n/s> [--seconds 5] [--label name]
-//             [--batch 4] [--header]
+//             [--batch 4] [--during <command>] [--header]
 //
 // It pins itself to CPU 1 (the system under test runs on CPU 0), opens one
 // socket per device of the job (each device sends from its own port, as real
@@ -17,12 +17,16 @@
 // the kernel's drops on the system's socket, the system's CPU time per
 // datagram sent and per datagram delivered, latency p50/p99, resident memory before the load and at its
 // peak (VmHWM), and the machine's load average over the last minute.
+// --during runs a shell command when the measured sending begins ("{pid}"
+// in it stands for --pid), e.g. a profiler for a few seconds of the load,
+// and waits for it at the end.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -295,10 +299,21 @@ void WaitSettled(Done done, Count count, std::chrono::milliseconds quiet, std::c
   }
 }
 
+// Starts `sh -c command` with "{pid}" replaced by `pid`.
+pid_t StartDuring(std::string command, pid_t pid) {
+  for (size_t at; (at = command.find("{pid}")) != std::string::npos;) command.replace(at, 5, std::to_string(pid));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  return child;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string job, password, label = "system";
+  std::string job, password, label = "system", during;
   pid_t pid = 0;
   int udp_port = 0, mqtt_port = 0, seconds = 5;
   uint64_t rate = 0, batch = 4;
@@ -324,6 +339,8 @@ int main(int argc, char** argv) {
       seconds = std::atoi(argv[++i]);
     } else if (a == "--label" && has) {
       label = argv[++i];
+    } else if (a == "--during" && has) {
+      during = argv[++i];
     } else if (a == "--batch" && has) {
       batch = std::max<uint64_t>(1, std::strtoull(argv[++i], nullptr, 10));
     } else {
@@ -394,12 +411,14 @@ int main(int argc, char** argv) {
   col.Reset(sender.next_seq());
   const uint64_t drops0 = SocketDrops(udp_port);
   const uint64_t cpu0 = CpuMicros(pid);
+  const pid_t during_pid = during.empty() ? -1 : StartDuring(during, pid);
   sender.Paced(total, rate);
   WaitSettled([&] { return col.delivered.load() >= total; }, [&] { return col.delivered.load(); },
               std::chrono::milliseconds(2000), std::chrono::seconds(60));
   const uint64_t cpu = CpuMicros(pid) - cpu0;
   const uint64_t drops = SocketDrops(udp_port) - drops0;
   const uint64_t peak_kib = StatusKiB(pid, "VmHWM");
+  if (during_pid > 0) ::waitpid(during_pid, nullptr, 0);
 
   std::vector<uint32_t> lat;
   {

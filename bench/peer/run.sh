@@ -3,12 +3,21 @@
 # (Node-RED, pinned in package.json / package-lock.json) doing the same job,
 # measured in the same session with the same load.
 #
-#   bash bench/peer/run.sh [--runs N] [--seconds S] [--only driver|flow] [--rt] [rate...]
+#   bash bench/peer/run.sh [--runs N] [--seconds S] [--only driver|flow] [--boost]
+#                          [--during COMMAND] [rate...]
 #
-# --rt runs everything of the comparison (both systems, the broker, the
-# emulator, the load tool) at a real-time priority (chrt -f 10), so that other
-# work on the machine does not take the CPUs away from it; use it on a shared
-# machine and say so with the figures.
+# --during runs COMMAND (a shell command; {pid} is the system's process id)
+# when each measured load begins, e.g. a profiler:
+#   --during 'perf record -g -e cpu-clock -p {pid} -o .run/peer/perf.data -- sleep 3'
+#
+# --boost gives the comparison (both systems, the broker, the emulator, the
+# load tool) the CPUs before other work on a shared machine: it runs in a
+# session of its own whose scheduling group gets the highest weight (nice -20
+# through /proc/self/autogroup; every process also at nice -20 for kernels
+# without autogroups). Other processes still get a few per cent. Say so with
+# the figures. (A real-time class does not do: the flow tool's runtime spins
+# waiting for its own helper threads, which a real-time thread on the same
+# CPU never lets run.)
 # Defaults: 2 runs of 5 s at 1000 5000 10000 20000 datagrams/s. Builds the
 # driver, the driver-manager emulator and the load tool (build/, configured if
 # needed), installs the flow tool from the lock file into .run/peer/node
@@ -30,19 +39,27 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
-runs=2 seconds=5 only="" rt=()
+args=("$@")
+runs=2 seconds=5 only="" boost=0 prio=() during=()
 rates=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --runs) runs=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
-    --rt) rt=(chrt -f 10); shift ;;
-    -*) echo "usage: $0 [--runs N] [--seconds S] [--only driver|flow] [--rt] [rate...]" >&2; exit 2 ;;
+    --boost) boost=1 prio=(nice -n -20); shift ;;
+    --during) during=(--during "$2"); shift 2 ;;
+    -*) echo "usage: $0 [--runs N] [--seconds S] [--only driver|flow] [--boost] [--during COMMAND] [rate...]" >&2; exit 2 ;;
     *) rates+=("$1"); shift ;;
   esac
 done
 [[ ${#rates[@]} -gt 0 ]] || rates=(1000 5000 10000 20000)
+if ((boost)) && [[ -z ${PEER_BOOSTED:-} ]]; then
+  PEER_BOOSTED=1 exec setsid -w bash "$0" "${args[@]}"
+fi
+if ((boost)); then
+  echo -20 >/proc/self/autogroup 2>/dev/null || true
+fi
 work=$root/.run/peer
 mkdir -p "$work"
 
@@ -89,7 +106,7 @@ max_queued_messages 0
 max_queued_bytes 0
 user $(id -un)
 CONF
-"${rt[@]}" taskset -c 1 mosquitto -c "$work/mq/mosquitto.conf" >/dev/null 2>&1 &
+"${prio[@]}" taskset -c 1 mosquitto -c "$work/mq/mosquitto.conf" >/dev/null 2>&1 &
 mq_pid=$!
 sys_pid="" emu_pid=""
 stop_system() {
@@ -112,33 +129,33 @@ start_driver() {
   sed -e "s/^project: .*/project: $project/" -e "s/^\(  port: \)9100\b/\1$udp_port/" -e "s/^\(    port: \)1883\b/\1$mqtt_port/" \
     -e "s/^\(    password: \)[^ ]*/\1$password/" -e "s/^\(  port: \)9224\b/\1$emu_port/" \
     -e "s/^\(  port: \)9110\b/\10/" etc/config.yaml >"$dir/etc/config.yaml"
-  "${rt[@]}" taskset -c 1 build/tools/dm-emulator --listen "127.0.0.1:$emu_port" --config "$work/job/instance.json" \
+  "${prio[@]}" taskset -c 1 build/tools/dm-emulator --listen "127.0.0.1:$emu_port" --config "$work/job/instance.json" \
     </dev/null >"$work/emulator.log" 2>&1 &
   emu_pid=$!
   # The environment of the packaged service (packaging/default).
   env $(grep -E '^[A-Z_]+=' packaging/default | grep -v '^UDP_DRIVER_ARGS=') \
-    "${rt[@]}" taskset -c 0 build/src/udp-driver --config "$dir/etc/" >"$work/driver.log" 2>&1 &
+    "${prio[@]}" taskset -c 0 build/src/udp-driver --config "$dir/etc/" >"$work/driver.log" 2>&1 &
   sys_pid=$!
 }
 
 start_flow() {
   local dir=$work/job/flow
-  "${rt[@]}" taskset -c 0 node "$work/node/node_modules/node-red/red.js" --userDir "$dir" --settings "$dir/settings.js" \
+  "${prio[@]}" taskset -c 0 node "$work/node/node_modules/node-red/red.js" --userDir "$dir" --settings "$dir/settings.js" \
     >"$work/flow.log" 2>&1 &
   sys_pid=$!
 }
 
 systems=(driver flow)
 [[ -z $only ]] || systems=("$only")
-echo "# $(date -u +%FT%TZ) $(git rev-parse --short HEAD) runs=$runs seconds=$seconds ${rt[*]:+priority=${rt[*]}}" |
+echo "# $(date -u +%FT%TZ) $(git rev-parse --short HEAD) runs=$runs seconds=$seconds ${prio[*]:+boost=$(cat /proc/self/autogroup 2>/dev/null | tr -d '\n')}" |
   tee -a "$work/results.txt"
 build/bench/peer_load --header | tee -a "$work/results.txt"
 for rate in "${rates[@]}"; do
   for run in $(seq "$runs"); do
     for system in "${systems[@]}"; do
       "start_$system"
-      "${rt[@]}" build/bench/peer_load --job bench/peer/job.json --pid "$sys_pid" --udp-port "$udp_port" \
-        --mqtt-port "$mqtt_port" --password "$password" --rate "$rate" --seconds "$seconds" --label "$system" |
+      "${prio[@]}" build/bench/peer_load --job bench/peer/job.json --pid "$sys_pid" --udp-port "$udp_port" \
+        --mqtt-port "$mqtt_port" --password "$password" --rate "$rate" --seconds "$seconds" --label "$system" "${during[@]}" |
         tee -a "$work/results.txt" || echo "$system $rate: run $run failed (see $work/$system.log)"
       stop_system
     done

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -19,7 +20,9 @@ namespace {
 // The failure of a datagram whose handling ran out of memory.
 constexpr const char* kOutOfMemoryText = "处理数据时内存不足, 数据已丢弃";
 // Datagrams taken from the socket with one system call.
-constexpr size_t kBatch = 16;
+constexpr size_t kBatch = 64;
+// The longest pause `server.batchWait` may ask for.
+constexpr std::chrono::milliseconds kMaxBatchWait{100};
 
 // A whole number from a configuration value, within [lo, hi].
 core::Result<int64_t> Whole(const sdk::Loader& cfg, const char* key, int64_t def, int64_t lo, int64_t hi) {
@@ -48,6 +51,13 @@ core::Result<ServerOptions> ReadServerOptions(const sdk::Loader& cfg) {
     auto d = core::ParseDuration(core::TrimSpace(raw->text));
     if (!d.ok() || d->count() < 0) return core::Errorf("配置 server.parseTimeout 无效: {}", raw->text);
     o.parse_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+  }
+  if (const auto raw = cfg.Get("server.batchwait"); raw && raw->kind != sdk::RawValue::Kind::kNull) {
+    auto d = core::ParseDuration(core::TrimSpace(raw->text));
+    if (!d.ok() || d->count() < 0 || *d > kMaxBatchWait) {
+      return core::Errorf("配置 server.batchWait 无效: {}", raw->text);
+    }
+    o.batch_wait = std::chrono::duration_cast<std::chrono::microseconds>(*d);
   }
   return o;
 }
@@ -82,6 +92,7 @@ core::Status Server::start(const core::Context& ctx) {
     loop->rt = scriptenv::Runtime::New();
     made.push_back(std::move(loop));
   }
+  pauses_ = core::Context().Child();
   const logger::Logger log = logger::WithContext(ctx);
   log.Infof("服务已启动, listening on :{}", port_);
   if (options_.read_buffer > 0) {
@@ -101,6 +112,7 @@ void Server::stop() {
   // Stopping first, so the loops take the failed reads that follow the
   // close for the end they are rather than for errors.
   state_.store(0);
+  if (pauses_.stop) pauses_.stop();
   for (auto& loop : loops_) {
     loop->rt->Interrupt();  // a script that never returns ends here
     loop->conn->Close();
@@ -127,11 +139,16 @@ void Server::accept(Loop& loop) {
   parser.set_timeout(options_.parse_timeout);
   // Every datagram already queued is taken with one system call and handed
   // down the pipeline in arrival order, one script call each.
-  std::vector<uint8_t> buf(65536 * kBatch);
+  // Left uninitialised: a slot's memory is touched only as far as datagrams fill it.
+  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(65536 * kBatch);
   std::vector<UdpSocket::Slot> slots(kBatch);
-  for (size_t i = 0; i < kBatch; ++i) slots[i].buf = std::span<uint8_t>(buf.data() + 65536 * i, 65536);
+  for (size_t i = 0; i < kBatch; ++i) slots[i].buf = std::span<uint8_t>(buf.get() + 65536 * i, 65536);
+  const auto wait = options_.batch_wait;
+  const core::Context pauses = pauses_.context;
+  std::chrono::steady_clock::time_point last_read{};
   for (;;) {
     auto n = conn->ReceiveBatch(slots);
+    const auto read_at = wait.count() > 0 ? std::chrono::steady_clock::now() : last_read;
     if (!n.ok()) {
       if (state_.load() == 0 || conn->closed()) break;  // stopping: the close woke the read
       if (auto* l = limiter.Allow(log, LogKind::kReadFailed, logger::Severity::kError)) {
@@ -142,6 +159,16 @@ void Server::accept(Loop& loop) {
     for (size_t i = 0; i < *n && state_.load() != 0; ++i) {
       metrics::Metrics::Get().Datagram(slots[i].size);
       handle(log, limiter, parser, slots[i].from, std::span<const uint8_t>(slots[i].buf.data(), slots[i].size));
+    }
+    // With a batch wait: while datagrams come closer together than the wait,
+    // the loop pauses after each batch for the rest of the wait, so the next
+    // read takes what came meanwhile with one wake-up. A full batch may have
+    // more queued behind it: no pause then.
+    if (wait.count() > 0 && *n < kBatch) {
+      const bool close_together = *n > 1 || read_at - last_read < wait;
+      last_read = read_at;
+      const auto rest = read_at + wait - std::chrono::steady_clock::now();
+      if (close_together && rest.count() > 0 && state_.load() != 0) (void)pauses.WaitFor(rest);
     }
   }
 }

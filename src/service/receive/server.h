@@ -44,11 +44,19 @@ struct ServerOptions {
   // conversion included); a run that takes longer is stopped and its
   // datagram dropped with the script-failure warning. 0: no limit.
   std::chrono::milliseconds parse_timeout{1000};
+  // While datagrams come closer together than this, a loop that has handled
+  // what it read pauses for the rest of this time before reading again, so
+  // that it wakes once for the datagrams of the pause instead of once for
+  // each (each wake-up costs more than a datagram's parsing on a busy
+  // machine). A datagram then waits in the socket up to this long. 0: every
+  // datagram is read as soon as it arrives.
+  std::chrono::microseconds batch_wait{0};
 };
 
 // The options from the configuration keys `server.readBuffer` (bytes),
-// `server.loops` and `server.parseTimeout` (a duration such as 500ms); a value
-// out of range or unreadable fails with "配置 <key> 无效: <value>".
+// `server.loops`, `server.parseTimeout` (a duration such as 500ms) and
+// `server.batchWait` (a duration up to 100ms); a value out of range or
+// unreadable fails with "配置 <key> 无效: <value>".
 core::Result<ServerOptions> ReadServerOptions(const sdk::Loader& cfg);
 
 class Server {
@@ -82,6 +90,8 @@ class Server {
   const std::string group_;
   const ServerOptions options_;
   std::atomic<int32_t> state_{0};
+  // Ends the loops' pauses (batch_wait) at stop.
+  core::Stoppable pauses_;
   std::vector<std::unique_ptr<Loop>> loops_;
 };
 

@@ -309,6 +309,53 @@ function handler(client, data) {
   EXPECT_EQ(loops, 3u);
 }
 
+// With a batch wait the loops pause between reads while datagrams come close
+// together: whatever arrives during a pause is read afterwards, every sender's
+// datagrams keep their order, a burst larger than one read is taken whole,
+// and a loop that found nothing more goes back to waiting for the next one.
+TEST_F(ReceiveTest, BatchWaitKeepsEveryDatagramInOrder) {
+  const std::string script = R"(
+function handler(client, data) {
+  return [{id: 'd1', time: data.readUInt32BE(0), values: {temp: client.Port, len: data.length}}];
+})";
+  for (const int loops : {1, 2}) {
+    ServerOptions options;
+    options.loops = loops;
+    options.batch_wait = std::chrono::milliseconds(20);
+    (void)driver_->Stop(core::Context(), app_);
+    driver_ = NewUDPDriver(port_, options);
+    {
+      std::lock_guard lk(app_.mu);
+      app_.points.clear();
+    }
+    ASSERT_TRUE(driver_->Start(core::Context(), app_, Config(script)).ok());
+    constexpr int kSenders = 6;
+    std::vector<std::unique_ptr<Device>> devs;
+    for (int i = 0; i < kSenders; ++i) devs.push_back(std::make_unique<Device>());
+    uint32_t seq = 0;
+    // Rounds of one datagram, of a few, and of more than one read takes;
+    // each round waits until everything before it has arrived.
+    for (const int burst : {1, 3, 40, 1, 7, 1}) {
+      for (int k = 0; k < burst; ++k) {
+        ++seq;
+        for (auto& d : devs) d->SendTo(port_, {0, 0, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)});
+      }
+      ASSERT_TRUE(app_.WaitFor(static_cast<size_t>(kSenders) * seq)) << "loops " << loops << ", after " << seq;
+    }
+    std::map<int, std::vector<int64_t>> bySender;
+    {
+      std::lock_guard lk(app_.mu);
+      for (const auto& p : app_.points)
+        bySender[static_cast<int>(*p.Fields[0].Value.get_if<double>())].push_back(p.UnixTime);
+    }
+    ASSERT_EQ(bySender.size(), static_cast<size_t>(kSenders));
+    for (const auto& [port, seqs] : bySender) {
+      ASSERT_EQ(seqs.size(), static_cast<size_t>(seq)) << port;
+      for (uint32_t i = 0; i < seq; ++i) EXPECT_EQ(seqs[i], i + 1) << "loops " << loops << ", sender port " << port;
+    }
+  }
+}
+
 // A parse script that never returns loses its datagram at the deadline and
 // the loop goes on; without a deadline, stop still ends it.
 TEST_F(ReceiveTest, ScriptThatNeverReturnsCannotWedgeTheDriver) {
@@ -372,6 +419,37 @@ TEST(ServerOptionsTest, ReadFromTheConfiguration) {
       EXPECT_EQ(o->read_buffer, c.buffer) << c.yaml;
       EXPECT_EQ(o->loops, c.loops) << c.yaml;
       EXPECT_EQ(o->parse_timeout, ServerOptions{}.parse_timeout) << c.yaml;
+    }
+  }
+}
+
+TEST(ServerOptionsTest, BatchWaitFromTheConfiguration) {
+  const struct {
+    std::string yaml;
+    int64_t micros;  // -1: the error below
+    std::string err;
+  } cases[] = {
+      {"{}", 0, ""},
+      {"server: {batchWait: 1ms}", 1000, ""},
+      {"server: {batchWait: 250us}", 250, ""},
+      {"server: {batchWait: 0s}", 0, ""},
+      {"server: {batchWait: 100ms}", 100000, ""},
+      {"server: {batchWait: 101ms}", -1, "配置 server.batchWait 无效: 101ms"},
+      {"server: {batchWait: -1ms}", -1, "配置 server.batchWait 无效: -1ms"},
+      {"server: {batchWait: 2x}", -1, "配置 server.batchWait 无效: 2x"},
+  };
+  for (const auto& c : cases) {
+    testsupport::TempDir dir;
+    dir.Write("config.yaml", c.yaml);
+    auto loader = sdk::Loader::Load({"--config", dir.path()}, [](const std::string&) { return std::nullopt; });
+    ASSERT_TRUE(loader.ok()) << c.yaml;
+    auto o = ReadServerOptions(**loader);
+    if (c.micros < 0) {
+      ASSERT_FALSE(o.ok()) << c.yaml;
+      EXPECT_EQ(o.status().message(), c.err);
+    } else {
+      ASSERT_TRUE(o.ok()) << c.yaml << ": " << o.status().message();
+      EXPECT_EQ(o->batch_wait.count(), c.micros) << c.yaml;
     }
   }
 }
