@@ -3,7 +3,8 @@
 #   /etc/udp-driver/config.yaml        (conffile, 0640 root:udp-driver)
 #   /etc/default/udp-driver            (conffile: identity flags, CONFIG_PORT)
 #   /lib/systemd/system/udp-driver.service
-#   /usr/share/doc/udp-driver/         (README, architecture, examples)
+#   /usr/share/doc/udp-driver/         (README, architecture, script and message references, examples)
+#   /usr/share/udp-driver/udp-driver-scripts.d.ts  (editor typings of the script globals)
 # The maintainer scripts in packaging/ create the system user udp-driver.
 include(GNUInstallDirs)
 
@@ -12,7 +13,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/etc/config.yaml DESTINATION /etc/udp-driver)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/default DESTINATION /etc/default RENAME udp-driver)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/udp-driver.service DESTINATION /lib/systemd/system)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/ARCHITECTURE.md
+              ${PROJECT_SOURCE_DIR}/docs/SCRIPTS.md ${PROJECT_SOURCE_DIR}/docs/MESSAGES.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/udp-driver-scripts.d.ts DESTINATION ${CMAKE_INSTALL_DATADIR}/udp-driver)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 set(CPACK_GENERATOR DEB)

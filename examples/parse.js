@@ -3,6 +3,12 @@
 //   bytes 2-3  temperature in 0.1 °C, signed 16-bit big endian
 //   bytes 4-5  humidity, raw 0..4095, unsigned 16-bit big endian
 // Anything else is answered with a NAK and otherwise ignored.
+
+/**
+ * @param {ParseClient} client
+ * @param {Buffer} data
+ * @returns {ParseRecord[]}
+ */
 function handler(client, data) {
   if (data.length !== 6) {
     logger.Warn('unexpected frame of', data.length, 'bytes from', client.remoteAddr);

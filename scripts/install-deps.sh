@@ -12,6 +12,7 @@ BUILD_PKGS=(
   libboost-dev libgmp-dev libcli11-dev libcpp-httplib-dev libcctz-dev tzdata
   prometheus-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  node-typescript
   xz-utils debian-archive-keyring
 )
 SERVER_PKGS=(mosquitto mosquitto-clients kcat)

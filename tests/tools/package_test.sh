@@ -34,6 +34,10 @@ expect_file '-rw-r--r--' /etc/default/udp-driver
 expect_file '-rw-r--r--' /lib/systemd/system/udp-driver.service
 expect_file '-rw-r--r--' /usr/share/doc/udp-driver/README.md
 expect_file '-rw-r--r--' /usr/share/doc/udp-driver/examples/parse.js
+expect_file '-rw-r--r--' /usr/share/doc/udp-driver/SCRIPTS.md
+expect_file '-rw-r--r--' /usr/share/doc/udp-driver/MESSAGES.md
+expect_file '-rw-r--r--' /usr/share/doc/udp-driver/examples/thermo-hygrometer/parse.js
+expect_file '-rw-r--r--' /usr/share/udp-driver/udp-driver-scripts.d.ts
 if grep -qE '\./(usr/)?(include|lib/[^s])|/tests?/|/bench/' <<<"$contents"; then
   fail "unexpected files: $(grep -E '\./(usr/)?(include|lib/[^s])|/tests?/|/bench/' <<<"$contents" | head -3)"
 fi
