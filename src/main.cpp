@@ -1,8 +1,12 @@
 // udp-driver: one process per driver instance. Loads its configuration,
 // determines its UDP port, connects to the message queue and runs the driver
-// until SIGINT or SIGTERM.
+// until SIGINT or SIGTERM. `--check` only checks the configuration and
+// `--version` only prints the versions.
 #include <cstdlib>
+#include <string>
+#include <vector>
 
+#include "check.h"
 #include "logger/logger.h"
 #include "sdk/driver/app.h"
 #include "sdk/driver/config.h"
@@ -12,6 +16,14 @@
 #include "version.h"
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (auto given = sdk::ParseFlags(args); given.ok()) {
+    if (given->count("version") != 0 && given->at("version") == "true") {
+      entry::PrintVersions();
+      return 0;
+    }
+    if (given->count("check") != 0 && given->at("check") == "true") return entry::CheckConfiguration(args);
+  }
   sdk::BlockTerminationSignals();
   sdk::LoadOrExit(argc, argv);
   service::ApplyScriptSettings(sdk::Cfg().Script, sdk::CfgLoader().file());

@@ -35,12 +35,13 @@ class BrokerWatch final : public mq::Callback {
 
 }  // namespace
 
-core::Result<std::unique_ptr<AppImpl>> AppImpl::Create(Config& cfg) {
+core::Result<std::unique_ptr<AppImpl>> AppImpl::Create(Config& cfg, const std::vector<std::string>& warnings) {
   if (cfg.ServiceID.empty()) return core::Error("服务id不能为空");
   if (cfg.Driver.ID.empty() || cfg.Driver.Name.empty()) return core::Error("驱动id或name不能为空");
   cfg.Log.Syslog.ProjectId = cfg.Project;
   cfg.Log.Syslog.ServiceName = fmt::format("{}-{}-{}", cfg.Project, cfg.ServiceID, cfg.Driver.ID);
   logger::InitLogger(cfg.Log);
+  for (const std::string& w : warnings) logger::Warnf("{}", w);
   if (logger::IsLevelEnabled(logger::DebugLevel)) logger::Debugf("配置: {}", FormatConfig(cfg));
 
   std::unique_ptr<AppImpl> app(new AppImpl(cfg));
@@ -153,7 +154,9 @@ core::Status AppImpl::FindDevice(const core::Context& ctx, const std::string& ta
 }
 
 std::unique_ptr<AppImpl> NewApp() {
-  auto app = AppImpl::Create(Cfg());
+  std::vector<std::string> warnings;
+  for (const UnknownKey& k : CfgLoader().UnknownKeys()) warnings.push_back(UnknownKeyText(k));
+  auto app = AppImpl::Create(Cfg(), warnings);
   if (!app.ok()) {
     logger::Flush();
     std::cerr << app.status().message() << std::endl;

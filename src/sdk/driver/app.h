@@ -32,7 +32,9 @@ class AppImpl final : public App {
   // The steps of NewApp without ending the process: a failure returns the
   // text that NewApp prints ("服务id不能为空", "驱动id或name不能为空",
   // "初始化消息队列错误,<cause>"). Fills cfg.Log.Syslog and starts the logger.
-  static core::Result<std::unique_ptr<AppImpl>> Create(Config& cfg);
+  // `warnings` are logged at warning level as soon as the logger is set up
+  // (the unknown keys of the configuration file).
+  static core::Result<std::unique_ptr<AppImpl>> Create(Config& cfg, const std::vector<std::string>& warnings = {});
   ~AppImpl() override;
 
   std::string GetProjectId() const override;

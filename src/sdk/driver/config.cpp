@@ -67,12 +67,31 @@ RawValue FromNode(const YAML::Node& n) {
   return v;
 }
 
-void Flatten(const YAML::Node& n, const std::string& prefix, std::map<std::string, RawValue>* out) {
+void Flatten(const YAML::Node& n, const std::string& prefix, const std::string& written,
+             std::map<std::string, RawValue>* out, std::map<std::string, std::string>* keys) {
   for (const auto& kv : n) {
-    const std::string key = prefix + core::AsciiLower(kv.first.as<std::string>(""));
+    const std::string name = kv.first.as<std::string>("");
+    const std::string key = prefix + core::AsciiLower(name);
     (*out)[key] = FromNode(kv.second);
-    if (kv.second.IsMap()) Flatten(kv.second, key + ".", out);
+    (*keys)[key] = written + name;
+    if (kv.second.IsMap()) Flatten(kv.second, key + ".", written + name + ".", out, keys);
   }
+}
+
+// Edits (insert, delete, replace, swap of neighbours) between two texts.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
 }
 
 core::Status Fail(int code, std::string text) {
@@ -139,7 +158,7 @@ core::Result<std::shared_ptr<const Loader>> Loader::Load(const std::vector<std::
   try {
     const YAML::Node root = YAML::Load(content.str());
     if (root.IsMap()) {
-      Flatten(root, "", &l->file_values_);
+      Flatten(root, "", "", &l->file_values_, &l->file_keys_);
     } else if (!root.IsNull()) {
       return Fail(1, "读取配置错误, " + l->file_ + ": the top level is not a section of keys");
     }
@@ -162,6 +181,35 @@ bool Loader::Known(const std::string& key) const {
 const RawValue* Loader::FileValue(const std::string& key) const {
   auto it = file_values_.find(key);
   return it == file_values_.end() ? nullptr : &it->second;
+}
+
+std::string UnknownKeyText(const UnknownKey& k) {
+  if (k.suggestion.empty()) return fmt::format("unknown key {}", k.key);
+  return fmt::format("unknown key {}; did you mean {}?", k.key, k.suggestion);
+}
+
+std::vector<UnknownKey> Loader::UnknownKeys() const {
+  std::map<std::string, std::string> known;  // lower case -> as the table spells it
+  for (const KeyDef& k : ConfigKeys()) known[core::AsciiLower(k.key)] = k.key;
+  std::vector<UnknownKey> out;
+  std::string branch;  // the last unknown key reported: its keys are not
+  for (const auto& [key, written] : file_keys_) {
+    if (known.count(key) != 0) continue;
+    if (!branch.empty() && key.rfind(branch + ".", 0) == 0) continue;
+    branch = key;
+    UnknownKey u{written, ""};
+    // The closest known key, when it is close: a typo or two, or one in five letters.
+    size_t best = std::max<size_t>(2, key.size() / 5) + 1;
+    for (const auto& [lower, spelt] : known) {
+      const size_t d = EditDistance(key, lower);
+      if (d < best) {
+        best = d;
+        u.suggestion = spelt;
+      }
+    }
+    out.push_back(std::move(u));
+  }
+  return out;
 }
 
 std::optional<RawValue> Loader::Get(const std::string& key) const {

@@ -124,6 +124,16 @@ class LoadError final : public core::ErrorImpl {
   std::string text;
 };
 
+// A key of the configuration file that no setting reads.
+struct UnknownKey {
+  std::string key;         // as written in the file ("metrics.enabel")
+  std::string suggestion;  // the known key it most likely means ("metrics.enable"), or empty
+};
+
+// The warning line of an unknown key: "unknown key metrics.enabel; did you
+// mean metrics.enable?" (without a close known key, the first part alone).
+std::string UnknownKeyText(const UnknownKey& k);
+
 class Loader {
  public:
   using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
@@ -145,11 +155,15 @@ class Loader {
   bool Known(const std::string& key) const;
   // The file's own value at `key` (lower case), maps included.
   const RawValue* FileValue(const std::string& key) const;
+  // The keys of the file that no setting reads, in the file's order of
+  // sorted keys; below an unknown key only that key itself is reported.
+  std::vector<UnknownKey> UnknownKeys() const;
 
  private:
   EnvLookup env_;
   std::map<std::string, RawValue> defaults_;
-  std::map<std::string, RawValue> file_values_;  // flattened leaves, lower-case keys
+  std::map<std::string, RawValue> file_values_;   // flattened leaves, lower-case keys
+  std::map<std::string, std::string> file_keys_;  // lower-case key -> as written in the file
   struct Flag {
     std::string key;  // bound configuration key, empty when unbound
     std::string def;

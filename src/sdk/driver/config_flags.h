@@ -1,5 +1,6 @@
 // The command line of the driver: `--name value` or `--name=value` for the
-// four flags below, nothing else.
+// four flags below, and the two switches `--check` and `--version` (no value;
+// `--check=false` is allowed), nothing else.
 //
 // Thread-safety: functions only; no shared state.
 #pragma once
@@ -18,6 +19,7 @@ struct FlagDef {
   const char* key;  // the configuration key the flag sets ("" = none)
   const char* def;
   const char* help;
+  bool is_switch = false;  // takes no value: given means "true"
 };
 
 // Every flag, in the order the usage lists them.

@@ -117,6 +117,14 @@ KeyDef DefaultOnly(const char* key, RawValue def) {
   return row;
 }
 
+// A key read outside the record, by code that asks the loader itself (the
+// listening port and the receive loops): known, so the file may hold it.
+KeyDef Outside(const char* key) {
+  KeyDef row;
+  row.key = key;
+  return row;
+}
+
 // The dump's place of a field is its path in the record.
 #define FIELD(path) \
 #path, [](Config & c) -> auto& { return c.path; }
@@ -135,6 +143,12 @@ std::vector<KeyDef> Build() {
       Section("driver"),
       Key("driver.id", none, FIELD(Driver.ID)),
       Key("driver.name", none, FIELD(Driver.Name)),
+
+      Section("server"),
+      Outside("server.port"),
+      Outside("server.readBuffer"),
+      Outside("server.parseTimeout"),
+      Outside("server.loops"),
 
       Section("driverGrpc"),
       Section("driverGrpc.health"),

@@ -257,6 +257,49 @@ TEST_F(ConfigTest, CommandLine) {
   }
 }
 
+TEST_F(ConfigTest, SwitchesTakeNoValue) {
+  File("{}");
+  auto given = ParseFlags({"--check", "--project", "p", "--version=false"});
+  ASSERT_TRUE(given.ok()) << given.status().message();
+  EXPECT_EQ(given->at("check"), "true");
+  EXPECT_EQ(given->at("version"), "false");
+  EXPECT_EQ(given->at("project"), "p");  // the switch did not take "--project" as its value
+  EXPECT_EQ(Decoded({"--check", "--project", "p1"}).Project, "p1");
+  auto [code, text] = Failure({"--check=yes"});
+  EXPECT_EQ(code, 2);
+  EXPECT_EQ(text.substr(0, text.find('\n')), "option --check takes no value, or =true or =false");
+  EXPECT_NE(text.find("\n  --check "), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  --version "), std::string::npos) << text;
+}
+
+TEST_F(ConfigTest, UnknownKeysAreFoundWithTheClosestKnownKey) {
+  File(
+      "serviceId: s\n"
+      "metrics: {enabel: true, port: 9110}\n"
+      "mq: {mqtt: {pasword: x, Host: h}}\n"
+      "sever: {port: 9100, loops: 2}\n"
+      "server: {port: 9100, readBuffer: 0, parseTimeout: 1s, loops: 1}\n"
+      "driverGrpc: {health: {retries: 3}}\n"
+      "Log: {Level: 5}\n"
+      "completelyDifferent: 1\n");
+  auto l = Load();
+  ASSERT_TRUE(l.ok()) << l.status().message();
+  std::vector<std::string> texts;
+  for (const UnknownKey& k : (*l)->UnknownKeys()) texts.push_back(UnknownKeyText(k));
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "unknown key completelyDifferent",
+                       "unknown key driverGrpc.health.retries; did you mean driverGrpc.health.retry?",
+                       "unknown key metrics.enabel; did you mean metrics.enable?",
+                       "unknown key mq.mqtt.pasword; did you mean mq.mqtt.password?",
+                       "unknown key sever; did you mean server?",
+                   }));
+  // A file of known keys only, in any letter case, has none.
+  File("SERVICEID: s\nserver: {PORT: 1}\nmq: {type: mqtt}\n");
+  auto clean = Load();
+  ASSERT_TRUE(clean.ok());
+  EXPECT_TRUE((*clean)->UnknownKeys().empty());
+}
+
 TEST_F(ConfigTest, ServerPortAsUnsigned16) {
   const struct {
     const char* yaml;
