@@ -1,6 +1,7 @@
 #include "sdk/mq/mqtt.h"
 
 #include "sdk/mq/callback_run.h"
+#include "sdk/mq/refusal.h"
 
 #include <MQTTClient.h>
 #include <fmt/format.h>
@@ -75,6 +76,7 @@ class MqttTransport final : public MQ {
   core::Status Create(const MQTTConfig& cfg) {
     username_ = cfg.Username;
     password_ = cfg.Password;
+    address_ = cfg.DNS();
     client_.reset(new MQTTClient(nullptr));
     int rc = MQTTClient_create(client_.get(), cfg.DNS().c_str(), "", MQTTCLIENT_PERSISTENCE_NONE, nullptr);
     if (rc != MQTTCLIENT_SUCCESS) return ClientError(rc);
@@ -84,7 +86,7 @@ class MqttTransport final : public MQ {
   }
 
   core::Status Connect() {
-    if (const int rc = Dial(); rc != MQTTCLIENT_SUCCESS) return ClientError(rc);
+    if (const int rc = Dial(); rc != MQTTCLIENT_SUCCESS) return core::Error(ConnectText(rc));
     {
       core::MutexLock lk(state_mu_);
       state_ = State::kConnected;
@@ -155,6 +157,12 @@ class MqttTransport final : public MQ {
 
  private:
   enum class State { kNew, kConnected, kReconnecting, kClosed };
+
+  // What a failed connect means (a broker's refusal spelt out).
+  std::string ConnectText(int rc) const {
+    const char* text = MQTTClient_strerror(rc);
+    return MqttConnectText(rc, text != nullptr ? text : "unknown error", address_);
+  }
   struct Sub {
     std::string filter;
     int n;
@@ -197,7 +205,12 @@ class MqttTransport final : public MQ {
         lk.Unlock();
         const int rc = Dial();
         lk.Lock();
+        if (rc != MQTTCLIENT_SUCCESS) {
+          // Every failed attempt is logged, a repeated one at most once a minute.
+          if (auto line = refusals_.Next(ConnectText(rc))) logger::Warnf("MQTT reconnection failed: {}", *line);
+        }
         if (rc == MQTTCLIENT_SUCCESS && state_ == State::kReconnecting) {
+          refusals_.Reset();
           state_ = State::kConnected;
           lk.Unlock();
           OnConnected();
@@ -305,6 +318,7 @@ class MqttTransport final : public MQ {
 
   std::string username_;
   std::string password_;
+  std::string address_;
   core::SharedMutex lock_;  // held while callbacks run
   std::vector<std::shared_ptr<mq::Callback>> callbacks_ GUARDED_BY(lock_);
   core::Mutex subs_mu_;
@@ -320,7 +334,8 @@ class MqttTransport final : public MQ {
   std::thread reconnector_;
   core::Clock& clock_;
   core::Clock& watch_clock_;
-  core::Backoff backoff_;  // used by the reconnecting thread only
+  core::Backoff backoff_;        // used by the reconnecting thread only
+  RefusalLog refusals_{clock_};  // used by the reconnecting thread only
   ClientHandle client_;
 };
 

@@ -1,6 +1,7 @@
 #include "sdk/mq/rabbit.h"
 
 #include "sdk/mq/callback_run.h"
+#include "sdk/mq/refusal.h"
 
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
@@ -396,6 +397,21 @@ class RabbitTransport final : public MQ {
     return st;
   }
 
+  // A failed login (the broker closes the connection on a refused user or
+  // virtual host), in words that say which settings to check.
+  core::Status LoginError(amqp_connection_state_t conn, const amqp_rpc_reply_t& r) const {
+    uint16_t code = 0;
+    std::string text;
+    if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+      const auto* m = static_cast<const amqp_connection_close_t*>(r.reply.decoded);
+      code = m->reply_code;
+      text = Text(m->reply_text);
+    }
+    const core::Status st = ReplyError(conn, 0, r);
+    if (code == 0 && r.reply_type != AMQP_RESPONSE_LIBRARY_EXCEPTION) return st;
+    return core::Error(RabbitLoginText(code, text, st.message(), cfg_.Username, cfg_.VHost));
+  }
+
   // Connects, logs in and declares the program's exchange.
   core::Result<ConnHandle> Dial() {
     ConnHandle conn(amqp_new_connection());
@@ -416,7 +432,7 @@ class RabbitTransport final : public MQ {
     amqp_set_rpc_timeout(conn.get(), &rpc);
     const amqp_rpc_reply_t login = amqp_login(conn.get(), cfg_.VHost.c_str(), 0, kFrameMax, kHeartbeatSeconds,
                                               AMQP_SASL_METHOD_PLAIN, cfg_.Username.c_str(), cfg_.Password.c_str());
-    if (login.reply_type != AMQP_RESPONSE_NORMAL) return ReplyError(conn.get(), 0, login);
+    if (login.reply_type != AMQP_RESPONSE_NORMAL) return LoginError(conn.get(), login);
     amqp_channel_open(conn.get(), kPublishChannel);
     if (auto r = amqp_get_rpc_reply(conn.get()); r.reply_type != AMQP_RESPONSE_NORMAL) {
       return ReplyError(conn.get(), kPublishChannel, r);
@@ -479,7 +495,8 @@ class RabbitTransport final : public MQ {
       }
       auto conn = Dial();
       if (!conn.ok()) {
-        logger::Warnf("RabbitMQ 重连失败: {}", conn.status().message());
+        // Every failed attempt is logged, a repeated one at most once a minute.
+        if (auto line = refusals_.Next(conn.status().message())) logger::Warnf("RabbitMQ 重连失败: {}", *line);
         continue;
       }
       {
@@ -490,6 +507,7 @@ class RabbitTransport final : public MQ {
         publish_open_ = true;
         Recover();
       }
+      refusals_.Reset();
       OnConnected();
     }
   }
@@ -625,8 +643,9 @@ class RabbitTransport final : public MQ {
 
   RabbitMQConfig cfg_;
   core::Clock& clock_;
-  core::Backoff backoff_;  // the connection thread's only
-  core::Mutex mu_;         // the connection and everything below it
+  core::Backoff backoff_;        // the connection thread's only
+  RefusalLog refusals_{clock_};  // the connection thread's only
+  core::Mutex mu_;               // the connection and everything below it
   ConnHandle conn_ GUARDED_BY(mu_);
   bool connected_ GUARDED_BY(mu_) = false;
   bool broken_ GUARDED_BY(mu_) = false;  // a write failed: the connection thread drops the connection

@@ -119,6 +119,7 @@ TEST(RabbitTest, RefusedConnectionsGiveTheCreationText) {
     const char* name;
     RabbitMQConfig cfg;
     std::string cause;  // part of the broker's or the client's text
+    std::string fix;    // what the text tells the reader to check
   } cases[] = {
       {"wrong password",
        [] {
@@ -126,28 +127,28 @@ TEST(RabbitTest, RefusedConnectionsGiveTheCreationText) {
          c.Password = "wrong";
          return c;
        }(),
-       "ACCESS_REFUSED"},
+       "ACCESS_REFUSED", "refused the login of user 'admin' (403 ACCESS_REFUSED"},
       {"unknown user",
        [] {
          auto c = TestBroker();
          c.Username = "nobody";
          return c;
        }(),
-       "ACCESS_REFUSED"},
+       "ACCESS_REFUSED", "refused the login of user 'nobody' (403 ACCESS_REFUSED"},
       {"missing vhost",
        [] {
          auto c = TestBroker();
          c.VHost = "no-such-vhost";
          return c;
        }(),
-       "no-such-vhost"},
+       "no-such-vhost", "refused the virtual host 'no-such-vhost' to user 'admin' (530 "},
       {"nobody listening",
        [] {
          auto c = TestBroker();
          c.Port = testsupport::FreeTcpPort();
          return c;
        }(),
-       ""},
+       "", ""},
   };
   for (const auto& c : cases) {
     auto r = NewRabbitClient(c.cfg);
@@ -156,6 +157,14 @@ TEST(RabbitTest, RefusedConnectionsGiveTheCreationText) {
     EXPECT_EQ(text.rfind("创建AMQP客户端错误: ", 0), 0u) << c.name << ": " << text;
     EXPECT_GT(text.size(), std::string("创建AMQP客户端错误: ").size()) << c.name;
     EXPECT_NE(text.find(c.cause), std::string::npos) << c.name << ": " << text;
+    EXPECT_NE(text.find(c.fix), std::string::npos) << c.name << ": " << text;
+    if (!c.fix.empty()) {
+      EXPECT_NE(
+          text.find(c.fix.find("virtual") != std::string::npos ? "check mq.rabbit.vHost"
+                                                               : "check mq.rabbit.username and mq.rabbit.password"),
+          std::string::npos)
+          << c.name << ": " << text;
+    }
   }
 }
 
