@@ -14,7 +14,7 @@ namespace metrics {
 namespace {
 
 constexpr const char* kKinds[] = {"parse", "command", "timer"};
-constexpr const char* kRunOutcomes[] = {"ok", "failed", "timeout"};
+constexpr const char* kRunOutcomes[] = {"ok", "failed", "timeout", "rejected", "unknown_device"};
 constexpr const char* kCommandOutcomes[] = {"sent", "failed", "rejected"};
 constexpr const char* kTimerOutcomes[] = {"ok", "failed", "timeout", "skipped"};
 constexpr const char* kVerdicts[] = {"serving", "not_serving", "unknown_service", "no_answer", "streams_missing"};
@@ -156,12 +156,15 @@ std::vector<prometheus::MetricFamily> Metrics::Striped() const {
           static_cast<double>(sum([](const Stripe& s) -> const auto& { return s.bytes; })));
 
   auto runs = Family("udp_driver_script_runs_total",
-                     "Runs of user scripts by kind (parse, command, timer) and outcome (ok, failed, timeout)",
+                     "Runs of user scripts by kind (parse, command, timer) and outcome (ok, failed, timeout; "
+                     "parse runs also rejected: nothing usable, unknown_device: no configured device named)",
                      MetricType::Counter);
   auto times =
       Family("udp_driver_script_run_seconds", "Time one run of a user script took, by kind", MetricType::Histogram);
   for (size_t k = 0; k < kKindCount; ++k) {
-    for (size_t o = 0; o < kOutcomeCount; ++o) {
+    // Only parse runs can be rejected or name unknown devices.
+    const size_t outcomes = k == static_cast<size_t>(ScriptKind::kParse) ? kOutcomeCount : 3;
+    for (size_t o = 0; o < outcomes; ++o) {
       const uint64_t n = sum([&](const Stripe& s) -> const auto& { return s.runs[k][o]; });
       runs.metric.push_back(
           Value(MetricType::Counter, static_cast<double>(n), {{"kind", kKinds[k]}, {"outcome", kRunOutcomes[o]}}));

@@ -37,7 +37,10 @@ struct MetricFamily;
 namespace metrics {
 
 enum class ScriptKind { kParse = 0, kCommand = 1, kTimer = 2 };
-enum class RunOutcome { kOk = 0, kFailed = 1, kTimeout = 2 };
+// kRejected and kUnknownDevice are parse outcomes only: the script ran but
+// gave nothing usable (no array, an empty one, records without an id, values
+// or a configured tag), or named only devices that are not configured.
+enum class RunOutcome { kOk = 0, kFailed = 1, kTimeout = 2, kRejected = 3, kUnknownDevice = 4 };
 enum class CommandOutcome { kSent = 0, kFailed = 1, kRejected = 2 };
 enum class TimerOutcome { kOk = 0, kFailed = 1, kTimeout = 2, kSkipped = 3 };
 enum class HealthVerdict { kServing = 0, kNotServing = 1, kUnknownService = 2, kNoAnswer = 3, kStreamsMissing = 4 };
@@ -107,7 +110,7 @@ class Metrics {
   std::vector<prometheus::MetricFamily> Own() const;
 
   static constexpr size_t kKindCount = 3;
-  static constexpr size_t kOutcomeCount = 3;
+  static constexpr size_t kOutcomeCount = 5;
   static constexpr size_t kBucketCount = 19;  // the run-time bounds and +Inf
   static constexpr size_t kStripeCount = 16;
   struct alignas(64) Stripe {

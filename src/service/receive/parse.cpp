@@ -72,12 +72,19 @@ core::Result<std::vector<entity::Point>> Parser::parse(const logger::Logger& log
   if (timeout_.count() > 0) deadline.emplace(*vm->vm().runtime(), timeout_);
   const auto began = std::chrono::steady_clock::now();
   auto result = vm->Run(from, data);
-  metrics::Metrics::Get().ScriptRun(
-      metrics::ScriptKind::kParse,
-      result.ok() ? metrics::RunOutcome::kOk
-                  : (vm->vm().runtime()->TimedOut() ? metrics::RunOutcome::kTimeout : metrics::RunOutcome::kFailed),
-      std::chrono::steady_clock::now() - began);
+  // The run is counted on every way out, with what came of it: nothing
+  // usable unless a point is made or a device is not found.
+  struct Count {
+    std::chrono::steady_clock::duration took;
+    metrics::RunOutcome outcome = metrics::RunOutcome::kRejected;
+    ~Count() { metrics::Metrics::Get().ScriptRun(metrics::ScriptKind::kParse, outcome, took); }
+  } count{std::chrono::steady_clock::now() - began};
+  const auto stopped_or = [&](metrics::RunOutcome otherwise) {
+    return vm->vm().runtime()->TimedOut() ? metrics::RunOutcome::kTimeout : otherwise;
+  };
+  bool unknown_device = false;
   if (!result.ok()) {
+    count.outcome = stopped_or(metrics::RunOutcome::kFailed);
     if (auto* l = limiter_.Allow(log, LogKind::kScriptFailed)) {
       l->Warnf("解析数据: 客户端={}. 执行数据处理脚本失败, {}, {}", addr(), ShownBytes(data),
                ClipText(result.status().Detailed()));
@@ -92,6 +99,7 @@ core::Result<std::vector<entity::Point>> Parser::parse(const logger::Logger& log
   }
   auto records = result->Records();
   if (!records.ok()) {
+    count.outcome = stopped_or(metrics::RunOutcome::kRejected);
     if (auto* l = limiter_.Allow(log, LogKind::kBadResult)) {
       l->Warnf("解析数据: 客户端={}. 数据处理脚本未返回有效对象, {}, {}", addr(), result->Shown(),
                ClipText(records.status().message()));
@@ -125,6 +133,7 @@ core::Result<std::vector<entity::Point>> Parser::parse(const logger::Logger& log
     if (!table.empty()) {
       device = devices_->GetDeviceWithTable(table, id);
       if (device == nullptr) {
+        unknown_device = true;
         if (auto* l = limiter_.Allow(log, LogKind::kNoDeviceInTable)) {
           l->Warnf("解析数据: 客户端={},设备表={},设备={}. 未在设备表中找到自定义标识关联的设备", addr(),
                    ClipText(table), ClipText(id));
@@ -134,12 +143,14 @@ core::Result<std::vector<entity::Point>> Parser::parse(const logger::Logger& log
     } else {
       const auto found = devices_->GetDevice(id);
       if (found.empty()) {
+        unknown_device = true;
         if (auto* l = limiter_.Allow(log, LogKind::kNoDevice)) {
           l->Warnf("解析数据: 客户端={},设备={}. 根据自定义标识未找到设备", addr(), ClipText(id));
         }
         continue;
       }
       if (found.size() > 1) {
+        unknown_device = true;
         if (auto* l = limiter_.Allow(log, LogKind::kManyDevices)) {
           std::string ids;
           for (const auto* d : found) ids += (ids.empty() ? "" : " ") + d->ModelId + "#" + d->Id;
@@ -187,7 +198,11 @@ core::Result<std::vector<entity::Point>> Parser::parse(const logger::Logger& log
     p.FieldTypes = std::map<std::string, std::string>{};
     points.push_back(std::move(p));
   }
-  if (points.empty()) return core::Error("数据处理脚本的返回结果全部解析失败");
+  if (points.empty()) {
+    if (unknown_device) count.outcome = metrics::RunOutcome::kUnknownDevice;
+    return core::Error("数据处理脚本的返回结果全部解析失败");
+  }
+  count.outcome = metrics::RunOutcome::kOk;
   return points;
 }
 

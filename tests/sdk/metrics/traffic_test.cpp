@@ -111,6 +111,47 @@ TEST_F(TrafficTest, FailedAndOverrunParseRunsAreCountedApart) {
   }
 }
 
+// A run that gives no point is told apart by why: the script gave nothing
+// usable (rejected) or named only devices that are not configured.
+TEST_F(TrafficTest, RejectedFramesAndUnknownDevicesAreNotCountedOk) {
+  Start(Config(R"(
+function handler(client, data) {
+  switch (data[0]) {
+    case 1: return [];
+    case 2: return undefined;
+    case 3: return [{id: 'nobody', values: {temp: 1}}];
+    case 4: return [{id: 'd1', table: 'elsewhere', values: {temp: 1}}];
+    case 5: return [{id: 'd1', values: {other: 1}}];
+    case 6: return [{id: 'd1'}];
+    case 7: return {id: 'd1', values: {temp: 1}};
+    case 8: return [{id: 'nobody', values: {temp: 1}}, {id: 'd1', values: {temp: 2}}];
+    default: throw new Error('bad frame');
+  }
+})"));
+  struct Case {
+    uint8_t first;
+    const char* outcome;
+  } cases[] = {{1, "rejected"},       {2, "rejected"}, {3, "unknown_device"},
+               {4, "unknown_device"}, {5, "rejected"}, {6, "rejected"},
+               {7, "rejected"},       {8, "ok"},       {9, "failed"}};
+  const char* const outcomes[] = {"ok", "failed", "timeout", "rejected", "unknown_device"};
+  Device dev;
+  for (const auto& c : cases) {
+    std::map<std::string, double> before;
+    for (const char* o : outcomes) before[o] = Now(Runs("parse", o));
+    dev.SendTo(port_, {c.first});
+    ASSERT_EQ(WaitFor(Runs("parse", c.outcome), before[c.outcome] + 1), before[c.outcome] + 1)
+        << int(c.first) << " " << c.outcome;
+    for (const char* o : outcomes) {
+      EXPECT_EQ(Now(Runs("parse", o)) - before[o], std::string(o) == c.outcome ? 1 : 0) << int(c.first) << " " << o;
+    }
+  }
+  // Commands and timers have no such outcomes.
+  EXPECT_EQ(Now(Runs("command", "rejected")), -1);
+  EXPECT_EQ(Now(Runs("timer", "unknown_device")), -1);
+  EXPECT_GE(Now(Runs("timer", "timeout")), 0);
+}
+
 TEST_F(TrafficTest, KernelDropsWhileTheScriptIsBusyAreCounted) {
   service::ServerOptions options;
   options.read_buffer = 4096;  // the smallest buffer the kernel grants: a few datagrams
