@@ -84,7 +84,14 @@ TEST(ProcessTest, FailurePathsGiveTheirTextsAndStatuses) {
        {{"MQ.MQTT.PASSWORD", "wrong"}},
        {},
        1,
-       "初始化消息队列错误,MQTT error [5]"},
+       "初始化消息队列错误,the MQTT broker tcp://127.0.0.1:" + std::to_string(testsupport::MqttPort()) +
+           " refused the connection (return code 5, not authorised): the user name or password is wrong"},
+      {"a typo is warned about before the login fails",
+       Config("server: {port: 1}\nmetrics: {enabel: true}\n"),
+       {{"MQ.MQTT.PASSWORD", "wrong"}},
+       {},
+       1,
+       "unknown key metrics.enabel; did you mean metrics.enable?"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -94,6 +101,57 @@ TEST(ProcessTest, FailurePathsGiveTheirTextsAndStatuses) {
     const auto exit = testsupport::Run(argv, Env(c.env));
     EXPECT_EQ(exit.code, c.code) << c.name << "\n" << exit.out << exit.err;
     EXPECT_NE((exit.out + exit.err).find(c.text), std::string::npos) << c.name << "\n" << exit.out << exit.err;
+  }
+}
+
+// --check reads the configuration as start-up does, lists every problem and
+// connects to nothing (the broker and the driver manager named are not there).
+TEST(ProcessTest, CheckListsEveryProblemWithoutConnecting) {
+  const int nobody = testsupport::FreeTcpPort();
+  const std::string unreachable = "mq: {mqtt: {host: 127.0.0.1, port: " + std::to_string(nobody) +
+                                  "}}\ndriverGrpc: {host: 127.0.0.1, port: " + std::to_string(nobody) + "}\n";
+  TempDir good;
+  good.Write("config.yaml",
+             "serviceId: s1\ndriver: {id: d1, name: n1}\nserver: {port: 9100, loops: 2}\n" + unreachable);
+  const auto ok = testsupport::Run({testsupport::DriverBinary(), "--check", "--config", good.path()}, Env());
+  EXPECT_EQ(ok.code, 0) << ok.out << ok.err;
+  EXPECT_NE(ok.out.find("configuration file: " + good.path() + "/config.yaml"), std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find("no problem found"), std::string::npos) << ok.out;
+
+  TempDir bad;
+  bad.Write("config.yaml",
+            "driver: {name: n1}\nsever: {port: 9100}\nmetrics: {enabel: true}\n"
+            "mq: {type: amqp, mqtt: {pasword: x}}\ndriverGrpc: {port: abc}\nserver: {loops: 0}\n");
+  const auto problems = testsupport::Run({testsupport::DriverBinary(), "--check", "--config", bad.path()}, Env());
+  EXPECT_EQ(problems.code, 1) << problems.out << problems.err;
+  for (const char* want : {
+           "problem: 配置解析错误: 1 value is wrong:\n* ",
+           "problem: unknown key sever; did you mean server?",
+           "problem: unknown key metrics.enabel; did you mean metrics.enable?",
+           "problem: unknown key mq.mqtt.pasword; did you mean mq.mqtt.password?",
+           "problem: 服务id不能为空",
+           "problem: 驱动id或name不能为空",
+           "problem: 未找到驱动监听端口配置",
+           "problem: 配置 server.loops 无效: 0",
+           "problem: 未知mq类型: mq.type is 'amqp'",
+           "9 problems",
+       }) {
+    EXPECT_NE(problems.out.find(want), std::string::npos) << want << "\n" << problems.out;
+  }
+
+  TempDir none;
+  const auto missing = testsupport::Run({testsupport::DriverBinary(), "--check", "--config", none.path()}, Env());
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.out.find("problem: 读取配置错误, no file named \"config\""), std::string::npos) << missing.out;
+}
+
+TEST(ProcessTest, VersionNamesTheDriverAndItsLibrariesWithoutAConfiguration) {
+  TempDir empty;
+  const auto v = testsupport::Run({testsupport::DriverBinary(), "--version", "--config", empty.path()}, Env());
+  EXPECT_EQ(v.code, 0) << v.out << v.err;
+  for (const char* want : {"udp-driver v", "script engine: QuickJS 2025-04-26", "lodash 4.17.21", "moment 2.29.4",
+                           "gRPC 1.", "MQTT: Paho C client 1.", "RabbitMQ: rabbitmq-c 0.", "Kafka: librdkafka 2."}) {
+    EXPECT_NE(v.out.find(want), std::string::npos) << want << "\n" << v.out;
   }
 }
 
