@@ -151,4 +151,32 @@ INSTANTIATE_TEST_SUITE_P(Scripts, StopE2ETest,
                                            StuckScripts{"AllThree", true, true, true}),
                          [](const ::testing::TestParamInfo<StuckScripts>& i) { return std::string(i.param.name); });
 
+// A normal stop of a driver that serves the driver manager: the streams it
+// closes itself are no errors, so the log holds no ERROR record.
+TEST(StopLogTest, ANormalStopLogsNoError) {
+  auto emu = dm::Emulator::Start("127.0.0.1:0");
+  ASSERT_TRUE(emu.ok());
+  const int udp = testsupport::FreeUdpPort();
+  testsupport::TempDir dir;
+  dir.Write("config.yaml",
+            "serviceId: s1\nproject: p1\ndriver: {id: d1, name: n1}\nserver: {port: " + std::to_string(udp) + "}\n" +
+                testsupport::MqttSection() + "driverGrpc: {host: 127.0.0.1, port: " + std::to_string((*emu)->port()) +
+                ", waitTime: 200ms}\n");
+  testsupport::Process p({testsupport::DriverBinary(), "--config", dir.path()},
+                         {{"CONFIG_PORT", std::nullopt}, {"MQ.MQTT.PASSWORD", std::nullopt}});
+  ASSERT_TRUE((*emu)->WaitStreams(7, 20s)) << p.Output();
+  auto started = (*emu)->StartDriver(nlohmann::json{
+      {"device", {{"settings", {{"parseHandler", "function handler(client, data) { return []; }"}}}}},
+      {"tables",
+       nlohmann::json::array()}}.dump());
+  ASSERT_TRUE(started.ok());
+  ASSERT_EQ((*emu)->WaitReply(*started, 20s).value_or(""), R"({"code":200,"error":"","result":null})") << p.Output();
+  p.Signal(SIGTERM);
+  const testsupport::Exit e = p.Wait(20s);
+  EXPECT_EQ(e.code, 0) << e.out << e.err;
+  EXPECT_NE(e.out.find("stream closed by this driver"), std::string::npos) << e.out;
+  EXPECT_EQ(e.out.find(R"("level":"ERROR")"), std::string::npos) << e.out;
+  EXPECT_EQ(e.err.find("ERROR"), std::string::npos) << e.err;
+}
+
 }  // namespace

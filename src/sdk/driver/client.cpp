@@ -202,7 +202,14 @@ struct Client::Impl {
         const core::Context stream_ctx = WithGroup(logger::NewModuleContext(conn_ctx.Detached(), kind.module));
         logger::WithContext(stream_ctx).Infof("{}: 启动stream", kind.prefix);
         if (auto st = StreamOnce(conn, conn_ctx, stream_ctx, kind); !st.ok()) {
-          logger::WithContext(logger::NewErrorContext(stream_ctx, st)).Errorf("{}: stream创建错误", kind.prefix);
+          const logger::Logger log = logger::WithContext(logger::NewErrorContext(stream_ctx, st));
+          if (conn_ctx.Stopped()) {
+            // This driver closed the connection (a stop, or a new connection
+            // after a failed health check): the end of the stream is expected.
+            log.Infof("{}: stream closed by this driver", kind.prefix);
+          } else {
+            log.Errorf("{}: stream创建错误", kind.prefix);
+          }
         }
         conn_ctx.WaitFor(cfg.DriverGrpc.WaitTime, clock);
       }

@@ -54,6 +54,7 @@ bool HealthCheck::Run(const std::shared_ptr<Connection>& conn, const core::Conte
     bool bad = false;
     for (int64_t attempt = 1; attempt <= retry + 1; ++attempt) {
       auto res = Request(conn);
+      if (!res.ok() && conn_ctx.Stopped()) break;  // this driver closed the connection: no error
       if (!res.ok()) {
         logger::WithContext(logger::NewErrorContext(hctx, res.status()))
             .Errorf("健康检查: 健康检查第 {} 次错误", attempt);
