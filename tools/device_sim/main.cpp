@@ -32,8 +32,23 @@ bool ParseAddr(const std::string& hostPort, sockaddr_in* out) {
 int main(int argc, char** argv) {
   std::string driver = "127.0.0.1:9100", listen = "127.0.0.1:9101", id = "M1";
   int interval = 1000;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i], v = argv[i + 1];
+  constexpr const char* kUsage =
+      "usage: device-sim [--driver host:port] [--listen host:port] [--id XY] [--interval-ms N]\n"
+      "  --driver       where to send readings (default 127.0.0.1:9100)\n"
+      "  --listen       where to receive commands and polls (default 127.0.0.1:9101)\n"
+      "  --id           the meter's two-letter custom id (default M1)\n"
+      "  --interval-ms  time between readings (default 1000)\n";
+  for (int i = 1; i < argc; i += 2) {
+    const std::string k = argv[i];
+    if (k == "--help" || k == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "device-sim: %s needs a value\n%s", k.c_str(), kUsage);
+      return 2;
+    }
+    const std::string v = argv[i + 1];
     if (k == "--driver")
       driver = v;
     else if (k == "--listen")
@@ -43,7 +58,7 @@ int main(int argc, char** argv) {
     else if (k == "--interval-ms")
       interval = std::stoi(v);
     else {
-      std::fprintf(stderr, "usage: device-sim --driver host:port [--listen host:port] [--id XY] [--interval-ms N]\n");
+      std::fprintf(stderr, "device-sim: unknown option %s\n%s", k.c_str(), kUsage);
       return 2;
     }
   }

@@ -8,6 +8,7 @@
 //   schema | start [file] | run <table> <device> <serialNo> <command-json> | streams | quit
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -69,20 +70,44 @@ int HealthOf(const std::string& s) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: dm-emulator [--listen host:port] [--config file] [--health STATUS]\n"
+    "  --listen  address to serve the driver manager's protocol on (default 127.0.0.1:9090)\n"
+    "  --config  instance configuration sent as the start request whenever the driver's seven\n"
+    "            streams are up; a string \"@file:NAME\" in it stands for the contents of NAME\n"
+    "  --health  the health check's answer: SERVING (default), NOT_SERVING, SERVICE_UNKNOWN, UNKNOWN\n"
+    "Commands on standard input:\n"
+    "  schema                                  ask for the driver's schema\n"
+    "  start [file]                            send a start request (default: --config)\n"
+    "  run <table> <device> <serialNo> <json>  send a command\n"
+    "  streams                                 print how many request streams are open\n"
+    "  quit                                    stop\n";
+
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:9090", config, health = "SERVING";
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string k = argv[i];
+    if (k == "--help" || k == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (i + 1 >= argc || (k != "--listen" && k != "--config" && k != "--health")) {
+      std::cerr << (i + 1 >= argc && k.rfind("--", 0) == 0 ? "dm-emulator: " + k + " needs a value\n"
+                                                           : "dm-emulator: unknown option " + k + "\n")
+                << kUsage;
+      return 2;
+    }
     if (k == "--listen")
       listen = argv[i + 1];
     else if (k == "--config")
       config = argv[i + 1];
-    else if (k == "--health")
+    else
       health = argv[i + 1];
-    else {
-      std::cerr << "usage: dm-emulator [--listen host:port] [--config file] [--health STATUS]\n";
-      return 2;
-    }
+  }
+  const std::string known_health[] = {"SERVING", "NOT_SERVING", "SERVICE_UNKNOWN", "UNKNOWN"};
+  if (std::find(std::begin(known_health), std::end(known_health), health) == std::end(known_health)) {
+    std::cerr << "dm-emulator: unknown health status " << health << "\n" << kUsage;
+    return 2;
   }
   auto emu = dm::Emulator::Start(listen);
   if (!emu.ok()) {

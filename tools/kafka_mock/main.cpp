@@ -29,8 +29,14 @@ struct ClusterDeleter {
   void operator()(rd_kafka_mock_cluster_t* c) const { rd_kafka_mock_cluster_destroy(c); }
 };
 
+constexpr const char* kUsage =
+    "usage: kafka-mock [--brokers N] [--topic NAME:PARTITIONS]...\n"
+    "  --brokers  brokers of the cluster (default 1)\n"
+    "  --topic    a topic to create with that many partitions (others are made on first use)\n"
+    "Prints \"bootstrap: 127.0.0.1:PORT\" and serves until SIGINT or SIGTERM.\n";
+
 int Usage() {
-  std::fprintf(stderr, "usage: kafka-mock [--brokers N] [--topic NAME:PARTITIONS]...\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -41,6 +47,10 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, int>> topics;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (a == "--brokers" && i + 1 < argc) {
       brokers = std::atoi(argv[++i]);
       if (brokers < 1) return Usage();

@@ -288,9 +288,18 @@ int RunParseMode(const Args& a, const std::string& instance) {
 
 int main(int argc, char** argv) {
   Args a;
-  if (argc >= 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) return Usage("");
+  // A request for help, anywhere on the line, is answered on standard output.
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+  }
   if (std::string why = ParseArgs(argc, argv, &a); !why.empty()) return Usage(why);
-  auto instance = scriptrunner::LoadInstance(a.config);
+  // With --script the configuration's own script of that mode is not read.
+  const std::string replaced = a.script.empty() ? "" : (a.mode == "command" ? "commandHandler" : "parseHandler");
+  auto instance = scriptrunner::LoadInstance(a.config, replaced);
   if (!instance.ok()) return Fail(instance.status().message());
   return a.mode == "command" ? RunCommandMode(a, *instance) : RunParseMode(a, *instance);
 }

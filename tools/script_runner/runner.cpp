@@ -207,7 +207,7 @@ core::Result<service::UdpAddress> ParseHostPort(const std::string& text) {
 
 }  // namespace
 
-core::Result<std::string> LoadInstance(const std::string& path) {
+core::Result<std::string> LoadInstance(const std::string& path, const std::string& replaced) {
   auto text = ReadFile(path);
   if (!text.ok()) return text.status();
   nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
@@ -215,22 +215,29 @@ core::Result<std::string> LoadInstance(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
   core::Status failed;
-  std::function<void(nlohmann::json&)> expand = [&](nlohmann::json& j) {
+  std::function<void(nlohmann::json&, const std::string&)> expand = [&](nlohmann::json& j, const std::string& key) {
     if (j.is_string()) {
       const std::string& s = j.get_ref<const std::string&>();
       if (s.rfind("@file:", 0) != 0) return;
       const std::string name = s.substr(6);
       auto content = ReadFile(name.rfind('/', 0) == 0 ? name : dir + "/" + name);
       if (!content.ok()) {
+        // A script the run replaces need not exist.
+        if (!replaced.empty() && key == replaced) {
+          j = std::string();
+          return;
+        }
         if (failed.ok()) failed = core::Errorf("{} (named in {})", content.status().message(), path);
         return;
       }
       j = std::move(*content);
-    } else if (j.is_structured()) {
-      for (auto& e : j) expand(e);
+    } else if (j.is_object()) {
+      for (auto& [k, e] : j.items()) expand(e, k);
+    } else if (j.is_array()) {
+      for (auto& e : j) expand(e, key);
     }
   };
-  expand(doc);
+  expand(doc, "");
   if (!failed.ok()) return failed;
   return doc.dump();
 }
@@ -397,7 +404,11 @@ core::Status RunCommand(const std::string& instanceJson, const CommandOptions& o
       table = model::mergeConfig(instance->Config, t);
     }
   }
-  const std::string tableId = table ? table->Id : o.table;
+  std::string tableId = table ? table->Id : o.table;
+  if (tableId.empty()) {
+    // No table named and none lists the device: the error names the tables searched.
+    for (const model::Model& t : instance->Models) tableId += (tableId.empty() ? "" : ", ") + t.Id;
+  }
   const model::Device* device = nullptr;
   if (table) {
     for (const model::Device& d : table->Devices) {

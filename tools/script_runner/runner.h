@@ -34,8 +34,10 @@ using LineSink = std::function<void(const std::string&)>;
 
 // The instance configuration of a start request read from `path`; any text
 // "@file:NAME" in it stands for the contents of NAME (relative to the
-// configuration's folder), so scripts can live in .js files next to it.
-core::Result<std::string> LoadInstance(const std::string& path);
+// configuration's folder), so scripts can live in .js files next to it. A
+// missing file named under the key `replaced` (the setting a --script option
+// replaces, such as "parseHandler") is read as an empty text.
+core::Result<std::string> LoadInstance(const std::string& path, const std::string& replaced = "");
 
 struct ParseOptions {
   std::string project = "default";

@@ -208,3 +208,123 @@ TEST_F(ScriptRunnerCli, ScriptsThatNeverFinishEndAtTheTimeLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The thermo-hygrometer of examples/thermo-hygrometer, as its walk-through
+// runs it: the golden files kept there match, and each of two mistakes a
+// script writer makes (a byte order, the CRC's byte order) is caught by them.
+class ThermoHygrometerExample : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string example = testsupport::SourceDir() + "/examples/thermo-hygrometer";
+    // Everything in a private copy, the sender on a free port of its own
+    // instead of the walk-through's 127.0.0.1:50000.
+    for (const char* f : {"instance.json", "parse.js", "command.js", "frames.hex", "set-interval.json"}) {
+      dir_.Write(f, Slurp(example + "/" + f));
+    }
+    std::string golden = Slurp(example + "/frames.hex.expected");
+    ASSERT_FALSE(golden.empty());
+    const std::string sender = "127.0.0.1:50000", mine = "127.0.0.1:" + std::to_string(port_);
+    for (size_t at = 0; (at = golden.find(sender, at)) != std::string::npos; at += mine.size()) {
+      golden.replace(at, sender.size(), mine);
+    }
+    dir_.Write("frames.hex.expected", golden);
+    command_expected_ = Slurp(example + "/set-interval.expected");
+    ASSERT_FALSE(command_expected_.empty());
+  }
+
+  testsupport::Exit Golden() {
+    return testsupport::Run({SCRIPT_RUNNER_BINARY, "parse", "--config", dir_.path() + "/instance.json", "--hex-file",
+                             dir_.path() + "/frames.hex", "--from", "127.0.0.1:" + std::to_string(port_), "--golden"},
+                            {}, std::chrono::seconds(60));
+  }
+  testsupport::Exit Command() {
+    return testsupport::Run({SCRIPT_RUNNER_BINARY, "command", "--config", dir_.path() + "/instance.json", "--device",
+                             "1001", "--command", dir_.path() + "/set-interval.json"},
+                            {}, std::chrono::seconds(60));
+  }
+  // Replaces `from` by `to` in the copy of `file`.
+  void Break(const std::string& file, const std::string& from, const std::string& to) {
+    std::string text = Slurp(dir_.path() + "/" + file);
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    dir_.Write(file, text);
+  }
+
+  testsupport::TempDir dir_;
+  int port_ = testsupport::FreeUdpPort();
+  std::string command_expected_;
+};
+
+TEST_F(ThermoHygrometerExample, TheGoldenFilesMatch) {
+  const auto parse = Golden();
+  EXPECT_EQ(parse.code, 0) << parse.out << parse.err;
+  // What the walk-through promises: rounding half away from zero, booleans as 0/1.
+  const std::string expected = Slurp(dir_.path() + "/frames.hex.expected");
+  EXPECT_NE(expected.find(R"("fields":{"humidity":45.7,"lowBattery":0,"sensorFault":0,"temperature":5.2})"),
+            std::string::npos)
+      << expected;
+  const auto command = Command();
+  EXPECT_EQ(command.code, 0) << command.out << command.err;
+  EXPECT_EQ(command.out, command_expected_);
+}
+
+TEST_F(ThermoHygrometerExample, GoldenFilesCatchAWrongByteOrder) {
+  Break("parse.js", "humidity: data.readUInt16BE(6) / 100", "humidity: data.readUInt16LE(6) / 100");
+  const auto parse = Golden();
+  EXPECT_EQ(parse.code, 1) << parse.out << parse.err;
+  EXPECT_NE(parse.out.find("-   publish data/default/th11/1001"), std::string::npos) << parse.out;
+}
+
+TEST_F(ThermoHygrometerExample, GoldenFilesCatchACrcInTheWrongByteOrder) {
+  Break("parse.js", "const got = data.readUInt16LE(9);", "const got = data.readUInt16BE(9);");
+  const auto parse = Golden();
+  EXPECT_EQ(parse.code, 1) << parse.out << parse.err;
+  EXPECT_NE(parse.out.find("+   WARN TH-11: CRC"), std::string::npos) << parse.out;
+  Break("command.js", "frame.writeUInt16LE(crc.checksumModbus", "frame.writeUInt16BE(crc.checksumModbus");
+  const auto command = Command();
+  EXPECT_EQ(command.code, 0) << command.err;
+  EXPECT_NE(command.out, command_expected_);
+}
+
+TEST(ScriptRunnerHelp, HelpAnywhereIsAnsweredOnStandardOutput) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"parse", "--help"}, {"command", "--config", "x.json", "-h"}}) {
+    std::vector<std::string> argv = {SCRIPT_RUNNER_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = testsupport::Run(argv, {}, std::chrono::seconds(30));
+    EXPECT_EQ(r.code, 0) << args.back() << r.err;
+    EXPECT_NE(r.out.find("udp-driver-script parse --config instance.json"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+  }
+}
+
+TEST(ScriptRunnerScript, AReplacedScriptNeedNotExist) {
+  testsupport::TempDir dir;
+  const std::string config = dir.Write("instance.json", R"({"device":{"settings":{"parseHandler":"@file:gone.js",
+    "commandHandler":"@file:gone-too.js"}},"tables":[{"id":"t","device":{"tags":[{"id":"v"}]},
+    "devices":[{"id":"d","device":{"settings":{"host":"127.0.0.1","port":9}}}]}]})");
+  const std::string parse =
+      dir.Write("parse.js", "function handler(c, data) { return [{id: 'd', values: {v: data[0]}}]; }");
+  const std::string command = dir.Write("command.js", "function handler() { return Buffer.from([7]); }");
+  const int port = testsupport::FreeUdpPort();
+  const auto p = testsupport::Run({SCRIPT_RUNNER_BINARY, "parse", "--config", config, "--script", parse, "--hex", "05",
+                                   "--from", "127.0.0.1:" + std::to_string(port), "--time", "1"},
+                                  {}, std::chrono::seconds(30));
+  EXPECT_EQ(p.code, 0) << p.out << p.err;
+  EXPECT_NE(p.out.find(R"("fields":{"v":5})"), std::string::npos) << p.out;
+  const auto c = testsupport::Run({SCRIPT_RUNNER_BINARY, "command", "--config", config, "--script", command, "--device",
+                                   "d", "--command-json", R"({"id":"c"})"},
+                                  {}, std::chrono::seconds(30));
+  EXPECT_EQ(c.code, 0) << c.out << c.err;
+  EXPECT_NE(c.out.find("datagram to 127.0.0.1:9: 07"), std::string::npos) << c.out;
+  // Without --script the missing file is still an error.
+  const auto missing = testsupport::Run({SCRIPT_RUNNER_BINARY, "parse", "--config", config, "--hex", "05"}, {},
+                                        std::chrono::seconds(30));
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_NE(missing.err.find("gone.js"), std::string::npos) << missing.err;
+}
+
+}  // namespace

@@ -228,7 +228,7 @@ TEST(RunCommand, ClientSendsArePrintedAndFailuresUseTheSendersTexts) {
        "meter-9",
        "function handler() { return Buffer.from([1]); }",
        {},
-       "未在设备表 '' 中未找到设备 'meter-9', 请确保添加设备后重启驱动"},
+       "未在设备表 'meter' 中未找到设备 'meter-9', 请确保添加设备后重启驱动"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
