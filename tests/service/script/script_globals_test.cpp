@@ -63,7 +63,8 @@ Documented ReadDocumented() {
     const size_t end = line.find('`', 3);
     const size_t cell = line.find('|', end);
     const size_t next = line.find('|', cell + 1);
-    ASSERT_NE(next, std::string::npos) << line;
+    EXPECT_NE(next, std::string::npos) << line;
+    if (next == std::string::npos) continue;
     const std::string name = line.substr(3, end - 3);
     std::string scripts = line.substr(cell + 1, next - cell - 1);
     scripts.erase(0, scripts.find_first_not_of(' '));
