@@ -59,7 +59,9 @@ TEST(AppTest, IdentityAndQueueFailures) {
       {[](Config& c) { c.Driver.ID.clear(); }, "驱动id或name不能为空"},
       {[](Config& c) { c.Driver.Name.clear(); }, "驱动id或name不能为空"},
       {[](Config& c) { c.MQ.Type = "amqp"; }, "初始化消息队列错误,未知mq类型"},
-      {[](Config& c) { c.MQ.MQTT.Password = "wrong"; }, "初始化消息队列错误,MQTT error [5]"},
+      {[](Config& c) { c.MQ.MQTT.Password = "wrong"; },
+       "初始化消息队列错误,the MQTT broker tcp://127.0.0.1:" + std::to_string(testsupport::MqttPort()) +
+           " refused the connection (return code 5, not authorised)"},
       {[](Config& c) { c.MQ.MQTT.Port = testsupport::FreeTcpPort(); }, "初始化消息队列错误,MQTT error [-1]"},
   };
   for (const auto& c : cases) {

@@ -132,7 +132,8 @@ TEST(MqttTest, FailuresAreTheClientErrors) {
   bad.Password = "wrong";
   auto c = NewMQTTClient(bad);
   ASSERT_FALSE(c.ok());
-  EXPECT_NE(c.status().message().find("MQTT error [5]"), std::string::npos) << c.status().message();
+  EXPECT_NE(c.status().message().find("refused the connection (return code 5, not authorised)"), std::string::npos)
+      << c.status().message();
 
   auto ok = NewMQTTClient(TestBroker());
   ASSERT_TRUE(ok.ok());

@@ -311,8 +311,9 @@ class Events final : public Callback {
 };
 
 // The pauses between attempts to reach a lost broker: 1 s doubling up to
-// the configured cap, exactly; each failed attempt logged; after a
-// reconnection (subscriptions renewed) they start over. The node stays up;
+// the configured cap, exactly; the first failed attempt of an outage logged
+// at once, the same failure again only after a minute (these outages are
+// shorter); after a reconnection (subscriptions renewed) they start over. The node stays up;
 // a relay in front of it takes it away and gives it back.
 TEST(RabbitTest, ReconnectPausesDoubleToTheCapAndStartOverAfterAReconnection) {
   auto sink = std::make_shared<logger::testing::MemorySink>();
@@ -345,7 +346,7 @@ TEST(RabbitTest, ReconnectPausesDoubleToTheCapAndStartOverAfterAReconnection) {
       SCOPED_TRACE(i);
       ASSERT_TRUE(clock.AwaitWaits(++waits));
       EXPECT_EQ(clock.LatestWaitLength(), pauses[i]);
-      EXPECT_EQ(countLogged("RabbitMQ 重连失败: ") - failedBefore, static_cast<int>(i));
+      EXPECT_EQ(countLogged("RabbitMQ 重连失败: ") - failedBefore, i == 0 ? 0 : 1);
       if (i + 1 == pauses.size()) relay.Restore();
       clock.Advance(pauses[i]);
     }
