@@ -303,25 +303,31 @@ TEST(ScriptRunnerHelp, HelpAnywhereIsAnsweredOnStandardOutput) {
 
 TEST(ScriptRunnerScript, AReplacedScriptNeedNotExist) {
   testsupport::TempDir dir;
-  const std::string config = dir.Write("instance.json", R"({"device":{"settings":{"parseHandler":"@file:gone.js",
-    "commandHandler":"@file:gone-too.js"}},"tables":[{"id":"t","device":{"tags":[{"id":"v"}]},
-    "devices":[{"id":"d","device":{"settings":{"host":"127.0.0.1","port":9}}}]}]})");
+  const std::string tables = R"("tables":[{"id":"t","device":{"tags":[{"id":"v"}]},
+    "devices":[{"id":"d","device":{"settings":{"host":"127.0.0.1","port":9}}}]}])";
+  const std::string command = dir.Write("command.js", "function handler() { return Buffer.from([7]); }");
   const std::string parse =
       dir.Write("parse.js", "function handler(c, data) { return [{id: 'd', values: {v: data[0]}}]; }");
-  const std::string command = dir.Write("command.js", "function handler() { return Buffer.from([7]); }");
+  // Each configuration names a file that is not there for the script the run replaces.
+  const std::string no_parse = dir.Write(
+      "no-parse.json",
+      R"({"device":{"settings":{"parseHandler":"@file:gone.js","commandHandler":"@file:command.js"}},)" + tables + "}");
+  const std::string no_command = dir.Write(
+      "no-command.json",
+      R"({"device":{"settings":{"parseHandler":"@file:parse.js","commandHandler":"@file:gone.js"}},)" + tables + "}");
   const int port = testsupport::FreeUdpPort();
-  const auto p = testsupport::Run({SCRIPT_RUNNER_BINARY, "parse", "--config", config, "--script", parse, "--hex", "05",
-                                   "--from", "127.0.0.1:" + std::to_string(port), "--time", "1"},
+  const auto p = testsupport::Run({SCRIPT_RUNNER_BINARY, "parse", "--config", no_parse, "--script", parse, "--hex",
+                                   "05", "--from", "127.0.0.1:" + std::to_string(port), "--time", "1"},
                                   {}, std::chrono::seconds(30));
   EXPECT_EQ(p.code, 0) << p.out << p.err;
   EXPECT_NE(p.out.find(R"("fields":{"v":5})"), std::string::npos) << p.out;
-  const auto c = testsupport::Run({SCRIPT_RUNNER_BINARY, "command", "--config", config, "--script", command, "--device",
-                                   "d", "--command-json", R"({"id":"c"})"},
+  const auto c = testsupport::Run({SCRIPT_RUNNER_BINARY, "command", "--config", no_command, "--script", command,
+                                   "--device", "d", "--command-json", R"({"id":"c"})"},
                                   {}, std::chrono::seconds(30));
   EXPECT_EQ(c.code, 0) << c.out << c.err;
   EXPECT_NE(c.out.find("datagram to 127.0.0.1:9: 07"), std::string::npos) << c.out;
   // Without --script the missing file is still an error.
-  const auto missing = testsupport::Run({SCRIPT_RUNNER_BINARY, "parse", "--config", config, "--hex", "05"}, {},
+  const auto missing = testsupport::Run({SCRIPT_RUNNER_BINARY, "parse", "--config", no_parse, "--hex", "05"}, {},
                                         std::chrono::seconds(30));
   EXPECT_EQ(missing.code, 2);
   EXPECT_NE(missing.err.find("gone.js"), std::string::npos) << missing.err;
