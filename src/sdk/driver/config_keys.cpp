@@ -149,6 +149,7 @@ std::vector<KeyDef> Build() {
       Outside("server.readBuffer"),
       Outside("server.parseTimeout"),
       Outside("server.loops"),
+      Outside("server.batchWait"),
 
       Section("driverGrpc"),
       Section("driverGrpc.health"),

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "support/process.h"
 
 namespace sdk {
@@ -293,6 +296,15 @@ TEST_F(ConfigTest, UnknownKeysAreFoundWithTheClosestKnownKey) {
                        "unknown key mq.mqtt.pasword; did you mean mq.mqtt.password?",
                        "unknown key sever; did you mean server?",
                    }));
+  // The shipped configuration has none.
+  std::ifstream shipped(testsupport::SourceDir() + "/etc/config.yaml");
+  std::stringstream text;
+  text << shipped.rdbuf();
+  ASSERT_FALSE(text.str().empty());
+  File(text.str());
+  auto etc = Load();
+  ASSERT_TRUE(etc.ok()) << etc.status().message();
+  for (const UnknownKey& k : (*etc)->UnknownKeys()) ADD_FAILURE() << "etc/config.yaml: " << UnknownKeyText(k);
   // A file of known keys only, in any letter case, has none.
   File("SERVICEID: s\nserver: {PORT: 1}\nmq: {type: mqtt}\n");
   auto clean = Load();
