@@ -116,9 +116,11 @@ TEST(RabbitEndToEndTest, RefusedConnectionsEndTheProcessWithTheirTexts) {
        "serviceId: s1\ndriver: {id: d1, name: n1}\nserver: {port: 1}\n"
        "mq: {type: rabbit, rabbit: {host: 127.0.0.1, port: " +
            std::to_string(testsupport::RabbitPort()) + ", username: admin, password: wrong}}\n",
-       "初始化消息队列错误,创建AMQP客户端错误: connection closed by the broker: 403 ACCESS_REFUSED"},
+       "初始化消息队列错误,创建AMQP客户端错误: the RabbitMQ broker refused the login of user 'admin' (403 "
+       "ACCESS_REFUSED"},
       {"missing vhost", Config("    vHost: nowhere\n", "server: {port: 1}\n"),
-       "初始化消息队列错误,创建AMQP客户端错误: connection closed by the broker: 530 NOT_ALLOWED"},
+       "初始化消息队列错误,创建AMQP客户端错误: the RabbitMQ broker refused the virtual host 'nowhere' to user "
+       "'admin' (530 NOT_ALLOWED"},
   };
   for (const auto& c : cases) {
     testsupport::TempDir dir;
