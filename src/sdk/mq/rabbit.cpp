@@ -407,7 +407,7 @@ class RabbitTransport final : public MQ {
       code = m->reply_code;
       text = Text(m->reply_text);
     }
-    const core::Status st = ReplyError(conn, 0, r);
+    core::Status st = ReplyError(conn, 0, r);
     if (code == 0 && r.reply_type != AMQP_RESPONSE_LIBRARY_EXCEPTION) return st;
     return core::Error(RabbitLoginText(code, text, st.message(), cfg_.Username, cfg_.VHost));
   }
