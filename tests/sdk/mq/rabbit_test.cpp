@@ -346,7 +346,12 @@ TEST(RabbitTest, ReconnectPausesDoubleToTheCapAndStartOverAfterAReconnection) {
       SCOPED_TRACE(i);
       ASSERT_TRUE(clock.AwaitWaits(++waits));
       EXPECT_EQ(clock.LatestWaitLength(), pauses[i]);
-      EXPECT_EQ(countLogged("RabbitMQ 重连失败: ") - failedBefore, i == 0 ? 0 : 1);
+      // The first failure at once; a repeat of the same failure within the
+      // minute only when its text changed (a refused connection, then a
+      // closed one, as the relay comes and goes).
+      const int logged = countLogged("RabbitMQ 重连失败: ") - failedBefore;
+      EXPECT_GE(logged, i == 0 ? 0 : 1);
+      EXPECT_LE(logged, static_cast<int>(i));
       if (i + 1 == pauses.size()) relay.Restore();
       clock.Advance(pauses[i]);
     }
