@@ -134,7 +134,7 @@ void AppImpl::Shutdown(Driver& driver, int signal) {
 
 namespace {
 core::Status NoClient() {
-  return core::Error("rpc error: code = Unavailable desc = the driver-manager client is not started");
+  return core::Error("the driver-manager client is not started");
 }
 }  // namespace
 
