@@ -133,9 +133,7 @@ void AppImpl::Shutdown(Driver& driver, int signal) {
 }
 
 namespace {
-core::Status NoClient() {
-  return core::Error("the driver-manager client is not started");
-}
+core::Status NoClient() { return core::Error("the driver-manager client is not started"); }
 }  // namespace
 
 core::Status AppImpl::WriteEvent(const core::Context& ctx, const Event& event) {
