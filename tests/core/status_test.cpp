@@ -1,6 +1,9 @@
 #include "core/status.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "support/status_matchers.h"
 
 namespace core {
 namespace {
@@ -50,6 +53,40 @@ TEST(ResultTest, HoldsValueOrError) {
   Result<int> e = Error("nope");
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.status().message(), "nope");
+}
+
+// The matchers the tests use on error values: each must fail where it should,
+// and say what it found.
+TEST(StatusMatchersTest, MatchWhatTheyNameAndExplainTheRest) {
+  using ::testing::_;
+  using ::testing::HasSubstr;
+  using ::testing::Not;
+  using testsupport::IsOk;
+  using testsupport::IsOkAndHolds;
+  using testsupport::StatusIs;
+  EXPECT_THAT(Status::Ok(), IsOk());
+  EXPECT_THAT(Error("nope"), Not(IsOk()));
+  EXPECT_THAT(Result<int>(Error("nope")), Not(IsOk()));
+  EXPECT_THAT(Result<std::string>("five"), IsOkAndHolds("five"));
+  EXPECT_THAT(Result<int>(5), IsOkAndHolds(::testing::Gt(4)));
+  EXPECT_THAT(Result<int>(5), Not(IsOkAndHolds(6)));
+  EXPECT_THAT(Result<int>(Error("nope")), Not(IsOkAndHolds(_)));
+  EXPECT_THAT(Error("nope"), StatusIs("nope"));
+  EXPECT_THAT(Error("nope"), Not(StatusIs("nop")));
+  EXPECT_THAT(Error("nope"), StatusIs(HasSubstr("op")));
+  EXPECT_THAT(Status::Ok(), Not(StatusIs(_)));
+  EXPECT_THAT(Result<int>(Error("nope")), StatusIs("nope"));
+  // A kind is found through causes; a plain error of the same text is not that kind.
+  const Status wrapped = Wrapf(Status(std::make_shared<CodeError>(4)), "读取失败:");
+  EXPECT_THAT(wrapped, StatusIs<CodeError>("读取失败:code 4"));
+  EXPECT_THAT(Error("code 4"), Not(StatusIs<CodeError>("code 4")));
+
+  ::testing::StringMatchResultListener why;
+  EXPECT_FALSE(::testing::ExplainMatchResult(IsOk(), Error("设备不存在"), &why));
+  EXPECT_THAT(why.str(), HasSubstr("设备不存在"));
+  ::testing::StringMatchResultListener held;
+  EXPECT_FALSE(::testing::ExplainMatchResult(IsOkAndHolds(6), Result<int>(5), &held));
+  EXPECT_THAT(held.str(), HasSubstr("5"));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "logger/memory_sink.h"
 #include "sdk/driver/pprof.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace sdk {
 namespace {
@@ -173,12 +174,9 @@ TEST(AppTest, ProfilingServerServesProcessStatistics) {
   auto app = AppImpl::Create(cfg);
   ASSERT_TRUE(app.ok()) << app.status().message();
   httplib::Client cli("127.0.0.1", std::stoi(cfg.Pprof.Port));
+  // The server starts on a thread of its own.
   auto res = cli.Get("/debug/pprof/vars");
-  for (int i = 0; i < 100 && !res; ++i) {  // the server starts on a thread of its own
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    res = cli.Get("/debug/pprof/vars");
-  }
-  ASSERT_TRUE(res);
+  ASSERT_TRUE(testsupport::Eventually([&] { return res || (res = cli.Get("/debug/pprof/vars")); }));
   EXPECT_EQ(res->status, 200);
   const auto stats = nlohmann::json::parse(res->body);
   EXPECT_GT(stats.at("threads").get<int>(), 1);
@@ -203,11 +201,7 @@ TEST(AppTest, ProfilingServerDoesNotShareItsPort) {
   first.Start("127.0.0.1:" + port, "127.0.0.1", port);
   httplib::Client cli("127.0.0.1", std::stoi(port));
   auto res = cli.Get("/debug/pprof/vars");
-  for (int i = 0; i < 500 && !res; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    res = cli.Get("/debug/pprof/vars");
-  }
-  ASSERT_TRUE(res);
+  ASSERT_TRUE(testsupport::Eventually([&] { return res || (res = cli.Get("/debug/pprof/vars")); }));
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int yes = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);

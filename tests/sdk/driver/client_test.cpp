@@ -23,7 +23,9 @@
 #include "manager_setup.h"
 #include "sdk/driver/client.h"
 #include "service/fakes.h"
+#include "support/gate.h"
 #include "support/test_driver.h"
+#include "support/wait.h"
 
 namespace sdk {
 namespace {
@@ -33,42 +35,6 @@ using namespace std::chrono_literals;
 // Every wait below is on an event, bounded generously so that a loaded
 // machine is slow but never wrong.
 constexpr auto kWait = 30s;
-
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds timeout = kWait) {
-  for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
-// A gate driver operations wait at until the test opens it (bounded, so a
-// failing test never hangs).
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lk(mu_);
-    ++waiting_;
-    cv_.notify_all();
-    cv_.wait_for(lk, kWait, [&] { return open_; });
-  }
-  bool WaitForWaiting(int n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, kWait, [&] { return waiting_ >= n; });
-  }
-  void Open() {
-    std::lock_guard lk(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
 
 int Threads() {
   int n = 0;
@@ -111,7 +77,7 @@ class ClientTest : public ::testing::Test {
     return n;
   }
   bool WaitLogged(const std::string& text, std::chrono::milliseconds timeout = kWait) {
-    return WaitFor([&] { return Logged(text); }, timeout);
+    return testsupport::Eventually([&] { return Logged(text); }, timeout);
   }
 
   std::shared_ptr<logger::testing::MemorySink> sink_ = std::make_shared<logger::testing::MemorySink>();
@@ -209,7 +175,7 @@ TEST_F(ClientTest, StartRequestIsPreprocessedBeforeTheDriverRuns) {
 }
 
 TEST_F(ClientTest, SlowRequestDoesNotHoldUpTheNextAndFailuresBecome400) {
-  Gate slowGate;
+  testsupport::Gate slowGate;
   driver_->run = [&](auto&, const Command& c) -> core::Result<ResultValue> {
     if (c.Id == "slow") slowGate.Wait();
     if (c.Id == "boom") throw std::runtime_error("boom");
@@ -218,7 +184,7 @@ TEST_F(ClientTest, SlowRequestDoesNotHoldUpTheNextAndFailuresBecome400) {
   };
   StartClient();
   auto slow = emu_->Run("t1", "slow", "s1", "{}");
-  ASSERT_TRUE(slowGate.WaitForWaiting(1));
+  ASSERT_TRUE(slowGate.AwaitWaiting(1));
   auto fast = emu_->Run("t1", "fast", "s2", "{}");
   ASSERT_TRUE(slow.ok() && fast.ok());
   // The fast one is answered while the slow one is still in the driver.
@@ -237,7 +203,7 @@ TEST_F(ClientTest, SlowRequestDoesNotHoldUpTheNextAndFailuresBecome400) {
 
 TEST_F(ClientTest, RequestsBeyondTheBoundAreRefusedAndTheRestGoOn) {
   cfg_.DriverGrpc.MaxRequests = 2;
-  Gate gate;
+  testsupport::Gate gate;
   std::atomic<int> starts{0};
   driver_->run = [&](auto&, const Command& c) -> core::Result<ResultValue> {
     if (c.Id == "hold") gate.Wait();
@@ -250,7 +216,7 @@ TEST_F(ClientTest, RequestsBeyondTheBoundAreRefusedAndTheRestGoOn) {
   StartClient();
   auto first = emu_->Run("t1", "hold", "s1", "{}");
   auto second = emu_->Run("t1", "hold", "s2", "{}");
-  ASSERT_TRUE(gate.WaitForWaiting(2));
+  ASSERT_TRUE(gate.AwaitWaiting(2));
 
   const std::string busy = R"x({"code":400,"error":"驱动繁忙: 同时处理的请求已达上限(2)","result":null})x";
   EXPECT_EQ(Reply(emu_->Run("t1", "d1", "s3", "{}")), busy);
@@ -266,7 +232,7 @@ TEST_F(ClientTest, RequestsBeyondTheBoundAreRefusedAndTheRestGoOn) {
   EXPECT_EQ(Reply(second), R"({"code":200,"error":"","result":"hold"})");
   // Room comes back as handlers finish.
   std::string after;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(testsupport::Eventually([&] {
     after = Reply(emu_->Run("t1", "d2", "s4", "{}"));
     return after != busy;
   }));
@@ -320,7 +286,7 @@ TEST_F(ClientTest, StreamClosedByTheManagerIsOpenedAgainAfterThePause) {
   // stream for a moment after the driver saw it end.
   ASSERT_TRUE(emu_->WaitStreamOpens(opens + 1, kWait));
   ASSERT_TRUE(emu_->WaitStreams(7, kWait));
-  ASSERT_TRUE(WaitFor([&] { return client_->streamCount() == 7; })) << client_->streamCount();
+  ASSERT_TRUE(testsupport::Eventually([&] { return client_->streamCount() == 7; })) << client_->streamCount();
   EXPECT_EQ(emu_->StreamOpens(), opens + 1) << "only the closed stream is opened again";
   EXPECT_EQ(Reply(emu_->Run("t1", "d1", "s1", "{}")), R"({"code":200,"error":"","result":null})");
 }
@@ -376,14 +342,14 @@ TEST_F(ClientTest, ManagerThatDisappearsIsFoundAgainWhenItReturns) {
   const int port = emu_->port();
   emu_->Stop();
   ASSERT_TRUE(WaitLogged("执行指令: stream创建错误"));
-  EXPECT_TRUE(WaitFor([&] { return client_->streamCount() == 0; })) << client_->streamCount();
+  EXPECT_TRUE(testsupport::Eventually([&] { return client_->streamCount() == 0; })) << client_->streamCount();
   auto back = dm::Emulator::Start("127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(back.ok()) << back.status().message();
   emu_ = std::move(*back);
   // With no retry the first connection to the returned manager may still be
   // abandoned once (its streams counted before all seven were open); the
   // client must end up answering on a connection that stays.
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(testsupport::Eventually([&] {
     if (!emu_->WaitStreams(7, kWait)) return false;
     auto id = emu_->Schema();
     return id.ok() && emu_->WaitReply(*id, 2s) == R"({"code":200,"error":"","result":""})";
@@ -404,7 +370,7 @@ TEST_F(ClientTest, ManagerThatAnswersNothingIsAbandonedAndDialledAgain) {
   cfg_.DriverGrpc.Health = {200ms, 0};
   client_ = Client::Start(app_, driver_, cfg_, tables_);
   ASSERT_TRUE(WaitLogged("健康检查: 健康检查第 1 次错误"));
-  EXPECT_TRUE(WaitFor([&] { return CountLogged("连接driver: 配置=") >= 2; }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return CountLogged("连接driver: 配置=") >= 2; }));
   EXPECT_EQ(client_->streamCount(), 0);
   client_.reset();
   ::close(fd);

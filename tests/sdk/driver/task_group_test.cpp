@@ -13,33 +13,16 @@
 #include <system_error>
 #include <vector>
 
+#include "support/gate.h"
+
 namespace sdk {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A gate tasks wait at until the test opens it.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return open_; });
-  }
-  void Open() {
-    std::lock_guard lk(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
 TEST(TaskGroupTest, RefusesBeyondItsLimitAndGivesRoomBack) {
   TaskGroup g(2);
-  Gate gate;
+  testsupport::Gate gate;
   std::atomic<int> ran{0};
   auto a = g.TryReserve();
   auto b = g.TryReserve();
@@ -136,7 +119,7 @@ TEST(TaskGroupTest, ThreadThatCannotStartFailsOnlyThatTask) {
 TEST(TaskGroupTest, CloseWaitsForTasksAndWhatTheyHold) {
   auto held = std::make_shared<int>(7);
   std::weak_ptr<int> watch = held;
-  Gate gate;
+  testsupport::Gate gate;
   std::atomic<int> done{0};
   TaskGroup g(8);
   for (int i = 0; i < 8; ++i) {

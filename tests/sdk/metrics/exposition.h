@@ -4,9 +4,9 @@
 #include <chrono>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "sdk/metrics/metrics.h"
+#include "support/wait.h"
 
 namespace metrics::testing {
 
@@ -28,12 +28,13 @@ inline double Now(const std::string& series) { return Sample(Metrics::Get().Text
 // Waits until `series` has reached `at_least` (bounded generously); its value then.
 inline double WaitFor(const std::string& series, double at_least,
                       std::chrono::seconds bound = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + bound;
   double v = Now(series);
-  while (v < at_least && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    v = Now(series);
-  }
+  testsupport::Eventually(
+      [&] {
+        v = Now(series);
+        return v >= at_least;
+      },
+      bound);
   return v;
 }
 

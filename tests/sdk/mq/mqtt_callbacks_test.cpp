@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <stdexcept>
-#include <thread>
 
 #include "core/clock.h"
 #include "logger/memory_sink.h"
@@ -20,15 +19,6 @@ namespace mq {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 60s) {
-  for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
 
 // A private broker on a port of its own, so that stopping it disturbs no
 // other test.
@@ -64,22 +54,29 @@ TEST(MqttCallbackTest, FailingCallbacksAreLoggedAndTheTransportGoesOn) {
   cfg.Port = port;
   core::ManualClock clock;  // the reconnecting thread's pauses pass when the test says so
   core::Result<Connection> conn = core::Error("not yet");
-  ASSERT_TRUE(WaitFor([&] {
-    conn = NewMQTTClient(cfg, ReconnectConfig{}.Max, clock);
-    return conn.ok();
-  })) << conn.status().message();
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        conn = NewMQTTClient(cfg, ReconnectConfig{}.Max, clock);
+        return conn.ok();
+      },
+      60s))
+      << conn.status().message();
   auto callbacks = std::make_shared<FailingCallbacks>();
   conn->mq->Callback(callbacks);
 
   broker.Stop();
-  ASSERT_TRUE(WaitFor([&] { return logged("lost callback err, 断开回调失败"); }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return logged("lost callback err, 断开回调失败"); }, 60s));
   EXPECT_EQ(callbacks->losses.load(), 1);
 
   ASSERT_TRUE(broker.Start());
   ASSERT_TRUE(testsupport::PassWaitsUntil(
       clock, [&] { return logged("connect callback err, 连接回调失败"); }, 60s));
   // Still alive and connected: the next message goes out.
-  EXPECT_TRUE(WaitFor([&] { return conn->mq->Publish(core::Context(), {"t", "after"}, "x").ok(); }));
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        return conn->mq->Publish(core::Context(), {"t", "after"}, "x").ok();
+      },
+      60s));
   EXPECT_GE(callbacks->connects.load(), 1);
   conn->close();
 }
