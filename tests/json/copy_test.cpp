@@ -4,8 +4,13 @@
 
 #include <map>
 
+#include "support/status_matchers.h"
+
 namespace {
 
+using ::testing::StartsWith;
+using testsupport::IsOk;
+using testsupport::StatusIs;
 struct Rec {
   int64_t a = 0;
   std::string name;
@@ -19,27 +24,26 @@ void from_json(const nlohmann::json& j, Rec& r) {
 TEST(CopyByJsonTest, CopiesThroughTheJsonForm) {
   const nlohmann::json src = {{"a", 1}};
   std::map<std::string, int> dst;
-  ASSERT_TRUE(json::CopyByJson(&dst, &src).ok());
+  ASSERT_THAT(json::CopyByJson(&dst, &src), IsOk());
   EXPECT_EQ(dst, (std::map<std::string, int>{{"a", 1}}));
 
   const Rec rec{5, "n"};
   nlohmann::json as_map;
-  ASSERT_TRUE(json::CopyByJson(&as_map, &rec).ok());
+  ASSERT_THAT(json::CopyByJson(&as_map, &rec), IsOk());
   EXPECT_EQ(as_map.dump(), R"({"a":5,"name":"n"})");
 }
 
 TEST(CopyByJsonTest, Failures) {
   const nlohmann::json src = {{"a", 1}};
   std::map<std::string, int>* no_dst = nullptr;
-  EXPECT_EQ(json::CopyByJson(no_dst, &src).message(), "dst cannot be nil");
+  EXPECT_THAT(json::CopyByJson(no_dst, &src), StatusIs("dst cannot be nil"));
   std::map<std::string, int> dst;
   const nlohmann::json* no_src = nullptr;
-  EXPECT_EQ(json::CopyByJson(&dst, no_src).message(), "src cannot be nil");
+  EXPECT_THAT(json::CopyByJson(&dst, no_src), StatusIs("src cannot be nil"));
 
   const nlohmann::json text = {{"a", "not a number"}};
   Rec rec;
-  const core::Status st = json::CopyByJson(&rec, &text);
-  EXPECT_EQ(st.message().rfind("unable to unmarshal into dst: ", 0), 0u) << st.message();
+  EXPECT_THAT(json::CopyByJson(&rec, &text), StatusIs(StartsWith("unable to unmarshal into dst: ")));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "model/model.h"
+#include "support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,10 @@
 
 namespace model {
 namespace {
+
+using ::testing::StartsWith;
+using testsupport::IsOk;
+using testsupport::StatusIs;
 
 std::vector<std::string> Ids(const TagList& tags) {
   std::vector<std::string> out;
@@ -22,7 +27,7 @@ TEST(ModelTest, DecodesTheDocumentInAnyLetterCase) {
                 "device": {"tags": [{"id": "temp", "fixed": 1}], "settings": {"localPort": 7000}},
                 "devices": [{"id": "d1", "device": {"settings": {"customId": " C1 ", "host": "10.0.0.5", "port": 502}}},
                             {"id": "d2", "device": {"settings": {"CUSTOMID": ""}}}]}]})");
-  ASSERT_TRUE(d.ok()) << d.status().message();
+  ASSERT_THAT(d, IsOk());
   EXPECT_EQ(d->ID, "inst");
   EXPECT_EQ(d->Config.Settings.WriteTimeout, 250);
   ASSERT_EQ(d->Config.Settings.Timers.size(), 1u);
@@ -47,11 +52,9 @@ TEST(ModelTest, WrongTypesFailTheWholeDecode) {
        "DriverInstance.tables.device.tags.id: expected a string, found number 1"},
   };
   for (const auto& c : cases) {
-    auto d = DecodeInstance(c.doc);
-    ASSERT_FALSE(d.ok()) << c.doc;
-    EXPECT_EQ(d.status().message(), c.err);
+    EXPECT_THAT(DecodeInstance(c.doc), StatusIs(c.err)) << c.doc;
   }
-  EXPECT_FALSE(DecodeInstance("{not json").ok());
+  EXPECT_THAT(DecodeInstance("{not json"), StatusIs(StartsWith("invalid JSON: ")));
 }
 
 std::shared_ptr<const entity::Tag> Tag(const std::string& id, std::optional<int32_t> fixed = std::nullopt) {
@@ -112,7 +115,7 @@ TEST(ModelTest, MergePrecedence) {
 TEST(ModelTest, CommandReencodedWithItsExactKeys) {
   auto c = DecodeCommand(R"({"id": "c1", "name": "open", "params": {"z": 1, "a": "<x>"},
                              "ops": [{"offset": 3, "value": 1.5}, {"index": 2, "ValueBytes": "AQID", "Length": 3}]})");
-  ASSERT_TRUE(c.ok()) << c.status().message();
+  ASSERT_THAT(c, IsOk());
   EXPECT_EQ(EncodeCommand(*c),
             R"({"id":"c1","name":"open","ops":[{"index":null,"offset":3,"area":"","dataType":"",)"
             R"("single":false,"param":"","Value":1.5,"Length":0,"ValueBytes":null},{"index":2,"offset":0,)"
@@ -135,7 +138,7 @@ TEST(ModelTest, OnlyAnAbsentOpsListIsNull) {
   };
   for (const auto& c : cases) {
     auto cmd = DecodeCommand(c.in);
-    ASSERT_TRUE(cmd.ok()) << c.in;
+    ASSERT_THAT(cmd, IsOk()) << c.in;
     EXPECT_EQ(EncodeCommand(*cmd), std::string(R"({"id":"c","name":"","ops":)") + c.ops + R"(,"params":null})") << c.in;
   }
 }
@@ -178,7 +181,7 @@ TEST(ModelTest, EqualTagRecordsAreOneObject) {
                           b2 + "," + a + R"(]}}]},
       {"id": "t2", "device": {"tags": [)" +
                           a + R"(]}, "devices": [{"id": "x"}]}]})");
-  ASSERT_TRUE(d.ok()) << d.status().message();
+  ASSERT_THAT(d, IsOk());
   const Model& t1 = d->Models[0];
   const Model& t2 = d->Models[1];
   ASSERT_EQ(t1.Config.Tags.size(), 2u);
@@ -240,7 +243,7 @@ TEST(ModelTest, RecordsThatDifferAreNotShared) {
     other.replace(at, std::strlen(c.from), c.to);
     auto d = DecodeInstance(R"({"tables": [{"id": "t", "device": {"tags": [{)" + base +
                             R"(}]}, "devices": [{"id": "d", "device": {"tags": [{)" + other + "}]}}]}]}");
-    ASSERT_TRUE(d.ok()) << c.to << ": " << d.status().message();
+    ASSERT_THAT(d, IsOk()) << c.to;
     const Model m = mergeConfig(d->Config, d->Models[0]);
     ASSERT_EQ(m.Devices[0].Config.Tags.size(), 1u) << c.to;
     EXPECT_NE(m.Devices[0].Config.Tags[0], m.Config.Tags[0]) << c.to;
@@ -287,18 +290,16 @@ TEST(ModelTest, DecodeErrorsAndMembersAsForTheWholeDocument) {
   for (const auto& c : cases) {
     auto d = DecodeInstance(c.doc);
     if (*c.err != '\0') {
-      ASSERT_FALSE(d.ok()) << c.doc;
-      EXPECT_EQ(d.status().message(), c.err) << c.doc;
+      EXPECT_THAT(d, StatusIs(c.err)) << c.doc;
       continue;
     }
-    ASSERT_TRUE(d.ok()) << c.doc << ": " << d.status().message();
+    ASSERT_THAT(d, IsOk()) << c.doc;
     ASSERT_EQ(d->Models.size(), 1u) << c.doc;
     EXPECT_EQ(d->Models[0].Devices.size(), c.devices) << c.doc;
   }
   // A text that is not JSON fails as such even after a wrong device.
   auto bad = DecodeInstance(R"({"tables": [{"devices": [{"id": 1}]}], "x": tru})");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.status().message().rfind("invalid JSON: ", 0), 0u) << bad.status().message();
+  EXPECT_THAT(bad, StatusIs(StartsWith("invalid JSON: ")));
 }
 
 }  // namespace

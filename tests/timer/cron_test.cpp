@@ -12,12 +12,17 @@
 
 #include "core/clock.h"
 #include "logger/memory_sink.h"
+#include "support/status_matchers.h"
 #include "thread_limit.h"
 #include "timer/cron.h"
 
 namespace cron {
 namespace {
 
+using ::testing::Not;
+using ::testing::StartsWith;
+using testsupport::IsOk;
+using testsupport::StatusIs;
 // "2026-03-08 01:59:59" in `zone` as an instant.
 Time At(const std::string& text, const std::string& zone) {
   cctz::time_zone tz;
@@ -72,7 +77,7 @@ TEST(CronTest, NextActivation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.expr) + " from " + c.from);
     auto s = Parse(c.expr);
-    ASSERT_TRUE(s.ok()) << s.status().message();
+    ASSERT_THAT(s, IsOk());
     EXPECT_EQ(Show((*s)->Next(At(c.from, c.zone)), c.zone), c.want);
   }
   // The fixed 01:30 does not run again in the repeated hour.
@@ -102,9 +107,7 @@ TEST(CronTest, InvalidExpressions) {
       {"150MS", "150MS: a schedule has 6 fields, seconds first; this one has 1"},
   };
   for (const auto& c : cases) {
-    auto s = Parse(c.expr);
-    ASSERT_FALSE(s.ok()) << c.expr;
-    EXPECT_EQ(s.status().message().rfind(c.error, 0), 0u) << c.expr << ": " << s.status().message();
+    EXPECT_THAT(Parse(c.expr), StatusIs(StartsWith(c.error))) << c.expr;
   }
 }
 
@@ -113,8 +116,8 @@ TEST(CronTest, SchedulerRunsEntriesAndStops) {
   auto runs = std::make_shared<std::atomic<int>>(0);
   {
     Cron c(clock);
-    ASSERT_TRUE(c.AddJob("* * * * * *", [runs] { ++*runs; }).ok());
-    EXPECT_FALSE(c.AddJob("* * * * *", [] {}).ok());
+    ASSERT_THAT(c.AddJob("* * * * * *", [runs] { ++*runs; }), IsOk());
+    EXPECT_THAT(c.AddJob("* * * * *", [] {}), Not(IsOk()));
     c.Start();
     ASSERT_TRUE(clock.AwaitWaits(1));
     clock.Advance(std::chrono::milliseconds(999));  // not yet due: a run now would add one more below
@@ -143,10 +146,12 @@ TEST(CronTest, RunsThatThrowFailWithAnErrorLineAndTheScheduleGoesOn) {
   auto runs = std::make_shared<std::atomic<int>>(0);
   {
     Cron c(clock);
-    ASSERT_TRUE(c.AddJob("* * * * * *", [runs] {
-                   if (++*runs % 2 == 1) throw std::bad_alloc();
-                   throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-                 }).ok());
+    ASSERT_THAT(c.AddJob("* * * * * *",
+                         [runs] {
+                           if (++*runs % 2 == 1) throw std::bad_alloc();
+                           throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                         }),
+                IsOk());
     c.Start();
     for (uint64_t wait = 1; wait <= 2; ++wait) {
       ASSERT_TRUE(clock.AwaitWaits(wait));

@@ -8,12 +8,16 @@
 
 #include "core/clock.h"
 #include "logger/memory_sink.h"
+#include "support/status_matchers.h"
 #include "thread_limit.h"
 #include "timer/jobtimer.h"
 
 namespace jobtimer {
 namespace {
 
+using ::testing::StartsWith;
+using testsupport::IsOk;
+using testsupport::StatusIs;
 using namespace std::chrono_literals;
 
 TEST(ParseTimerTest, Table) {
@@ -43,11 +47,10 @@ TEST(ParseTimerTest, Table) {
   for (const auto& c : cases) {
     auto r = parseTimer(c.text);
     if (*c.error != '\0') {
-      ASSERT_FALSE(r.ok()) << c.text;
-      EXPECT_EQ(r.status().message().rfind(c.error, 0), 0u) << c.text << ": " << r.status().message();
+      EXPECT_THAT(r, StatusIs(StartsWith(c.error))) << c.text;
       continue;
     }
-    ASSERT_TRUE(r.ok()) << c.text << ": " << r.status().message();
+    ASSERT_THAT(r, IsOk()) << c.text;
     EXPECT_EQ(r->ms, c.ms) << c.text;
     EXPECT_EQ(r->is_ms, c.ms > 0) << c.text;
   }
@@ -63,18 +66,20 @@ TEST(JobTimerTest, RunsNeverOverlapAndOneMissedTickIsKept) {
   std::atomic<int> active{0}, maxActive{0};
   {
     Timer t(clock);
-    ASSERT_TRUE(t.AddFunc(100ms, [&] {
-                   const int a = ++active;
-                   maxActive = std::max(maxActive.load(), a);
-                   bool first = false;
-                   {
-                     std::lock_guard lk(mu);
-                     starts.push_back(clock.Now() - begin);
-                     first = starts.size() == 1;
-                   }
-                   if (first) clock.Advance(350ms);  // a run of three periods and a half
-                   --active;
-                 }).ok());
+    ASSERT_THAT(t.AddFunc(100ms,
+                          [&] {
+                            const int a = ++active;
+                            maxActive = std::max(maxActive.load(), a);
+                            bool first = false;
+                            {
+                              std::lock_guard lk(mu);
+                              starts.push_back(clock.Now() - begin);
+                              first = starts.size() == 1;
+                            }
+                            if (first) clock.Advance(350ms);  // a run of three periods and a half
+                            --active;
+                          }),
+                IsOk());
     const auto seen = [&] {
       std::lock_guard lk(mu);
       return starts;
@@ -135,9 +140,9 @@ TEST(JobTimerTest, PeriodsOfCenturiesNeverFire) {
   auto runs = std::make_shared<std::atomic<int>>(0);
   // The longest period parseTimer accepts, in nanoseconds: added to the clock
   // it must not wrap into the past.
-  ASSERT_TRUE(t.AddFunc(std::chrono::milliseconds(9223372036854), [runs] { ++*runs; }).ok());
+  ASSERT_THAT(t.AddFunc(std::chrono::milliseconds(9223372036854), [runs] { ++*runs; }), IsOk());
   auto control = std::make_shared<std::atomic<int>>(0);
-  ASSERT_TRUE(t.AddFunc(20ms, [control] { ++*control; }).ok());
+  ASSERT_THAT(t.AddFunc(20ms, [control] { ++*control; }), IsOk());
   ASSERT_TRUE(clock.AwaitWaits(2));
   // A wrapped tick would run at once and without pause.
   for (int i = 1; i <= 5; ++i) {

@@ -24,12 +24,16 @@
 #include "sdk/driver/client.h"
 #include "service/fakes.h"
 #include "support/gate.h"
+#include "support/status_matchers.h"
 #include "support/test_driver.h"
 #include "support/wait.h"
 
 namespace sdk {
 namespace {
 
+using ::testing::StartsWith;
+using testsupport::IsOk;
+using testsupport::StatusIs;
 using namespace std::chrono_literals;
 
 // Every wait below is on an event, bounded generously so that a loaded
@@ -61,7 +65,7 @@ class ClientTest : public ::testing::Test {
     ASSERT_TRUE(emu_->WaitStreams(7, kWait)) << emu_->OpenStreams();
   }
   std::string Reply(const core::Result<std::string>& id) {
-    EXPECT_TRUE(id.ok()) << id.status().message();
+    EXPECT_THAT(id, IsOk());
     if (!id.ok()) return "";
     return emu_->WaitReply(*id, kWait).value_or("<no reply>");
   }
@@ -161,7 +165,7 @@ TEST_F(ClientTest, StartRequestIsPreprocessedBeforeTheDriverRuns) {
   EXPECT_EQ(Reply(emu_->StartDriver(first)), R"({"code":200,"error":"","result":null})");
   EXPECT_TRUE(debugAtStart.load());
   EXPECT_EQ(cfg_.GroupID.Get(), "g0");  // an empty groupId keeps the configured group
-  EXPECT_EQ(tables_.TableOf("d1").status().message(), "传入表id为空且在配置中找到多个表id");
+  EXPECT_THAT(tables_.TableOf("d1"), StatusIs("传入表id为空且在配置中找到多个表id"));
   EXPECT_EQ(*tables_.TableOf("d2"), "t2");
 
   const char* second = R"({"debug":false,"groupId":"g9","tables":[{"id":"t3","devices":[{"id":"d1"}]}]})";
@@ -344,7 +348,7 @@ TEST_F(ClientTest, ManagerThatDisappearsIsFoundAgainWhenItReturns) {
   ASSERT_TRUE(WaitLogged("执行指令: stream创建错误"));
   EXPECT_TRUE(testsupport::Eventually([&] { return client_->streamCount() == 0; })) << client_->streamCount();
   auto back = dm::Emulator::Start("127.0.0.1:" + std::to_string(port));
-  ASSERT_TRUE(back.ok()) << back.status().message();
+  ASSERT_THAT(back, IsOk());
   emu_ = std::move(*back);
   // With no retry the first connection to the returned manager may still be
   // abandoned once (its streams counted before all seven were open); the
@@ -379,26 +383,26 @@ TEST_F(ClientTest, ManagerThatAnswersNothingIsAbandonedAndDialledAgain) {
 TEST_F(ClientTest, PlatformCalls) {
   StartClient();
   const auto ctx = core::Context();
-  EXPECT_EQ(client_->WriteEvent(ctx, {"t1", "d1", "", 5, nullptr}).message(), "表、设备或事件ID为空");
-  EXPECT_EQ(client_->RunLog(ctx, {}).message(), "流水号为空");
-  EXPECT_EQ(client_->UpdateTableData(ctx, "", "d1", {}).message(), "表或记录id为空");
+  EXPECT_THAT(client_->WriteEvent(ctx, {"t1", "d1", "", 5, nullptr}), StatusIs("表、设备或事件ID为空"));
+  EXPECT_THAT(client_->RunLog(ctx, {}), StatusIs("流水号为空"));
+  EXPECT_THAT(client_->UpdateTableData(ctx, "", "d1", {}), StatusIs("表或记录id为空"));
   nlohmann::json dst;
-  EXPECT_EQ(client_->FindDevice(ctx, "t1", "", &dst).message(), "设备ID为空");
+  EXPECT_THAT(client_->FindDevice(ctx, "t1", "", &dst), StatusIs("设备ID为空"));
   for (const auto& c : emu_->Calls()) EXPECT_EQ(c.method, "HealthCheck");  // no call was made
 
-  ASSERT_TRUE(client_->WriteEvent(ctx, {"t1", "d1", "e1", 7, {{"v", 1}}}).ok());
-  ASSERT_TRUE(client_->RunLog(ctx, {"s1", "ok", 5, ""}).ok());
+  ASSERT_THAT(client_->WriteEvent(ctx, {"t1", "d1", "e1", 7, {{"v", 1}}}), IsOk());
+  ASSERT_THAT(client_->RunLog(ctx, {"s1", "ok", 5, ""}), IsOk());
   emu_->SetUnaryReply("UpdateTableData", true, "", R"({"n":1})");
-  ASSERT_TRUE(client_->UpdateTableData(ctx, "t1", "d1", {{"a", 1}}).ok());
+  ASSERT_THAT(client_->UpdateTableData(ctx, "t1", "d1", {{"a", 1}}), IsOk());
   emu_->SetUnaryReply("UpdateTableData", true, "", "");
   EXPECT_FALSE(client_->UpdateTableData(ctx, "t1", "d1", {{"a", 1}}).ok());
   emu_->SetUnaryReply("FindTableData", true, "", R"({"id":"d1","name":"meter"})");
-  ASSERT_TRUE(client_->FindDevice(ctx, "", "d1", &dst).ok());
+  ASSERT_THAT(client_->FindDevice(ctx, "", "d1", &dst), IsOk());
   EXPECT_EQ(dst["name"], "meter");
   emu_->SetUnaryReply("FindTableData", true, "", "{oops");
-  EXPECT_EQ(client_->FindDevice(ctx, "", "d1", &dst).message().rfind("解析请求结果错误: ", 0), 0u);
+  EXPECT_THAT(client_->FindDevice(ctx, "", "d1", &dst), StatusIs(StartsWith("解析请求结果错误: ")));
   emu_->SetUnaryReply("CommandLog", false, "100% wrong", "");
-  EXPECT_EQ(client_->RunLog(ctx, {"s1", "ok", 5, ""}).message(), "100% wrong");
+  EXPECT_THAT(client_->RunLog(ctx, {"s1", "ok", 5, ""}), StatusIs("100% wrong"));
 
   std::vector<dm::Call> calls;
   for (const auto& c : emu_->Calls()) {

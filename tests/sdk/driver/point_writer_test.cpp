@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logger/memory_sink.h"
+#include "support/status_matchers.h"
 
 namespace sdk {
 namespace {
@@ -15,6 +16,8 @@ using entity::AnyValue;
 using entity::Field;
 using entity::Point;
 using entity::Tag;
+using testsupport::IsOk;
+using testsupport::StatusIs;
 
 // Keeps what would have gone to the broker.
 class FakeMQ final : public mq::MQ {
@@ -72,7 +75,7 @@ class PointWriterTest : public ::testing::Test {
 };
 
 TEST_F(PointWriterTest, PublishesTheBodyByteForByte) {
-  ASSERT_TRUE(w_.WritePoints(core::Context(), P({{T("temp"), 21.5}})).ok());
+  ASSERT_THAT(w_.WritePoints(core::Context(), P({{T("temp"), 21.5}})), IsOk());
   ASSERT_EQ(mq_.sent.size(), 1u);
   EXPECT_EQ(mq_.sent[0].first, (std::vector<std::string>{"data", "p1", "t1", "d1"}));
   EXPECT_EQ(mq_.sent[0].second,
@@ -91,7 +94,7 @@ TEST_F(PointWriterTest, ValuesByType) {
                      {T("dup"), 1.0},
                      {T("dup"), 2.0}},
                     -5);
-  ASSERT_TRUE(w_.WritePoints(core::Context(), p).ok());
+  ASSERT_THAT(w_.WritePoints(core::Context(), p), IsOk());
   EXPECT_EQ(mq_.sent.at(0).second, R"({"id":"d1","cid":"","source":"device","fields":{" sp ":-1,"bool":1,)"
                                    R"("bytes":"hex__01ab","dup":2,"f32":0.1,"int":3,"text":"ok \u003c\u0026\u003e",)"
                                    R"("u64":9223372036854776000},"time":-5,"fieldTypes":{}})");
@@ -104,7 +107,7 @@ TEST_F(PointWriterTest, SkippedFieldsAreLoggedAndTheRestPublished) {
                      {T("  "), 1.0},
                      {T("list"), entity::List{AnyValue(1.0)}},
                      {T("ok"), 7.0}});
-  ASSERT_TRUE(w_.WritePoints(core::Context(), p).ok());
+  ASSERT_THAT(w_.WritePoints(core::Context(), p), IsOk());
   EXPECT_EQ(mq_.sent.at(0).second,
             R"({"id":"d1","cid":"","source":"device","fields":{"ok":7},"time":1000,"fieldTypes":{}})");
   EXPECT_EQ(Messages(), (std::vector<std::string>{
@@ -127,24 +130,24 @@ TEST_F(PointWriterTest, Failures) {
   Point no_table = P({{T("a"), 1.0}});
   no_table.Table = "";
   no_table.ID = "unknown";
-  EXPECT_EQ(w_.WritePoints(ctx, no_table).message(), "传入表id为空且未在配置中找到");
+  EXPECT_THAT(w_.WritePoints(ctx, no_table), StatusIs("传入表id为空且未在配置中找到"));
   no_table.ID = "shared";
-  EXPECT_EQ(w_.WritePoints(ctx, no_table).message(), "传入表id为空且在配置中找到多个表id");
+  EXPECT_THAT(w_.WritePoints(ctx, no_table), StatusIs("传入表id为空且在配置中找到多个表id"));
   Point no_id = P({{T("a"), 1.0}});
   no_id.ID = "";
-  EXPECT_EQ(w_.WritePoints(ctx, no_id).message(), "设备id为空");
-  EXPECT_EQ(w_.WritePoints(ctx, P({})).message(), "采集数据有空值");
-  EXPECT_EQ(w_.WritePoints(ctx, P({{T("a"), AnyValue()}})).message(), "数据点为空值");
+  EXPECT_THAT(w_.WritePoints(ctx, no_id), StatusIs("设备id为空"));
+  EXPECT_THAT(w_.WritePoints(ctx, P({})), StatusIs("采集数据有空值"));
+  EXPECT_THAT(w_.WritePoints(ctx, P({{T("a"), AnyValue()}})), StatusIs("数据点为空值"));
 
   // A value beyond the float range after scaling: nothing is published.
   auto big = std::make_shared<Tag>();
   big->ID = "big";
   big->Mod = 1e300;
-  EXPECT_EQ(w_.WritePoints(ctx, P({{big, 1e300}})).message(), "+Inf has no JSON number form");
+  EXPECT_THAT(w_.WritePoints(ctx, P({{big, 1e300}})), StatusIs("+Inf has no JSON number form"));
   EXPECT_TRUE(mq_.sent.empty());
 
   mq_.fail = core::Error("broker down");
-  EXPECT_EQ(w_.WritePoints(ctx, P({{T("a"), 1.0}})).message(), "broker down");
+  EXPECT_THAT(w_.WritePoints(ctx, P({{T("a"), 1.0}})), StatusIs("broker down"));
 }
 
 TEST_F(PointWriterTest, TableFromTheCachesAndGroupInTheLogContext) {
@@ -152,7 +155,7 @@ TEST_F(PointWriterTest, TableFromTheCachesAndGroupInTheLogContext) {
   Point p = P({{T("a"), AnyValue()}, {T("b"), 1.0}}, 0);
   p.Table = "";
   const auto before = std::chrono::system_clock::now();
-  ASSERT_TRUE(w_.WritePoints(core::Context(), p).ok());
+  ASSERT_THAT(w_.WritePoints(core::Context(), p), IsOk());
   EXPECT_EQ(mq_.sent.at(0).first[2], "t1");
   const auto body = nlohmann::json::parse(mq_.sent[0].second);
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count();
@@ -183,12 +186,12 @@ TEST_F(PointWriterTest, ConversionRangeRulesAndTheValueCache) {
   invalid->Range = ir;
 
   const auto ctx = core::Context();
-  ASSERT_TRUE(w_.WritePoints(ctx, P({{tag, int32_t{2048}}, {invalid, 50.0}})).ok());
+  ASSERT_THAT(w_.WritePoints(ctx, P({{tag, int32_t{2048}}, {invalid, 50.0}})), IsOk());
   EXPECT_EQ(mq_.sent.back().second,
             R"({"id":"d1","cid":"","source":"device","fields":{"jmp":50,"lvl":50.01},"time":1000,"fieldTypes":{}})");
   EXPECT_EQ(w_.cacheValue().Get("t1__d1__lvl"), 50.01);
   // Out of range: the previous value is published, the raw one beside it.
-  ASSERT_TRUE(w_.WritePoints(ctx, P({{tag, int32_t{5000}}, {invalid, 70.0}})).ok());
+  ASSERT_THAT(w_.WritePoints(ctx, P({{tag, int32_t{5000}}, {invalid, 70.0}})), IsOk());
   EXPECT_EQ(mq_.sent.back().second, R"({"id":"d1","cid":"","source":"device","fields":{"jmp__invalid__type":"jump",)"
                                     R"("lvl":50.01,"lvl__invalid":122.1},"time":1000,"fieldTypes":{}})");
   // A field whose only outcome is discarded: nothing published.
@@ -200,7 +203,7 @@ TEST_F(PointWriterTest, ConversionRangeRulesAndTheValueCache) {
   sr.Active = "discard";
   simple->Range = sr;
   const size_t before = mq_.sent.size();
-  EXPECT_EQ(w_.WritePoints(ctx, P({{simple, 500.0}})).message(), "数据点为空值");
+  EXPECT_THAT(w_.WritePoints(ctx, P({{simple, 500.0}})), StatusIs("数据点为空值"));
   EXPECT_EQ(mq_.sent.size(), before);
 }
 
@@ -215,7 +218,7 @@ TEST_F(PointWriterTest, Warnings) {
   wt.Tag.ID = "temp";
   wt.Value = int64_t{5};
   w.Fields = {wt};
-  ASSERT_TRUE(w_.WriteWarning(ctx, w).ok());
+  ASSERT_THAT(w_.WriteWarning(ctx, w), IsOk());
   EXPECT_EQ(mq_.sent.back().first, (std::vector<std::string>{"warningStorage", "p1", "t1", "d1"}));
   EXPECT_EQ(mq_.sent.back().second, R"({"id":"w1","table":{"id":"t1"},"tableData":{"table":"","id":"d1","data":null},)"
                                     R"("level":"high","ruleid":"","fields":[{"id":"temp","name":"","tagValue":null,)"
@@ -224,18 +227,18 @@ TEST_F(PointWriterTest, Warnings) {
                                         entity::FormatTime(*w.Time) +
                                         R"(","alert":false,"status":"","handle":false,"desc":""})");
   w.TableId = "t2";  // given: used as it is
-  ASSERT_TRUE(w_.WriteWarning(ctx, w).ok());
+  ASSERT_THAT(w_.WriteWarning(ctx, w), IsOk());
   EXPECT_EQ(mq_.sent.back().first[2], "t2");
   w.TableDataId = "";
-  EXPECT_EQ(w_.WriteWarning(ctx, w).message(), "设备id为空");
+  EXPECT_THAT(w_.WriteWarning(ctx, w), StatusIs("设备id为空"));
 
   entity::WarnRecovery rec;
-  EXPECT_EQ(w_.WriteWarningRecovery(ctx, "", "", rec).message(), "表id为空");
-  EXPECT_EQ(w_.WriteWarningRecovery(ctx, "t1", "", rec).message(), "设备id为空");
-  EXPECT_EQ(w_.WriteWarningRecovery(ctx, "t1", "d1", rec).message(), "报警id为空");
+  EXPECT_THAT(w_.WriteWarningRecovery(ctx, "", "", rec), StatusIs("表id为空"));
+  EXPECT_THAT(w_.WriteWarningRecovery(ctx, "t1", "", rec), StatusIs("设备id为空"));
+  EXPECT_THAT(w_.WriteWarningRecovery(ctx, "t1", "d1", rec), StatusIs("报警id为空"));
   rec.ID = {"w1", "w2"};
   rec.Data.Time = w.Time;
-  ASSERT_TRUE(w_.WriteWarningRecovery(ctx, "t1", "d1", rec).ok());
+  ASSERT_THAT(w_.WriteWarningRecovery(ctx, "t1", "d1", rec), IsOk());
   EXPECT_EQ(mq_.sent.back().first, (std::vector<std::string>{"warningUpdate", "p1", "t1", "d1"}));
   EXPECT_EQ(mq_.sent.back().second, R"({"id":["w1","w2"],"data":{"recoveryTime":")" + entity::FormatTime(*w.Time) +
                                         R"(","recoveryFields":null}})");
