@@ -15,12 +15,26 @@
 
 namespace service {
 
+namespace {
+
+// The first line of an error's text: the readiness report has one line per part.
+std::string FirstLine(const core::Status& st) {
+  std::string text = st.message();
+  if (const size_t cut = text.find_first_of("\r\n"); cut != std::string::npos) text.resize(cut);
+  return std::string(core::TrimSpace(text));
+}
+
+}  // namespace
+
 UdpDriver::UdpDriver(int64_t port, ServerOptions options, DriverSettings settings)
     : port_(port),
       options_(options),
       settings_(std::move(settings)),
       managedCtx_(std::make_unique<context::ManagedContext>()),
-      engine_memory_([](metrics::Snapshot& s) { s.engine_bytes = static_cast<int64_t>(scriptenv::EngineBytes()); }) {}
+      probe_([this](metrics::Snapshot& s) {
+        s.engine_bytes = static_cast<int64_t>(scriptenv::EngineBytes());
+        for (std::string& line : Unready()) s.not_ready.push_back(std::move(line));
+      }) {}
 
 UdpDriver::~UdpDriver() = default;
 
@@ -38,13 +52,19 @@ UdpDriver::StartStopLock::StartStopLock(UdpDriver& d) : mu_(d.lock_) {
 
 UdpDriver::StartStopLock::~StartStopLock() { mu_.unlock(); }
 
-core::Status UdpDriver::Start(const core::Context& ctx, sdk::App& app, std::string_view config) {
-  const StartStopLock lk(*this);
-  const logger::Logger log = logger::WithContext(ctx);
-  log.Infof("启动驱动: {}", config);
-  StopLocked();
-  deviceTimers_.clear();
+std::vector<std::string> UdpDriver::Unready() const {
+  core::MutexLock lk(state_mu_);
+  if (not_running_.empty()) return {};
+  return {fmt::format("driver: not running (last start failed: {})", not_running_)};
+}
 
+void UdpDriver::SetNotRunning(std::string reason) {
+  core::MutexLock lk(state_mu_);
+  not_running_ = std::move(reason);
+}
+
+core::Result<UdpDriver::NextRun> UdpDriver::Build(const core::Context& ctx, const logger::Logger& log, sdk::App& app,
+                                                  std::string_view config) {
   auto instance = model::DecodeInstance(config);
   if (!instance.ok()) {
     log.Errorf("启动驱动: 解析驱动配置失败, config = {}, {:+}", config, instance.status());
@@ -62,8 +82,8 @@ core::Status UdpDriver::Start(const core::Context& ctx, sdk::App& app, std::stri
     return core::Errorf("解析数据处理脚本失败, {:+}", program.status());
   }
 
+  NextRun next;
   auto devices = std::make_shared<DeviceMgr>();
-  cmdSender_.clear();  // devices and tables of an earlier start are gone
   for (const model::Model& table : instance->Models) {
     auto merged = std::make_shared<const model::Model>(model::mergeConfig(instance->Config, table));
     if (merged->Devices.empty()) {
@@ -71,23 +91,62 @@ core::Status UdpDriver::Start(const core::Context& ctx, sdk::App& app, std::stri
       continue;
     }
     devices->AddDevices(ctx, merged);
-    cmdSender_.addTable(ctx, *merged);
+    next.tables.addTable(ctx, *merged);
     for (const model::Device& d : merged->Devices) {
-      deviceTimers_[model::DeviceKey(merged->Id, d.Id)] =
+      next.timers[model::DeviceKey(merged->Id, d.Id)] =
           DeviceTimers::New(merged->Id, d, settings_.project, Group(), settings_.timer_timeout);
     }
   }
-  managedCtx_->Intersection({});
-
   int64_t timeout = instance->Config.Settings.WriteTimeout;
   if (timeout < 1) timeout = 5000;
-  auto server = std::make_unique<Server>(port_, std::chrono::milliseconds(timeout), app, managedCtx_.get(),
+  next.server = std::make_unique<Server>(port_, std::chrono::milliseconds(timeout), app, managedCtx_.get(),
                                          std::move(devices), std::move(*program), Group(), options_);
-  if (auto st = server->start(ctx); !st.ok()) {
-    log.Errorf("启动驱动: 启动 UDP 服务失败, {:+}", st);
-    return core::Errorf("启动 UDP 服务失败, {:+}", st);
+  return next;
+}
+
+core::Status UdpDriver::Start(const core::Context& ctx, sdk::App& app, std::string_view config) {
+  const logger::Logger log = logger::WithContext(ctx);
+  log.Infof("启动驱动: {}", config);
+  // The running configuration serves on while the new one is built.
+  auto next = Build(ctx, log, app, config);
+  const StartStopLock lk(*this);
+  if (!next.ok()) {
+    if (server_) {
+      log.Warnf("启动驱动: 新配置未生效, 驱动继续按上一次启动的配置运行");
+    } else {
+      SetNotRunning(FirstLine(next.status()));
+    }
+    return next.status();
   }
-  server_ = std::move(server);
+
+  // The switch: the old timers stop and every per-device script context is
+  // dropped while neither server's loops handle a datagram.
+  const auto at_switch = [this]() REQUIRES(lock_) {
+    for (auto& [key, timers] : deviceTimers_) (void)timers->Stop();
+    managedCtx_->Intersection({});
+  };
+  const bool taken_over =
+      server_ && next->server->CanTakeOver(*server_) && next->server->TakeOver(ctx, *server_, at_switch).ok();
+  core::Status started = core::Status::Ok();
+  if (taken_over) {
+    server_.reset();  // stopped, its sockets now the new server's
+  } else {
+    // Another port: the old run stops and the port is bound anew.
+    StopLocked();
+    managedCtx_->Intersection({});
+    started = next->server->start(ctx);
+  }
+  // Commands use the tables of this start even when its server failed.
+  cmdSender_.Replace(std::move(next->tables));
+  deviceTimers_ = std::move(next->timers);
+  if (!started.ok()) {
+    log.Errorf("启动驱动: 启动 UDP 服务失败, {:+}", started);
+    core::Status err = core::Errorf("启动 UDP 服务失败, {:+}", started);
+    SetNotRunning(FirstLine(err));
+    return err;
+  }
+  server_ = std::move(next->server);
+  SetNotRunning("");
   for (auto& [key, timers] : deviceTimers_) {
     (void)timers->Start();
     logger::WithContext(logger::NewTableContext(ctx, timers->tableId()))

@@ -5,14 +5,23 @@
 // the run of the current start (the UDP server with its device registry, the
 // device timer sets).
 //
-// Thread-safety: Start and Stop take the driver's lock exclusively for their
-// whole run; Run takes it shared, so commands run concurrently with each
-// other but never during a start or stop. A waiting Start or Stop goes
-// before commands that arrive after it, so a flow of slow commands cannot
-// keep it out. Start and Stop stop the command scripts in flight (those
-// commands fail) and the parse and timer scripts that are running, so they
-// end in bounded time whatever the scripts do. Schema and the unsupported
-// operations take no lock.
+// A start builds and checks the whole new configuration (decoding, the parse
+// script, the device registry, every table's command script, every timer's
+// script and schedule) before it touches the running one. A configuration
+// that fails is refused and the running one serves on; one that passes
+// replaces it, the new UDP server taking over the sockets of the old one so
+// that no datagram is lost (see receive/server.h for the switch point).
+//
+// Thread-safety: Start builds the new configuration without the driver's
+// lock, then takes the lock exclusively to replace the running one; Stop
+// takes it exclusively for its whole run; Run takes it shared, so commands
+// run concurrently with each other but never during a switch or a stop. A
+// waiting Start or Stop goes before commands that arrive after it, so a flow
+// of slow commands cannot keep it out. Taking the lock stops the command
+// scripts in flight (those commands fail), and a switch or stop stops the
+// parse and timer scripts that are running, so they end in bounded time
+// whatever the scripts do. A refused start stops nothing. Schema, Unready
+// and the unsupported operations take no lock.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +30,10 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
+#include "core/mutex.h"
+#include "logger/logger.h"
 #include "sdk/driver/config.h"
 #include "sdk/driver/driver.h"
 #include "sdk/metrics/metrics.h"
@@ -68,6 +80,11 @@ class UdpDriver final : public sdk::Driver {
   core::Result<sdk::ResultValue> HttpProxy(const core::Context& ctx, sdk::App& app, const std::string& type,
                                            const sdk::HttpHeaders& headers, std::string_view data) override;
 
+  // What keeps the driver from being ready: one line when no run serves
+  // because the last start failed with nothing to keep (no run before it, or
+  // the port could not be bound), else nothing. Any thread.
+  std::vector<std::string> Unready() const EXCLUDES(state_mu_);
+
   int64_t port() const { return port_; }
   context::ManagedContext& managedCtx() { return *managedCtx_; }
   size_t TimerSets() EXCLUDES(lock_) {
@@ -89,6 +106,18 @@ class UdpDriver final : public sdk::Driver {
     WriterFirstMutex& mu_;
   };
   void StopLocked() REQUIRES(lock_);
+  // A start's new run, built and checked before it replaces the running one.
+  struct NextRun {
+    std::unique_ptr<Server> server;  // not started
+    CommandTables tables;
+    std::map<std::string, std::unique_ptr<DeviceTimers>> timers;
+  };
+  // Decodes and builds `config`; the start's error (logged) when it cannot
+  // run. Touches nothing of the running configuration.
+  core::Result<NextRun> Build(const core::Context& ctx, const logger::Logger& log, sdk::App& app,
+                              std::string_view config);
+  // Records why no run serves after a failed start (empty: a run serves).
+  void SetNotRunning(std::string reason) EXCLUDES(state_mu_);
 
   // The group id now, from the settings.
   std::string Group() const { return settings_.group ? settings_.group() : std::string(); }
@@ -105,8 +134,12 @@ class UdpDriver final : public sdk::Driver {
   // start (after the previous sets stopped), so only the timers of the
   // current configuration exist.
   std::map<std::string, std::unique_ptr<DeviceTimers>> deviceTimers_ GUARDED_BY(lock_);
-  // The script engines' memory in the metrics.
-  metrics::ProbeHandle engine_memory_;
+  mutable core::Mutex state_mu_;
+  // Why no run serves after the last start failed; empty while one serves or
+  // before any start failed.
+  std::string not_running_ GUARDED_BY(state_mu_);
+  // The script engines' memory in the metrics, and the driver's readiness.
+  metrics::ProbeHandle probe_;
 };
 
 // NewUDPDriver(port); `options` shape every UDP server the driver starts.

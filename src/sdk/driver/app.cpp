@@ -109,6 +109,8 @@ std::vector<std::string> AppImpl::Unready() const {
   if (streams < HealthCheck::kStreams) {
     missing.push_back(fmt::format("driver manager: {} of {} request streams open", streams, HealthCheck::kStreams));
   }
+  // What the other modules report through their probes (the driver's run).
+  for (std::string& line : metrics::Metrics::Get().Read().not_ready) missing.push_back(std::move(line));
   return missing;
 }
 

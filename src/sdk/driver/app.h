@@ -82,8 +82,10 @@ class AppImpl final : public App {
   mq::MQ& mq() { return *mq_.mq; }
   const Config& cfg() const { return cfg_; }
 
-  // What keeps the driver from being ready (broker, driver-manager streams),
-  // one text per missing part; empty when ready. Any thread.
+  // What keeps the driver from being ready (broker, driver-manager streams,
+  // and what other modules report through their metrics probes, such as a
+  // driver run that failed to start), one text per missing part; empty when
+  // ready. Any thread.
   std::vector<std::string> Unready() const;
   // The port the metrics endpoint listens on; 0 when it does not.
   int MetricsPort() const { return metrics_port_; }

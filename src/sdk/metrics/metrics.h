@@ -62,6 +62,9 @@ struct Snapshot {
   std::map<std::string, bool> brokers;
   int64_t streams = -1;       // driver-manager request streams open; -1: no client
   int64_t engine_bytes = -1;  // bytes held by the script engines; -1: unknown
+  // What keeps a part of the process from being ready, one line per part
+  // (the readiness check adds them to its own).
+  std::vector<std::string> not_ready;
 };
 
 using Probe = std::function<void(Snapshot&)>;

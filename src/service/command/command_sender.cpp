@@ -16,12 +16,7 @@ void CommandSender::BeginStopping() { runs_.BeginStopping(); }
 
 void CommandSender::EndStopping() { runs_.EndStopping(); }
 
-void CommandSender::clear() {
-  devices_.clear();
-  tablePrograms_.clear();
-}
-
-void CommandSender::addTable(const core::Context& ctx, const model::Model& table) {
+void CommandTables::addTable(const core::Context& ctx, const model::Model& table) {
   for (const model::Device& d : table.Devices) devices_[fmt::format("{}#{}", table.Id, d.Id)] = d;
   TableProgram tp;
   auto pg = scriptenv::CompileProgram(table.Config.Settings.CommandScript, fmt::format("{}-command-script", table.Id));
@@ -49,12 +44,12 @@ core::Status CommandSender::sendCommand(const core::Context& ctx, const std::str
 core::Status CommandSender::send(const core::Context& ctx, const std::string& serialNo, const std::string& tableId,
                                  const std::string& deviceId, const model::Command& command) const {
   const logger::Logger log = logger::WithContext(ctx);
-  const auto dev = devices_.find(fmt::format("{}#{}", tableId, deviceId));
-  if (dev == devices_.end()) {
+  const auto dev = tables_.devices_.find(fmt::format("{}#{}", tableId, deviceId));
+  if (dev == tables_.devices_.end()) {
     return core::Errorf("未在设备表 '{}' 中未找到设备 '{}', 请确保添加设备后重启驱动", tableId, deviceId);
   }
-  const auto tp = tablePrograms_.find(tableId);
-  if (tp == tablePrograms_.end()) {
+  const auto tp = tables_.tablePrograms_.find(tableId);
+  if (tp == tables_.tablePrograms_.end()) {
     log.Errorf("发送指令: 设备表={},设备={},serialNo={}. 找到了设备的信息, 但未找到所在设备表的信息, 这是个 BUG",
                tableId, deviceId, serialNo);
     return core::Errorf("未找到设备表 '{}' 的信息, 请报告给我们", tableId);

@@ -1,14 +1,14 @@
 // The command sender: turns a platform command for one device into one UDP
 // datagram by running the device table's command script.
 //
-// Each table's script is compiled once at driver start (`addTable`); every
+// Each table's script is compiled once at driver start (`CommandTables::addTable`); every
 // command then runs it in a fresh engine instance of its own, so nothing a
 // command leaves behind reaches the next one. The script's `handler` returns
 // the datagram as a Buffer; the sender writes it from the device's local
 // address (if configured) to the device's host and port.
 //
-// Thread-safety: `clear` and `addTable` only while no `sendCommand` runs (the driver calls
-// it under its exclusive lock); any number of `sendCommand` at once otherwise.
+// Thread-safety: `Replace` only while no `sendCommand` runs (the driver calls it
+// under its exclusive lock); any number of `sendCommand` at once otherwise.
 // A command that is still running when its context's deadline passes is
 // aborted inside the script. `BeginStopping` and `EndStopping` may be called
 // from any thread at any time.
@@ -26,15 +26,32 @@
 
 namespace service {
 
-class CommandSender {
+// The devices and compiled command scripts of one start's tables. Built
+// before the start replaces the running configuration, then handed to the
+// sender whole.
+//
+// Thread-safety: built by one thread; read-only once handed to the sender.
+class CommandTables {
  public:
-  // Forgets every table and device: a start registers its configuration
-  // afresh, and a command for a device it no longer has fails as unknown.
-  void clear();
-
   // Registers the devices of a merged table and compiles its command script
   // (a compile error is logged and kept for the table's commands).
   void addTable(const core::Context& ctx, const model::Model& table);
+
+ private:
+  friend class CommandSender;
+  struct TableProgram {
+    std::string err;  // compile error text, empty when compiled
+    std::shared_ptr<const scriptenv::Program> pg;
+  };
+  std::map<std::string, model::Device> devices_;
+  std::map<std::string, TableProgram> tablePrograms_;
+};
+
+class CommandSender {
+ public:
+  // Replaces every table and device by those of a start: a command for a
+  // device the start no longer has fails as unknown.
+  void Replace(CommandTables tables) { tables_ = std::move(tables); }
 
   // Runs one command; no error means the datagram was handed to the network.
   // A failed write is logged and fails with "发送数据失败: ..."; running out
@@ -50,12 +67,7 @@ class CommandSender {
   void EndStopping();
 
  private:
-  struct TableProgram {
-    std::string err;  // compile error text, empty when compiled
-    std::shared_ptr<const scriptenv::Program> pg;
-  };
-  std::map<std::string, model::Device> devices_;
-  std::map<std::string, TableProgram> tablePrograms_;
+  CommandTables tables_;
   mutable CommandRuns runs_;
 
   core::Status send(const core::Context& ctx, const std::string& serialNo, const std::string& tableId,

@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <algorithm>
 #include <climits>
@@ -61,6 +62,11 @@ void Prepare(int fd, const ListenOptions& options) {
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0) {
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
     }
+  }
+  if (options.read_wait.count() > 0) {
+    const auto ms = options.read_wait.count();
+    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
 }
 
@@ -181,13 +187,15 @@ core::Result<size_t> UdpSocket::ReceiveBatch(std::span<Slot> slots) {
       }
       return static_cast<size_t>(n);
     }
-    if (n < 0 && errno == EINTR) continue;
+    const int err = errno;
+    if (n < 0 && err == EINTR) continue;
     {
       core::MutexLock lk(mu_);
       if (closed_) return core::Error(kSocketClosed);
     }
     if (n == 0) continue;
-    return core::Errorf("receiving from the UDP socket failed: {}", ::strerror(errno));
+    if (err == EAGAIN || err == EWOULDBLOCK) return size_t{0};  // the read wait passed
+    return core::Errorf("receiving from the UDP socket failed: {}", ::strerror(err));
   }
 }
 

@@ -1,11 +1,14 @@
 // The listening UDP socket of a server run: bound on every local address
-// (IPv6 socket accepting IPv4 too), read by one receive loop, written by parse
-// scripts answering their senders.
+// (IPv6 socket accepting IPv4 too), read by one receive loop at a time,
+// written by parse scripts answering their senders. A socket may outlive the
+// server that opened it: the next server on the same port takes it over, so
+// the port never closes between two runs.
 //
-// Thread-safety: Receive on one thread; SendTo and Close from any thread.
-// Close wakes a blocked Receive; Release (after the loop ended) gives the
-// port back. Every use after Close fails cleanly, so a script that kept its
-// `client` never writes to a reused descriptor.
+// Thread-safety: Receive on one thread at a time (a loop that takes the
+// socket over reads only after the previous one ended); SendTo and Close from
+// any thread. Close wakes a blocked Receive; Release (after the loop ended)
+// gives the port back. Every use after Close fails cleanly, so a script that
+// kept its `client` never writes to a reused descriptor.
 #pragma once
 
 #include <netinet/in.h>
@@ -68,6 +71,10 @@ struct ListenOptions {
   // Bytes asked for the receive buffer (above the system's cap when the
   // process may); 0 keeps the system's default.
   int64_t read_buffer = 0;
+  // The longest a receive waits before it returns with nothing, so that the
+  // reading loop can look up from an idle socket (to hand it over); 0: a
+  // receive waits for a datagram or for Close.
+  std::chrono::milliseconds read_wait{0};
 };
 
 class UdpSocket {
@@ -78,8 +85,8 @@ class UdpSocket {
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
 
-  // Waits for one datagram; its length, or the read error ("use of closed
-  // network connection" after Close).
+  // Waits for one datagram; its length, or the read error (kSocketClosed
+  // after Close). A wait longer than the socket's read wait fails too.
   core::Result<size_t> Receive(std::span<uint8_t> buf, UdpAddress* from);
   // One slot of a batch receive: the buffer to fill, then what arrived.
   struct Slot {
@@ -88,8 +95,8 @@ class UdpSocket {
     size_t size = 0;
   };
   // Waits for at least one datagram, then takes the ones already queued, up
-  // to one per slot, in arrival order; how many arrived, or the read error
-  // as Receive gives it.
+  // to one per slot, in arrival order; how many arrived (0 when the socket's
+  // read wait passed with nothing), or the read error as Receive gives it.
   core::Result<size_t> ReceiveBatch(std::span<Slot> slots);
   // One datagram to `to`, with a write deadline.
   core::Status SendTo(std::span<const uint8_t> data, const UdpAddress& to, std::chrono::milliseconds timeout);

@@ -3,15 +3,26 @@
 // own socket, engine runtime and pool of parse engines), every datagram
 // through the parse pipeline and its points to WritePoints.
 //
-// Thread-safety: start and stop are called by the driver (any thread, not at
-// once); each receive loop is the only user of its parser, pool and runtime.
-// stop marks the server stopping, interrupts a parse script that is running,
-// closes the sockets, waits for the loops to end and frees the port, so it
-// returns in bounded time whatever a script does.
+// A server that follows another on the same port takes over its sockets
+// (TakeOver) instead of closing and binding the port again, so a restart
+// loses no datagram: each loop of the previous server ends between two
+// datagrams (the one it is handling finishes with the previous
+// configuration), and the new loop on the same socket handles first what
+// the previous one had taken from the socket but not begun, then whatever
+// is queued in the socket, with the new configuration.
+//
+// Thread-safety: start, TakeOver and stop are called by the driver (any
+// thread, one at a time, under the driver's lock); each receive loop is the
+// only user of its parser, pool and runtime. stop marks the server stopping,
+// interrupts a parse script that is running, closes the sockets, waits for
+// the loops to end and frees the port, so it returns in bounded time
+// whatever a script does.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -66,16 +77,52 @@ class Server {
          std::string group, ServerOptions options = {});
   ~Server();  // stops
 
+  // Binds the port and starts the receive loops.
   core::Status start(const core::Context& ctx);
+  // True when this server can take over the sockets of `previous`: it is
+  // running, on the same port, with as many receive loops.
+  bool CanTakeOver(const Server& previous) const;
+  // Starts this server on the sockets of `previous` (CanTakeOver holds).
+  // The new loops make their first parse engine while the previous loops
+  // still serve; then each previous loop ends between two datagrams (a
+  // script still running after the parse time limit, or after 2 s without
+  // one, is stopped as stop would), `at_switch` runs while no loop of either
+  // server handles a datagram, and the new loops go on from where the
+  // previous ones stopped. `previous` is left stopped, without sockets.
+  core::Status TakeOver(const core::Context& ctx, Server& previous, const std::function<void()>& at_switch);
   void stop();
 
  private:
+  enum State : int32_t { kStopped = 0, kRunning = 1, kHandingOver = 2 };
+  // A datagram taken from a socket by one loop and left to the next.
+  struct Datagram {
+    UdpAddress from;
+    std::vector<uint8_t> bytes;
+  };
   struct Loop {
+    // Set before the loop may read (for a taken-over socket, once the
+    // previous loop on it has ended).
     std::shared_ptr<UdpSocket> conn;
     std::shared_ptr<scriptenv::Runtime> rt;
     std::thread thread;
     int drops = 0;  // the socket's entry in the kernel-drop total
+    // What the previous loop on this socket took but did not handle; handled
+    // first. Written before the loop may read.
+    std::vector<Datagram> inherited;
+    // What this loop took but did not handle when a handover ended it.
+    // Written by the loop before it ends.
+    std::vector<Datagram> left;
+    std::promise<void> warm;   // the loop has made its first engine (or tried)
+    std::promise<void> ended;  // the loop has ended
   };
+  // Makes the loops, without sockets.
+  std::vector<std::unique_ptr<Loop>> MakeLoops() const;
+  // Starts the threads of loops_; they read once go_ is set.
+  void RunLoops();
+  void LogStarted(const core::Context& ctx) const;
+  // Ends the loops between two datagrams, keeping their sockets open; the
+  // loops (ended, joined) with what they left.
+  std::vector<std::unique_ptr<Loop>> HandOver();
   void accept(Loop& loop);
   // One datagram through the pipeline and its points to WritePoints.
   void handle(const logger::Logger& log, LogLimiter& limiter, Parser& parser, const UdpAddress& from,
@@ -89,8 +136,11 @@ class Server {
   std::shared_ptr<const scriptenv::Program> program_;
   const std::string group_;
   const ServerOptions options_;
-  std::atomic<int32_t> state_{0};
-  // Ends the loops' pauses (batch_wait) at stop.
+  std::atomic<int32_t> state_{kStopped};
+  // Lets the loops read: set once their sockets (and what the previous loops
+  // left) are in place, or when the server stops.
+  std::atomic<bool> go_{false};
+  // Ends the loops' pauses (batch_wait) at stop and at a handover.
   core::Stoppable pauses_;
   std::vector<std::unique_ptr<Loop>> loops_;
 };

@@ -32,11 +32,24 @@ std::unique_ptr<DeviceTimers> DeviceTimers::New(const std::string& tableId, cons
       log.Warnf("定时器 '{}' 已启用, 但没有配置执行周期, 不启用", tc.Name);
     } else {
       auto t = TimerScript::Build(tableId, device, tc, timer_limit);
-      if (t.ok()) {
-        s->timers_[i] = std::move(*t);
-      } else {
+      if (!t.ok()) {
         log.Warnf("初始化定时器 '{}' 失败, {:+}", tc.Name, t.status());
+        continue;
       }
+      // The schedule is read here too, so that everything wrong with a new
+      // configuration is known before the running one is replaced.
+      auto schedule = jobtimer::parseTimer(tc.Cron);
+      if (!schedule.ok()) {
+        log.Errorf("解析定时器 '{}' 的执行周期 '{}' 失败, {:+}", tc.Name, tc.Cron, schedule.status());
+        continue;
+      }
+      if (!schedule->is_ms) {
+        if (auto parsed = cron::Parse(tc.Cron); !parsed.ok()) {
+          log.Errorf("启动定时器 '{}' 失败, {:+}", tc.Name, parsed.status());
+          continue;
+        }
+      }
+      s->timers_[i] = Slot{std::move(*t), *schedule};
     }
   }
   return s;
@@ -52,16 +65,12 @@ core::Status DeviceTimers::Start() {
   }
   const auto& defs = deviceConf_.Config.Settings.Timers;
   for (size_t i = 0; i < timers_.size(); ++i) {
-    if (!timers_[i]) continue;
+    if (!timers_[i].script) continue;
     const model::TimerConfig& tc = defs[i];
-    std::shared_ptr<TimerScript> t = timers_[i];
-    auto schedule = jobtimer::parseTimer(tc.Cron);
-    if (!schedule.ok()) {
-      log.Errorf("解析定时器 '{}' 的执行周期 '{}' 失败, {:+}", tc.Name, tc.Cron, schedule.status());
-      continue;
-    }
-    if (schedule->is_ms) {
-      auto job = customTimers_.AddFunc(std::chrono::milliseconds(schedule->ms), [t, log] {
+    std::shared_ptr<TimerScript> t = timers_[i].script;
+    const jobtimer::TimerSpec& schedule = timers_[i].schedule;
+    if (schedule.is_ms) {
+      auto job = customTimers_.AddFunc(std::chrono::milliseconds(schedule.ms), [t, log] {
         core::MutexLock lk(t->running());
         t->Run(log);
       });
@@ -92,7 +101,7 @@ core::Status DeviceTimers::Stop() {
   customTimers_.Clear();
   // A run still going ends at its next interrupt check or wake-up of a sleep.
   for (const auto& t : timers_) {
-    if (t) t->Interrupt();
+    if (t.script) t.script->Interrupt();
   }
   return core::Status::Ok();
 }

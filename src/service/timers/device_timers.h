@@ -33,7 +33,7 @@ class TimerScript;
 class DeviceTimers {
  public:
   // Builds the set for a merged device of table `tableId`; timers that cannot
-  // be built are logged and left out. Never fails. `project` and `group`
+  // be built (script, addresses, schedule) are logged and left out. Never fails. `project` and `group`
   // name the set in its log lines; `timer_limit` bounds every run and every
   // script's top level (zero: unbounded).
   static std::unique_ptr<DeviceTimers> New(const std::string& tableId, const model::Device& device,
@@ -41,7 +41,8 @@ class DeviceTimers {
                                            core::Duration timer_limit);
   ~DeviceTimers();
 
-  // Schedules every usable timer and starts the cron scheduler.
+  // Schedules every usable timer and starts the cron scheduler. Builds no
+  // engine and reads no schedule text.
   core::Status Start();
   // Stops the cron scheduler and every millisecond job, and interrupts runs in progress.
   core::Status Stop();
@@ -59,7 +60,13 @@ class DeviceTimers {
   std::string deviceId_;
   cron::Cron cronInst_;
   jobtimer::Timer customTimers_;
-  std::vector<std::shared_ptr<TimerScript>> timers_;  // one slot per definition; null when skipped
+  // One usable timer: its script and its schedule, both checked when the
+  // set was built.
+  struct Slot {
+    std::shared_ptr<TimerScript> script;
+    jobtimer::TimerSpec schedule;
+  };
+  std::vector<Slot> timers_;  // one slot per definition; no script when skipped
 };
 
 }  // namespace service

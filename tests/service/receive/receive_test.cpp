@@ -18,9 +18,12 @@
 
 #include "logger/memory_sink.h"
 #include "sdk/driver/app.h"
+#include "sdk/metrics/metrics.h"
+#include "service/context/managed_context.h"
 #include "service/fakes.h"
 #include "service/net/log_limit.h"
 #include "service/receive/parse.h"
+#include "service/script/script_vm.h"
 #include "service/udp_driver.h"
 #include "support/process.h"
 
@@ -64,11 +67,11 @@ class ReceiveTest : public ::testing::Test {
     for (const auto& r : sink_->records()) out.push_back(nlohmann::json::parse(r)["msg"]);
     return out;
   }
-  bool Logged(const std::string& text) {
-    for (const auto& m : Messages()) {
-      if (m.find(text) != std::string::npos) return true;
-    }
-    return false;
+  bool Logged(const std::string& text) { return CountLogged(text) > 0; }
+  size_t CountLogged(const std::string& text) {
+    size_t n = 0;
+    for (const auto& m : Messages()) n += m.find(text) != std::string::npos;
+    return n;
   }
 
   std::shared_ptr<logger::testing::MemorySink> sink_ = std::make_shared<logger::testing::MemorySink>();
@@ -382,6 +385,213 @@ function handler(client, data) {
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready) << timeout_ms;
     EXPECT_TRUE(stopped.get().ok());
   }
+}
+
+// Sends numbered datagrams (a 4-byte big-endian sequence number from 1) at
+// a steady rate, from several source ports in turn so that the kernel
+// spreads them over the receive loops, until stopped.
+class NumberedSender {
+ public:
+  NumberedSender(int port, int per_second, int sockets) {
+    for (int i = 0; i < sockets; ++i) devs_.push_back(std::make_unique<Device>());
+    thread_ = std::thread([this, port, per_second] {
+      const auto t0 = std::chrono::steady_clock::now();
+      uint32_t sent = 0;
+      for (auto tick = t0; !stop_; tick += std::chrono::milliseconds(1)) {
+        std::this_thread::sleep_until(tick);  // the pace, not a wait for an outcome
+        const auto due = static_cast<uint32_t>((tick - t0) / std::chrono::milliseconds(1) * per_second / 1000);
+        for (; sent < due; ++sent) {
+          const uint32_t seq = sent + 1;
+          devs_[sent % devs_.size()]->SendTo(port, {static_cast<uint8_t>(seq >> 24), static_cast<uint8_t>(seq >> 16),
+                                                    static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)});
+        }
+      }
+      sent_ = sent;
+    });
+  }
+  ~NumberedSender() { Stop(); }
+  // Stops sending; how many datagrams were sent.
+  uint32_t Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return sent_;
+  }
+
+ private:
+  std::vector<std::unique_ptr<Device>> devs_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  uint32_t sent_ = 0;
+};
+
+const char* kNumberedScript = R"(
+function handler(client, data) {
+  return [{id: 'd1', time: data.readUInt32BE(0), values: {temp: 1, len: data.length}}];
+})";
+
+// Start requests with the same configuration while datagrams keep coming:
+// every datagram becomes exactly one point, with one receive loop and with
+// two. (The full figure, 1,000 datagrams/s and a start every 2 s for 40 s,
+// is measured by bench/restart_load.)
+TEST_F(ReceiveTest, RestartsOnTheSamePortLoseNoDatagram) {
+  for (const int loops : {1, 2}) {
+    SCOPED_TRACE(loops);
+    ServerOptions options;
+    options.loops = loops;
+    driver_ = NewUDPDriver(port_, options);
+    {
+      std::lock_guard lk(app_.mu);
+      app_.points.clear();
+    }
+    const size_t taken_before = CountLogged("沿用上一次启动的");
+    const std::string config = Config(kNumberedScript);
+    ASSERT_TRUE(driver_->Start(core::Context(), app_, config).ok());
+    NumberedSender sender(port_, 1000, 4);
+    constexpr int kStarts = 20;
+    for (int i = 0; i < kStarts; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pace of the start requests
+      const auto st = driver_->Start(core::Context(), app_, config);
+      ASSERT_TRUE(st.ok()) << st.message();
+    }
+    const uint32_t sent = sender.Stop();
+    ASSERT_GT(sent, 3000u);
+    ASSERT_TRUE(app_.WaitFor(sent)) << app_.points.size() << " of " << sent;
+    std::vector<int> seen(sent + 1, 0);
+    {
+      std::lock_guard lk(app_.mu);
+      for (const auto& p : app_.points) {
+        ASSERT_GE(p.UnixTime, 1);
+        ASSERT_LE(p.UnixTime, sent);
+        ++seen[p.UnixTime];
+      }
+    }
+    for (uint32_t seq = 1; seq <= sent; ++seq) EXPECT_EQ(seen[seq], 1) << "datagram " << seq;
+    EXPECT_EQ(CountLogged("沿用上一次启动的") - taken_before, static_cast<size_t>(kStarts));
+    (void)driver_->Stop(core::Context(), app_);
+  }
+}
+
+// The switch point: a start waits for the datagram whose script is running
+// (it finishes with the old script); the datagrams queued behind it are
+// parsed with the new script, none lost.
+TEST_F(ReceiveTest, RestartFinishesTheDatagramInHandAndParsesTheQueuedOnesWithTheNewScript) {
+  const std::string old_script = R"(
+function handler(client, data) {
+  if (data[0] === 1) { client.send(Buffer.from([1])); apilib.SleepMill(300); }
+  return [{id: 'd1', time: data[1], values: {temp: 1, len: 1}}];
+})";
+  const std::string new_script = R"(
+function handler(client, data) { return [{id: 'd1', time: data[1], values: {temp: 2, len: 2}}]; })";
+  ASSERT_TRUE(driver_->Start(core::Context(), app_, Config(old_script)).ok());
+  Device dev;
+  dev.SendTo(port_, {1, 1});
+  ASSERT_EQ(dev.Receive().first, std::vector<uint8_t>{1});  // its script is asleep now
+  for (uint8_t i = 2; i <= 4; ++i) dev.SendTo(port_, {0, i});
+  ASSERT_TRUE(driver_->Start(core::Context(), app_, Config(new_script)).ok());
+  ASSERT_TRUE(app_.WaitFor(4));
+  std::lock_guard lk(app_.mu);
+  ASSERT_EQ(app_.points.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(app_.points[i].UnixTime, i + 1);
+    EXPECT_EQ(*app_.points[i].Fields[0].Value.get_if<double>(), i == 0 ? 1 : 2) << "datagram " << i + 1;
+  }
+}
+
+// A start whose configuration fails is answered with today's error and the
+// running configuration serves on: the old script still parses, the driver
+// stays ready, and a warning says the new configuration was not taken.
+TEST_F(ReceiveTest, RefusedStartKeepsTheRunningConfiguration) {
+  const std::string old_script = R"(
+function handler(client, data) { return [{id: 'd1', time: data[0], values: {temp: 1, len: 1}}]; })";
+  ASSERT_TRUE(driver_->Start(core::Context(), app_, Config(old_script)).ok());
+  const struct {
+    std::string config;
+    std::string err;
+  } cases[] = {
+      {"{\"tables\": 5}", "解析驱动配置失败, DriverInstance.tables: expected an array, found number 5"},
+      {Config("   \n "), "数据处理脚本不能为空"},
+      {Config("function handler( {"), "解析数据处理脚本失败, SyntaxError"},
+  };
+  Device dev;
+  uint8_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    const size_t warned = CountLogged("启动驱动: 新配置未生效, 驱动继续按上一次启动的配置运行");
+    const auto st = driver_->Start(core::Context(), app_, c.config);
+    EXPECT_EQ(st.message().rfind(c.err, 0), 0u) << st.message();
+    EXPECT_EQ(CountLogged("启动驱动: 新配置未生效, 驱动继续按上一次启动的配置运行"), warned + 1);
+    EXPECT_TRUE(driver_->Unready().empty());
+    dev.SendTo(port_, {++n});
+    ASSERT_TRUE(app_.WaitFor(n));
+    std::lock_guard lk(app_.mu);
+    EXPECT_EQ(app_.points.back().UnixTime, n);
+    EXPECT_EQ(*app_.points.back().Fields[0].Value.get_if<double>(), 1);
+  }
+}
+
+// With nothing to keep, a failed start leaves the driver not ready, saying
+// why (the first line of the start's error); the next good start makes it
+// ready again.
+TEST_F(ReceiveTest, FailedStartWithNothingToKeepIsNotReady) {
+  const auto ready_lines = [] { return metrics::Metrics::Get().Read().not_ready; };
+  EXPECT_TRUE(driver_->Unready().empty());  // never started: nothing failed
+  const auto st = driver_->Start(core::Context(), app_, Config("function handler( {"));
+  ASSERT_FALSE(st.ok());
+  ASSERT_EQ(driver_->Unready().size(), 1u);
+  const std::string line = driver_->Unready()[0];
+  EXPECT_EQ(line.rfind("driver: not running (last start failed: 解析数据处理脚本失败, SyntaxError: ", 0), 0u) << line;
+  EXPECT_EQ(line.back(), ')');
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_EQ(st.message().rfind(line.substr(40, line.size() - 41), 0), 0u) << st.message();
+  const auto reported = ready_lines();
+  EXPECT_NE(std::find(reported.begin(), reported.end(), line), reported.end());
+
+  ASSERT_TRUE(driver_->Start(core::Context(), app_, Config(kScript)).ok());
+  EXPECT_TRUE(driver_->Unready().empty());
+  const auto after = ready_lines();
+  EXPECT_EQ(std::find_if(after.begin(), after.end(), [](const std::string& l) { return l.rfind("driver:", 0) == 0; }),
+            after.end());
+  ASSERT_TRUE(driver_->Stop(core::Context(), app_).ok());
+
+  // The port cannot be bound: not running either, with the bind failure.
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  a.sin6_port = htons(static_cast<uint16_t>(port_));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_FALSE(driver_->Start(core::Context(), app_, Config(kScript)).ok());
+  ::close(fd);
+  ASSERT_EQ(driver_->Unready().size(), 1u);
+  EXPECT_EQ(
+      driver_->Unready()[0].rfind(
+          "driver: not running (last start failed: 启动 UDP 服务失败, 监听 ':" + std::to_string(port_) + "' 失败, ", 0),
+      0u)
+      << driver_->Unready()[0];
+}
+
+// A server takes over only a running server's sockets on its own port with
+// as many loops; otherwise the old one is stopped and the port bound anew.
+TEST_F(ReceiveTest, TakeOverOnlyOnTheSamePortWithAsManyLoops) {
+  context::ManagedContext contexts;
+  auto program = CompileProgram(kScript, "parser");
+  ASSERT_TRUE(program.ok());
+  const auto make = [&](int port, int loops) {
+    ServerOptions o;
+    o.loops = loops;
+    return std::make_unique<Server>(port, std::chrono::milliseconds(500), app_, &contexts,
+                                    std::make_shared<DeviceMgr>(), *program, "", o);
+  };
+  auto running = make(port_, 2);
+  auto idle = make(port_, 2);
+  ASSERT_TRUE(running->start(core::Context()).ok());
+  const int other = testsupport::FreeUdpPort();
+  EXPECT_TRUE(make(port_, 2)->CanTakeOver(*running));
+  EXPECT_FALSE(make(other, 2)->CanTakeOver(*running));
+  EXPECT_FALSE(make(port_, 1)->CanTakeOver(*running));
+  EXPECT_FALSE(make(port_, 2)->CanTakeOver(*idle));
+  running->stop();
+  EXPECT_FALSE(make(port_, 2)->CanTakeOver(*running));
 }
 
 TEST(ServerOptionsTest, ReadFromTheConfiguration) {
