@@ -107,6 +107,7 @@ core::Result<UdpDriver::NextRun> UdpDriver::Build(const core::Context& ctx, cons
 core::Status UdpDriver::Start(const core::Context& ctx, sdk::App& app, std::string_view config) {
   const logger::Logger log = logger::WithContext(ctx);
   log.Infof("启动驱动: {}", config);
+  const core::MutexLock one_start(start_mu_);
   // The running configuration serves on while the new one is built.
   auto next = Build(ctx, log, app, config);
   const StartStopLock lk(*this);

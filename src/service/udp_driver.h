@@ -13,7 +13,8 @@
 // that no datagram is lost (see receive/server.h for the switch point).
 //
 // Thread-safety: Start builds the new configuration without the driver's
-// lock, then takes the lock exclusively to replace the running one; Stop
+// lock (one start at a time), then takes the lock exclusively to replace the
+// running one; Stop
 // takes it exclusively for its whole run; Run takes it shared, so commands
 // run concurrently with each other but never during a switch or a stop. A
 // waiting Start or Stop goes before commands that arrive after it, so a flow
@@ -65,7 +66,7 @@ class UdpDriver final : public sdk::Driver {
   explicit UdpDriver(int64_t port, ServerOptions options = {}, DriverSettings settings = {});
   ~UdpDriver() override;
 
-  core::Status Start(const core::Context& ctx, sdk::App& app, std::string_view config) override;
+  core::Status Start(const core::Context& ctx, sdk::App& app, std::string_view config) override EXCLUDES(start_mu_);
   core::Status Stop(const core::Context& ctx, sdk::App& app) override;
   // The schema text, the same every time; takes no lock.
   core::Result<std::string> Schema(const core::Context& ctx, sdk::App& app) override;
@@ -125,6 +126,10 @@ class UdpDriver final : public sdk::Driver {
   const int64_t port_;
   const ServerOptions options_;
   const DriverSettings settings_;
+  // One start at a time, from its build to its switch, so that start
+  // requests take effect one after another, as when a start held the
+  // driver's lock throughout. Taken before lock_.
+  core::Mutex start_mu_;
   WriterFirstMutex lock_;
   // The script context store; made with the driver, never empty.
   const std::unique_ptr<context::ManagedContext> managedCtx_;
