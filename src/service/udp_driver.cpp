@@ -110,8 +110,9 @@ core::Status UdpDriver::Start(const core::Context& ctx, sdk::App& app, std::stri
   const core::MutexLock one_start(start_mu_);
   // The running configuration serves on while the new one is built.
   auto next = Build(ctx, log, app, config);
-  const StartStopLock lk(*this);
   if (!next.ok()) {
+    // Refused: the running configuration and its commands go on untouched.
+    WriterFirstMutex::Reader lk(lock_);
     if (server_) {
       log.Warnf("启动驱动: 新配置未生效, 驱动继续按上一次启动的配置运行");
     } else {
@@ -119,6 +120,7 @@ core::Status UdpDriver::Start(const core::Context& ctx, sdk::App& app, std::stri
     }
     return next.status();
   }
+  const StartStopLock lk(*this);
 
   // The switch: the old timers stop and every per-device script context is
   // dropped while neither server's loops handle a datagram.

@@ -1,6 +1,6 @@
 // The driver object under concurrent requests: a start or stop request is
 // answered while slow commands keep arriving, and while a command script
-// sleeps with no deadline at all.
+// sleeps with no deadline at all; a refused start leaves commands alone.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -130,6 +130,38 @@ TEST(DriverTest, StartAndStopEndACommandScriptThatSleeps) {
     EXPECT_EQ(std::string(after.begin(), after.end()), "next");
     EXPECT_EQ(device.Receive(std::chrono::seconds(20)).first, std::vector<uint8_t>{1});
   }
+  (void)driver->Stop(core::Context(), app);
+}
+
+// A start request that is refused (its parse script does not compile) does
+// not touch the running configuration: a command whose script is running
+// finishes normally.
+TEST(DriverTest, RefusedStartLeavesACommandInFlightAlone) {
+  auto sink = std::make_shared<logger::testing::MemorySink>();
+  logger::SetDefault(logger::testing::MakeLogger(sink, true, {}, logger::InfoLevel));
+  FakeApp app;
+  Device device;
+  auto driver = NewUDPDriver(testsupport::FreeUdpPort());
+  nlohmann::json config = nlohmann::json::parse(Config(device.port()));
+  config["tables"][0]["device"]["settings"]["commandHandler"] =
+      "function handler(client, serialNo, table, deviceId, deviceIp, devicePort, command) {"
+      "  client.send(deviceIp, devicePort, Buffer.from('busy'));"
+      "  apilib.SleepMill(300);"
+      "  return Buffer.from([1]); }";
+  ASSERT_TRUE(driver->Start(core::Context(), app, config.dump()).ok());
+  nlohmann::json broken = config;
+  broken["device"]["settings"]["parseHandler"] = "function handler( {";
+
+  core::Result<sdk::ResultValue> ran = core::Error("not run");
+  std::thread runner([&] {
+    ran = driver->Run(core::Context(), app, sdk::Command{"t1", "d1", "s-1", R"({"id":"c1","name":"x","ops":[]})"});
+  });
+  EXPECT_EQ(device.Receive(std::chrono::seconds(20)).first, std::vector<uint8_t>({'b', 'u', 's', 'y'}));
+  const auto st = driver->Start(core::Context(), app, broken.dump());  // while the script sleeps
+  runner.join();
+  EXPECT_EQ(st.message().rfind("解析数据处理脚本失败, ", 0), 0u) << st.message();
+  EXPECT_TRUE(ran.ok()) << ran.status().message();
+  EXPECT_EQ(device.Receive(std::chrono::seconds(20)).first, std::vector<uint8_t>{1});
   (void)driver->Stop(core::Context(), app);
 }
 
