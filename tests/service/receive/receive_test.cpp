@@ -431,13 +431,19 @@ function handler(client, data) {
 
 // Start requests with the same configuration while datagrams keep coming:
 // every datagram becomes exactly one point, with one receive loop and with
-// two. (The full figure, 1,000 datagrams/s and a start every 2 s for 40 s,
-// is measured by bench/restart_load.)
+// two, and with loops that pause between reads. (The full figure, 1,000
+// datagrams/s and a start every 2 s for 40 s, is measured by
+// bench/restart_load.)
 TEST_F(ReceiveTest, RestartsOnTheSamePortLoseNoDatagram) {
-  for (const int loops : {1, 2}) {
-    SCOPED_TRACE(loops);
+  const struct {
+    int loops;
+    std::chrono::microseconds batch_wait;
+  } cases[] = {{1, {}}, {2, {}}, {2, std::chrono::milliseconds(2)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.loops << " loops, batch wait " << c.batch_wait.count() << " us");
     ServerOptions options;
-    options.loops = loops;
+    options.loops = c.loops;
+    options.batch_wait = c.batch_wait;
     driver_ = NewUDPDriver(port_, options);
     {
       std::lock_guard lk(app_.mu);
