@@ -600,6 +600,32 @@ TEST_F(ReceiveTest, TakeOverOnlyOnTheSamePortWithAsManyLoops) {
   EXPECT_FALSE(make(port_, 2)->CanTakeOver(*running));
 }
 
+// A start on the same port waits for the datagram in hand only so long: a
+// parse script without a time limit that never returns is stopped after the
+// grace, as a stop would, and the new configuration takes the next datagram.
+TEST_F(ReceiveTest, StartStopsAScriptThatNeverReturnsAfterTheGrace) {
+  const std::string script = R"(
+function handler(client, data) {
+  if (data[0] === 0xEE) { client.send(Buffer.from([0xEE])); while (true) {} }
+  return [{id: 'd1', time: data[1], values: {temp: 1, len: 1}}];
+})";
+  ServerOptions options;
+  options.parse_timeout = std::chrono::milliseconds(0);
+  driver_ = NewUDPDriver(port_, options);
+  ASSERT_TRUE(driver_->Start(core::Context(), app_, Config(script)).ok());
+  Device dev;
+  dev.SendTo(port_, {0xEE});
+  ASSERT_EQ(dev.Receive().first, std::vector<uint8_t>{0xEE});  // the script is looping now
+  dev.SendTo(port_, {0x01, 7});                                // queued behind it
+  auto started = std::async(std::launch::async, [&] { return driver_->Start(core::Context(), app_, Config(script)); });
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(started.get().ok());
+  EXPECT_TRUE(Logged("执行数据处理脚本失败, [238]"));  // the looping run, stopped
+  ASSERT_TRUE(app_.WaitFor(1));
+  std::lock_guard lk(app_.mu);
+  EXPECT_EQ(app_.points[0].UnixTime, 7);
+}
+
 TEST(ServerOptionsTest, ReadFromTheConfiguration) {
   const struct {
     std::string yaml;
