@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "scriptenv/buffer.h"
+#include "scriptenv/builtins.h"
 #include "scriptenv/vm.h"
 
 namespace {
@@ -37,13 +38,11 @@ BENCHMARK(BM_InstanceUsingAllLibraries)->Unit(benchmark::kMillisecond);
 void BM_MemoryPerIdleInstance(benchmark::State& state) {
   for (auto _ : state) {
     auto rt = scriptenv::Runtime::New();
-    JSMemoryUsage before{};
-    JS_ComputeMemoryUsage(rt->get(), &before);
+    const size_t before = rt->Bytes();
     std::vector<std::unique_ptr<scriptenv::Vm>> vms;
     for (int i = 0; i < 100; ++i) vms.push_back(std::move(*scriptenv::GetVm(rt)));
-    JSMemoryUsage after{};
-    JS_ComputeMemoryUsage(rt->get(), &after);
-    state.counters["bytes_per_instance"] = static_cast<double>(after.malloc_size - before.malloc_size) / 100.0;
+    const size_t after = rt->Bytes();
+    state.counters["bytes_per_instance"] = static_cast<double>(after - before) / 100.0;
     vms.clear();
   }
 }
@@ -61,19 +60,15 @@ void BM_ParseHandlerCall(benchmark::State& state) {
                         volt: data.readUInt32LE(10), flag: data[14] === 1}}];
     })",
                         "parse.js");
-  JSContext* ctx = vm->ctx();
-  JSValue global = JS_GetGlobalObject(ctx);
-  JSValue handler = JS_GetPropertyStr(ctx, global, "handler");
-  JSValue data = JS_GetPropertyStr(ctx, global, "datagram");
-  JSValue args[2] = {JS_UNDEFINED, data};
+  const scriptenv::Value global = vm->realm().Global();
+  const scriptenv::Value handler = global.Get("handler");
+  const scriptenv::Value data = global.Get("datagram");
+  const scriptenv::Value no_client = vm->realm().Undefined();
+  const scriptenv::Ref args[2] = {no_client, data};
   for (auto _ : state) {
-    JSValue r = JS_Call(ctx, handler, JS_UNDEFINED, 2, args);
-    benchmark::DoNotOptimize(JS_IsException(r));
-    JS_FreeValue(ctx, r);
+    const scriptenv::Value r = handler.Call(args);
+    benchmark::DoNotOptimize(r.IsException());
   }
-  JS_FreeValue(ctx, data);
-  JS_FreeValue(ctx, handler);
-  JS_FreeValue(ctx, global);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ParseHandlerCall);
@@ -90,21 +85,17 @@ void BM_ParseHandlerCallWithBuffer(benchmark::State& state) {
                         volt: data.readUInt32LE(10), flag: data[14] === 1}}];
     })",
                         "parse.js");
-  JSContext* ctx = vm->ctx();
-  JSValue global = JS_GetGlobalObject(ctx);
-  JSValue handler = JS_GetPropertyStr(ctx, global, "handler");
+  const scriptenv::Realm realm = vm->realm();
+  const scriptenv::Value handler = realm.Global().Get("handler");
   std::vector<uint8_t> datagram(32);
   for (size_t i = 0; i < datagram.size(); ++i) datagram[i] = static_cast<uint8_t>(i + 1);
+  const scriptenv::Value no_client = realm.Undefined();
   for (auto _ : state) {
-    auto data = scriptenv::BytesToBuffer(ctx, datagram);
-    JSValue args[2] = {JS_UNDEFINED, data->release()};
-    JSValue r = JS_Call(ctx, handler, JS_UNDEFINED, 2, args);
-    benchmark::DoNotOptimize(JS_IsException(r));
-    JS_FreeValue(ctx, r);
-    JS_FreeValue(ctx, args[1]);
+    auto data = scriptenv::BytesToBuffer(realm, datagram);
+    const scriptenv::Ref args[2] = {no_client, *data};
+    const scriptenv::Value r = handler.Call(args);
+    benchmark::DoNotOptimize(r.IsException());
   }
-  JS_FreeValue(ctx, handler);
-  JS_FreeValue(ctx, global);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ParseHandlerCallWithBuffer);

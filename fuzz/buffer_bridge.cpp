@@ -22,24 +22,24 @@
 
 #include "check.h"
 #include "scriptenv/buffer.h"
+#include "scriptenv/builtins.h"
+#include "scriptenv/native.h"
 #include "scriptenv/vm.h"
 
 namespace {
 
 // detach(arrayBuffer): takes the storage away, as a transfer would.
-JSValue Detach(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
-  if (argc > 0) JS_DetachArrayBuffer(ctx, argv[0]);
-  return JS_UNDEFINED;
+scriptenv::Value Detach(const scriptenv::Args& args) {
+  if (args.size() > 0) JS_DetachArrayBuffer(args.realm().get(), args[0].get());
+  return args.realm().Undefined();
 }
 
 scriptenv::Vm& Engine() {
   static const std::unique_ptr<scriptenv::Vm> vm = [] {
     auto v = scriptenv::GetVm();
     FUZZ_CHECK(v.ok());
-    JSContext* ctx = (*v)->ctx();
-    JSValue global = JS_GetGlobalObject(ctx);
-    JS_SetPropertyStr(ctx, global, "detach", JS_NewCFunction(ctx, Detach, "detach", 1));
-    JS_FreeValue(ctx, global);
+    const scriptenv::Realm realm = (*v)->realm();
+    realm.Global().Set("detach", scriptenv::NewFunction<Detach>(realm, "detach", 1));
     return std::move(*v);
   }();
   return *vm;
@@ -117,17 +117,17 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 11) return 0;
   scriptenv::Vm& vm = Engine();
-  JSContext* ctx = vm.ctx();
+  const scriptenv::Realm realm = vm.realm();
   const std::span<const uint8_t> payload(data + 11, size - 11);
   uint32_t a = 0, b = 0;
   std::memcpy(&a, data + 3, 4);
   std::memcpy(&b, data + 7, 4);
 
   // The plain round trip first: bytes -> Buffer -> the same bytes.
-  auto buf = scriptenv::BytesToBuffer(ctx, payload);
+  auto buf = scriptenv::BytesToBuffer(realm, payload);
   FUZZ_CHECK(buf.ok());
   {
-    auto back = scriptenv::BufferToBytes(ctx, buf->get());
+    auto back = scriptenv::BufferToBytes(*buf);
     if (payload.empty()) {
       FUZZ_CHECK(!back.ok());  // an empty storage has no valid offset
     } else {
@@ -151,19 +151,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   code = Replace(code, "%B%", std::to_string(b));
   code += " v";
 
-  JSValue global = JS_GetGlobalObject(ctx);
-  JS_SetPropertyStr(ctx, global, "payload", JS_DupValue(ctx, buf->get()));
-  JS_FreeValue(ctx, global);
+  realm.Global().Set("payload", buf->Own());
   auto value = vm.Eval(code, "shape.js");
   if (!value.ok()) return 0;
-  if (!scriptenv::IsBuffer(ctx, value->get())) return 0;
-  auto bytes = scriptenv::BufferToBytes(ctx, value->get());
+  if (!scriptenv::IsBuffer(*value)) return 0;
+  auto bytes = scriptenv::BufferToBytes(*value);
   if (!bytes.ok()) return 0;
   // Every byte handed out must be readable, and must make a Buffer again.
   const std::vector<uint8_t> copy(bytes->begin(), bytes->end());
-  auto again = scriptenv::BytesToBuffer(ctx, copy);
+  auto again = scriptenv::BytesToBuffer(realm, copy);
   FUZZ_CHECK(again.ok());
-  auto round = scriptenv::BufferToBytes(ctx, again->get());
+  auto round = scriptenv::BufferToBytes(*again);
   FUZZ_CHECK(round.ok() != copy.empty());
   if (round.ok()) FUZZ_CHECK(std::vector<uint8_t>(round->begin(), round->end()) == copy);
   return 0;

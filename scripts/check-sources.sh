@@ -15,7 +15,7 @@
 # passed everything would otherwise go unnoticed.
 # First, without a build: no error text of another language's runtime or
 # libraries in src/, tests/ or tools/ (the patterns are in
-# scripts/borrowed-texts.txt).
+# scripts/borrowed-texts.txt), and no include loop inside a folder of src/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -43,6 +43,47 @@ if hits=$(git grep -nIE "${borrowed_args[@]}" -- src tests tools fuzz bench); th
   echo "$hits" >&2
   borrowed_failed=1
 fi
+
+# Inside a folder of src/, each unit (a header and its source) includes only
+# units below it: the includes between the units of one folder form no loop,
+# so a folder reads from its lowest part up. The folders listed here still
+# have such a loop; a listed folder whose loop is gone fails the check too,
+# so that the list only shrinks.
+layering_pending=(src/sdk/driver src/sdk/mq)
+layering_failed=0
+unit_loops() {  # prints the loop of folder $1, if any
+  local dir=$1 f unit inc
+  for f in "$dir"/*.h "$dir"/*.cpp; do
+    [[ -f $f ]] || continue
+    unit=$(basename "${f%.*}")
+    while read -r inc; do
+      [[ $(dirname "$inc") == "${dir#src/}" ]] || continue
+      inc=$(basename "${inc%.*}")
+      [[ $inc != "$unit" ]] && echo "$unit $inc"
+    done < <(sed -nE 's/^#include "([^"]+)".*/\1/p' "$f")
+  done | tsort 2>&1 >/dev/null | sed -n 's/^tsort: //p' | grep -v 'input contains a loop' | sort -u | tr '\n' ' '
+}
+layering_probe=$(mktemp -d)
+mkdir -p "$layering_probe/src/probe"
+printf '#include "probe/b.h"\n' >"$layering_probe/src/probe/a.h"
+printf '#include "probe/a.h"\n' >"$layering_probe/src/probe/b.cpp"
+if [[ -z $(cd "$layering_probe" && unit_loops src/probe) ]]; then
+  echo "check-sources: the include-loop probe passed; the check is not working" >&2
+  exit 1
+fi
+rm -rf "$layering_probe"
+while read -r dir; do
+  loop=$(unit_loops "$dir")
+  pending=0
+  for p in "${layering_pending[@]}"; do [[ $p == "$dir" ]] && pending=1; done
+  if [[ -n $loop ]] && ((!pending)); then
+    echo "check-sources: includes in $dir run in a loop (a unit includes one that includes it): $loop" >&2
+    layering_failed=1
+  elif [[ -z $loop ]] && ((pending)); then
+    echo "check-sources: $dir has no include loop any more: take it off layering_pending" >&2
+    layering_failed=1
+  fi
+done < <(find src -type f \( -name '*.h' -o -name '*.cpp' \) -printf '%h\n' | sort -u)
 
 bash scripts/install-deps.sh --with-checks
 cmake -S . -B "$dir" -G Ninja >/dev/null
@@ -121,7 +162,7 @@ if ((${#only[@]})); then
 fi
 
 start=$SECONDS
-failed=$borrowed_failed
+failed=$((borrowed_failed || layering_failed))
 # One file per clang-tidy call, as many at a time as there are cores; its
 # count of suppressed warnings (system headers) is left out of the output.
 quiet() { grep -v '^[0-9]* warnings\? generated\.$' >&2 || true; }

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "errors/response_error.h"
-#include "scriptenv/owned.h"
+#include "scriptenv/vm.h"
 
 namespace scriptenv {
 namespace {
@@ -34,23 +34,27 @@ int64_t IntegerProperty(JSContext* ctx, JSValueConst obj, const char* name) {
 
 // The pending exception's text, also on a context no Vm made.
 std::string PendingText(JSContext* ctx) {
-  if (Vm* vm = Vm::From(ctx)) return vm->TakeException();
+  if (Vm::From(ctx) != nullptr) return Realm(ctx).TakeException();
   ClearException(ctx);
   return "调用 Buffer.from 失败";
 }
 
 }  // namespace
 
-bool IsBuffer(JSContext* ctx, JSValueConst v) {
+bool IsBuffer(Ref value) {
+  JSContext* ctx = value.context();
+  JSValueConst v = value.get();
   if (!JS_IsObject(v)) return false;
   const int has = JS_HasProperty(ctx, v, Atom::New(ctx, "buffer").get());
   if (has < 0) ClearException(ctx);
   return has > 0;
 }
 
-core::Result<BufferBytes> BufferToBytes(JSContext* ctx, JSValueConst v) {
+core::Result<BufferBytes> BufferToBytes(Ref value) {
+  JSContext* ctx = value.context();
+  JSValueConst v = value.get();
   if (!JS_IsObject(v)) return errors::New400Response(kNotObjectCode, "参数格式非Object");
-  if (!IsBuffer(ctx, v)) return errors::New400Response(kNoBufferCode, "未找到buffer");
+  if (!IsBuffer(value)) return errors::New400Response(kNoBufferCode, "未找到buffer");
   // Script getters may run here: read the numbers before taking any pointer.
   const int64_t offset = IntegerProperty(ctx, v, "offset");
   const int64_t length = IntegerProperty(ctx, v, "length");
@@ -70,7 +74,8 @@ core::Result<BufferBytes> BufferToBytes(JSContext* ctx, JSValueConst v) {
                                    "offset {} 或 length {} 超出 buffer 大小", offset, length);
 }
 
-core::Result<Value> BytesToBuffer(JSContext* ctx, std::span<const uint8_t> bytes) {
+core::Result<Value> BytesToBuffer(Realm realm, std::span<const uint8_t> bytes) {
+  JSContext* ctx = realm.get();
   Value buffer;
   {
     const Value global(ctx, JS_GetGlobalObject(ctx));
@@ -94,11 +99,11 @@ core::Result<Value> BytesToBuffer(JSContext* ctx, std::span<const uint8_t> bytes
   if (!JS_IsFunction(ctx, from.get())) {
     return errors::New400Response(kBufferFromNotFunctionCode, "Buffer from方法类型非FunctionCall");
   }
-  return BytesToBufferWith(ctx, buffer.get(), from.get(), bytes);
+  return BytesToBufferWith(buffer, from, bytes);
 }
 
-core::Result<Value> BytesToBufferWith(JSContext* ctx, JSValueConst buffer, JSValueConst from,
-                                      std::span<const uint8_t> bytes) {
+core::Result<Value> BytesToBufferWith(Ref buffer, Ref from, std::span<const uint8_t> bytes) {
+  JSContext* ctx = from.context();
   Value ab(ctx, JS_NewArrayBufferCopy(ctx, bytes.data(), bytes.size()));
   if (JS_IsException(ab.get())) return core::Error(PendingText(ctx));
   // The engine reads offset and length from the argument list whatever its count.
@@ -107,7 +112,7 @@ core::Result<Value> BytesToBufferWith(JSContext* ctx, JSValueConst buffer, JSVal
   ab.reset();
   if (JS_IsException(array.get())) return core::Error(PendingText(ctx));
   JSValueConst args[1] = {array.get()};
-  Value r(ctx, JS_Call(ctx, from, buffer, 1, args));
+  Value r(ctx, JS_Call(ctx, from.get(), buffer.get(), 1, args));
   if (JS_IsException(r.get())) return core::Error(PendingText(ctx));
   return r;
 }

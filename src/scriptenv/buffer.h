@@ -1,16 +1,14 @@
 // The bridge between native byte lists and script Buffer objects.
 //
-// Thread-safety: the functions touch only the given engine context, which is
-// used by one thread at a time (see vm.h).
+// Thread-safety: the functions touch only the instance of the given values,
+// which is used by one thread at a time (see runtime.h).
 #pragma once
-
-#include <quickjs.h>
 
 #include <cstdint>
 #include <span>
 
 #include "core/status.h"
-#include "scriptenv/vm.h"
+#include "scriptenv/value.h"
 
 namespace scriptenv {
 
@@ -24,7 +22,7 @@ inline constexpr int64_t kNoBufferFromCode = 100040012;           // "未加载B
 inline constexpr int64_t kBufferFromNotFunctionCode = 100040013;  // "Buffer from方法类型非FunctionCall"
 
 // An object with a property named "buffer" (own or inherited, any value).
-bool IsBuffer(JSContext* ctx, JSValueConst v);
+bool IsBuffer(Ref v);
 
 // The bytes of a Buffer view and the ArrayBuffer they live in: the storage
 // is held for as long as this object lives, whatever the script does with the
@@ -53,15 +51,14 @@ class BufferBytes {
 // `buffer`). Fails with kNotObjectCode to kOutOfRangeCode
 // ("参数格式非Object", "未找到buffer", "参数格式非arrayBuffer",
 // "offset %d 或 length %d 超出 buffer 大小").
-core::Result<BufferBytes> BufferToBytes(JSContext* ctx, JSValueConst v);
+core::Result<BufferBytes> BufferToBytes(Ref v);
 
-// A new Buffer of the engine holding a copy of `bytes`, made by the global
+// A new Buffer of the instance holding a copy of `bytes`, made by the global
 // Buffer.from. Fails with kNoBufferClassCode to kBufferFromNotFunctionCode
 // when that is missing.
-core::Result<Value> BytesToBuffer(JSContext* ctx, std::span<const uint8_t> bytes);
+core::Result<Value> BytesToBuffer(Realm realm, std::span<const uint8_t> bytes);
 // The same with a given `from` function called with `buffer` as `this` (the
 // ones captured when the instance was made, out of the script's reach).
-core::Result<Value> BytesToBufferWith(JSContext* ctx, JSValueConst buffer, JSValueConst from,
-                                      std::span<const uint8_t> bytes);
+core::Result<Value> BytesToBufferWith(Ref buffer, Ref from, std::span<const uint8_t> bytes);
 
 }  // namespace scriptenv

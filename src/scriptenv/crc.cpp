@@ -15,7 +15,6 @@
 #include "scriptenv/inspect.h"
 #include "scriptenv/native.h"
 #include "scriptenv/opaque.h"
-#include "scriptenv/owned.h"
 
 namespace scriptenv {
 namespace {
@@ -91,11 +90,11 @@ JSValue Abort(JSContext* ctx, const std::string& text) {
 // script code.
 bool DataArg(JSContext* ctx, int argc, JSValueConst* argv, std::optional<BufferBytes>* bytes, JSValue* error) {
   JSValueConst data = argc > 0 ? argv[0] : JS_UNDEFINED;
-  if (!IsBuffer(ctx, data)) {
-    *error = Abort(ctx, "data 参数不是有效的 Buffer 对象, " + PlainText(ctx, data));
+  if (!IsBuffer(Ref(ctx, data))) {
+    *error = Abort(ctx, "data 参数不是有效的 Buffer 对象, " + PlainText(Ref(ctx, data)));
     return false;
   }
-  auto b = BufferToBytes(ctx, data);
+  auto b = BufferToBytes(Ref(ctx, data));
   if (b.ok()) bytes->emplace(std::move(*b));
   return true;
 }
@@ -178,7 +177,12 @@ core::Status AttachCrc(JSContext* ctx) {
     }
   }
   const Value global(ctx, JS_GetGlobalObject(ctx));
-  if (JS_SetPropertyStr(ctx, global.get(), "crc", crc.release()) < 0) return core::Error("define crc failed");
+  if (!global.Set("crc", std::move(crc))) return core::Error("define crc failed");
+  return core::Status::Ok();
+}
+
+core::Status InstallCrc(Vm& vm) {
+  (void)AttachCrc(vm.ctx());  // can only fail when the global cannot be defined
   return core::Status::Ok();
 }
 

@@ -10,13 +10,20 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "core/status.h"
+#include "scriptenv/vm.h"
 
 namespace scriptenv {
 
 // Defines a new `crc` object (with new caches) as a global of the instance.
 core::Status AttachCrc(JSContext* ctx);
+// AttachCrc for a new instance; its failure (only when the global cannot be
+// defined) does not fail the instance.
+core::Status InstallCrc(Vm& vm);
+inline constexpr std::string_view kCrcGlobals[] = {"crc"};
+inline constexpr Extension kCrcExtension = {"crc", kCrcGlobals, InstallCrc};
 
 // The checksums themselves (tables built on each call; for tests and tools).
 uint16_t Crc16(std::span<const uint8_t> data, uint16_t poly);

@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "scriptenv/owned.h"
-#include "scriptenv/vm.h"
-
 namespace scriptenv {
 namespace {
 
@@ -55,6 +52,6 @@ std::string Inspect(JSContext* ctx, JSValueConst v, int depth) {
 
 }  // namespace
 
-std::string PlainText(JSContext* ctx, JSValueConst v) { return Inspect(ctx, v, 0); }
+std::string PlainText(Ref v) { return Inspect(v.context(), v.get(), 0); }
 
 }  // namespace scriptenv

@@ -5,12 +5,12 @@
 // Thread-safety: uses only the given context (one thread at a time).
 #pragma once
 
-#include <quickjs.h>
-
 #include <string>
+
+#include "scriptenv/value.h"
 
 namespace scriptenv {
 
-std::string PlainText(JSContext* ctx, JSValueConst v);
+std::string PlainText(Ref v);
 
 }  // namespace scriptenv

@@ -1,7 +1,5 @@
 #include "scriptenv/owned.h"
 
-#include "scriptenv/vm.h"
-
 namespace scriptenv {
 
 // ---- CString ----
@@ -84,7 +82,7 @@ void PropertyList::reset() {
 
 // ---- conversions ----
 
-void ClearException(JSContext* ctx) { Value dropped(ctx, JS_GetException(ctx)); }
+void ClearException(JSContext* ctx) { JS_FreeValue(ctx, JS_GetException(ctx)); }
 
 std::optional<std::string> TryText(JSContext* ctx, JSValueConst v) {
   const CString s = CString::Of(ctx, v);
@@ -99,14 +97,15 @@ std::string TextOr(JSContext* ctx, JSValueConst v, std::string_view fallback) {
 }
 
 JSValue NewErrorValue(JSContext* ctx, std::string_view text) {
-  Value e(ctx, JS_NewError(ctx));
-  if (JS_IsException(e.get())) return JS_EXCEPTION;
+  JSValue e = JS_NewError(ctx);
+  if (JS_IsException(e)) return JS_EXCEPTION;
   // The engine takes the message value whether or not the definition succeeds.
-  if (JS_DefinePropertyValueStr(ctx, e.get(), "message", JS_NewStringLen(ctx, text.data(), text.size()),
+  if (JS_DefinePropertyValueStr(ctx, e, "message", JS_NewStringLen(ctx, text.data(), text.size()),
                                 JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE) < 0) {
+    JS_FreeValue(ctx, e);
     return JS_EXCEPTION;
   }
-  return e.release();
+  return e;
 }
 
 }  // namespace scriptenv

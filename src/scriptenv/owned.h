@@ -1,10 +1,10 @@
-// Owners for what the engine hands out besides values (see Value in vm.h):
+// Owners for what the engine hands out besides values (see value.h):
 // C strings, atoms and own-property lists, each released exactly once; and
 // the few conversions every native needs (a value's text, an Error object
 // with a message, dropping a pending exception).
 //
 // Thread-safety: an owner belongs to the engine context it came from and is
-// used by the thread that uses that context (see vm.h). Moved-from owners are
+// used by the thread that uses that context (see runtime.h). Moved-from owners are
 // empty and may be destroyed or assigned to.
 #pragma once
 

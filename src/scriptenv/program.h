@@ -67,9 +67,9 @@ class Handler {
 
   // handler(args...) with `this` undefined, under the deadline in force. A
   // run stopped by its runtime fails with the stop's text whatever `form`.
-  core::Result<Value> Call(std::span<const JSValueConst> args, ThrownText form = ThrownText::kMessage) const;
+  core::Result<Value> Call(std::span<const Ref> args, ThrownText form = ThrownText::kMessage) const;
 
-  JSValueConst get() const { return fn_.get(); }
+  Ref get() const { return fn_; }
 
  private:
   Handler(Vm& vm, Value fn) : vm_(&vm), fn_(std::move(fn)) {}

@@ -15,9 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/mutex.h"
+#include "scriptenv/console.h"
 #include "scriptenv/native.h"
-#include "scriptenv/owned.h"
-#include "scriptenv/vm.h"
 
 namespace scriptenv {
 namespace fs = std::filesystem;
@@ -264,7 +263,10 @@ void SetModuleRoot(const std::string& dir) {
   r.root = dir;
 }
 
-core::Status AttachRequire(JSContext* ctx, JSValueConst util) {
+core::Status InstallRequire(Vm& vm) {
+  JSContext* ctx = vm.ctx();
+  const Value util_module = NewUtilModule(vm.realm());
+  const JSValueConst util = util_module.get();
   // The root as it is when the instance is made; no root at all (unknowable)
   // refuses every file.
   const fs::path root = RealRoot();

@@ -16,12 +16,11 @@
 // the rest uses only the given context (one thread at a time).
 #pragma once
 
-#include <quickjs.h>
-
 #include <string>
 #include <string_view>
 
 #include "core/status.h"
+#include "scriptenv/vm.h"
 
 namespace scriptenv {
 
@@ -33,8 +32,10 @@ void SetModuleRoot(const std::string& dir);
 // The failure of a require whose module lies outside the root ("{}": the name asked for).
 inline constexpr std::string_view kModuleOutsideRootText = "模块 '{}' 不在模块目录内, 拒绝加载";
 
-// Defines the global `require` of the instance; `util` is what require("util")
-// returns (the global `console` must exist).
-core::Status AttachRequire(JSContext* ctx, JSValueConst util);
+// Defines the global `require` of the instance, with a `util` module of its
+// own for require("util"); require("console") is the global `console`.
+core::Status InstallRequire(Vm& vm);
+inline constexpr std::string_view kRequireGlobals[] = {"require"};
+inline constexpr Extension kRequireExtension = {"require", kRequireGlobals, InstallRequire};
 
 }  // namespace scriptenv

@@ -9,8 +9,6 @@
 #include "scriptenv/inspect.h"
 #include "scriptenv/native.h"
 #include "scriptenv/opaque.h"
-#include "scriptenv/owned.h"
-#include "scriptenv/vm.h"
 
 namespace scriptenv {
 namespace {
@@ -32,7 +30,7 @@ JSValue LogCall(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int 
   std::string msg;
   for (int i = 0; i < argc; ++i) {
     if (i > 0) msg.push_back(' ');
-    msg += PlainText(ctx, argv[i]);
+    msg += PlainText(Ref(ctx, argv[i]));
   }
   log.Write(s, msg);
   return JS_UNDEFINED;
@@ -55,11 +53,9 @@ JSValue SleepMill(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   return JS_UNDEFINED;
 }
 
-// Takes `v`.
-core::Status SetGlobal(JSContext* ctx, const char* name, JSValue v) {
-  const Value global(ctx, JS_GetGlobalObject(ctx));
-  if (JS_SetPropertyStr(ctx, global.get(), name, v) < 0) {
-    ClearException(ctx);
+core::Status SetGlobal(Realm realm, const char* name, Value v) {
+  if (!realm.Global().Set(name, std::move(v))) {
+    realm.ClearException();
     return core::Errorf("define {} failed", name);
   }
   return core::Status::Ok();
@@ -67,14 +63,15 @@ core::Status SetGlobal(JSContext* ctx, const char* name, JSValue v) {
 
 }  // namespace
 
-core::Status SetVM(JSContext* ctx, const LogOptions& o) {
+core::Status SetVM(Vm& vm, const LogOptions& o) {
+  JSContext* ctx = vm.ctx();
   core::Context c = core::Context();
   if (!o.Key.empty()) c = logger::NewTableContext(c, o.Key);
   if (!o.Group.empty()) c = logger::NewGroupContext(c, o.Group);
   if (!o.Module.empty()) c = logger::NewModuleContext(c, o.Module);
   if (!o.Project.empty()) c = logger::NewProjectContext(c, o.Project);
   const Value holder(ctx, Opaque<LogScope>::New(ctx, "ScriptLog", LogScope{std::move(c)}));
-  if (JS_IsException(holder.get())) {
+  if (holder.IsException()) {
     ClearException(ctx);
     return core::Error("define logger failed");
   }
@@ -82,15 +79,18 @@ core::Status SetVM(JSContext* ctx, const LogOptions& o) {
   const char* names[] = {"Debug", "Info", "Warn", "Error"};
   JSValue data[1] = {holder.get()};  // each function keeps a reference of its own
   for (int i = 0; i < 4; ++i) {
-    JS_SetPropertyStr(ctx, obj.get(), names[i], JS_NewCFunctionData(ctx, NativeData<LogCall>, 0, i, 1, data));
+    obj.Set(names[i], Value(ctx, JS_NewCFunctionData(ctx, NativeData<LogCall>, 0, i, 1, data)));
   }
-  return SetGlobal(ctx, "logger", obj.release());
+  return SetGlobal(vm.realm(), "logger", std::move(obj));
 }
 
-core::Status AttachApilib(JSContext* ctx) {
-  JSValue obj = JS_NewObject(ctx);
-  JS_SetPropertyStr(ctx, obj, "SleepMill", JS_NewCFunction(ctx, Native<SleepMill>, "SleepMill", 1));
-  return SetGlobal(ctx, "apilib", obj);
+core::Status InstallApilib(Vm& vm) {
+  JSContext* ctx = vm.ctx();
+  Value obj(ctx, JS_NewObject(ctx));
+  obj.Set("SleepMill", Value(ctx, JS_NewCFunction(ctx, Native<SleepMill>, "SleepMill", 1)));
+  return SetGlobal(vm.realm(), "apilib", std::move(obj));
 }
+
+core::Status InstallLogger(Vm& vm) { return SetVM(vm, LogOptions{}); }
 
 }  // namespace scriptenv

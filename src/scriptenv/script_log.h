@@ -5,11 +5,11 @@
 // through the process logger, which any thread may use.
 #pragma once
 
-#include <quickjs.h>
-
 #include <string>
+#include <string_view>
 
 #include "core/status.h"
+#include "scriptenv/vm.h"
 
 namespace scriptenv {
 
@@ -23,8 +23,16 @@ struct LogOptions {
 
 // Defines the global `logger` of the instance with these options (replacing
 // any earlier one).
-core::Status SetVM(JSContext* ctx, const LogOptions& options);
-// Defines the global `apilib`.
-core::Status AttachApilib(JSContext* ctx);
+core::Status SetVM(Vm& vm, const LogOptions& options);
+
+// The global `apilib`.
+core::Status InstallApilib(Vm& vm);
+inline constexpr std::string_view kApilibGlobals[] = {"apilib"};
+inline constexpr Extension kApilibExtension = {"apilib", kApilibGlobals, InstallApilib};
+
+// The global `logger` with an empty logging context.
+core::Status InstallLogger(Vm& vm);
+inline constexpr std::string_view kLoggerGlobals[] = {"logger"};
+inline constexpr Extension kLoggerExtension = {"logger", kLoggerGlobals, InstallLogger};
 
 }  // namespace scriptenv

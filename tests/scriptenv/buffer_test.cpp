@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "errors/response_error.h"
+#include "scriptenv/builtins.h"
 
 namespace scriptenv {
 namespace {
@@ -20,7 +21,7 @@ class BufferTest : public ::testing::Test {
   // Bytes as a list, or the error code and text.
   std::string Bytes(const char* code) {
     Value v = Eval(code);
-    auto b = BufferToBytes(vm_->ctx(), v.get());
+    auto b = BufferToBytes(v);
     if (!b.ok()) {
       const auto* r = errors::AsResponse(b.status());
       return std::to_string(r ? r->Code : 0) + " " + b.status().message();
@@ -52,7 +53,7 @@ TEST_F(BufferTest, BytesOfViews) {
   for (const auto& c : cases) EXPECT_EQ(Bytes(c.code), c.want) << c.code;
   // The data record of the range error.
   Value v = Eval("Buffer.alloc(0)");
-  auto st = BufferToBytes(vm_->ctx(), v.get()).status();
+  auto st = BufferToBytes(v).status();
   EXPECT_EQ(*errors::AsResponse(st)->Data, (nlohmann::json{{"offset", 0}, {"length", 0}}));
   EXPECT_EQ(errors::AsResponse(st)->StatusCode, 400);
 }
@@ -60,7 +61,7 @@ TEST_F(BufferTest, BytesOfViews) {
 TEST_F(BufferTest, ViewsShowLaterChanges) {
   Value whole = Eval("globalThis.b = Buffer.from([1,2,3,4]); b");
   Value sub = Eval("b.subarray(1,3)");
-  auto bytes = BufferToBytes(vm_->ctx(), sub.get());
+  auto bytes = BufferToBytes(sub);
   ASSERT_TRUE(bytes.ok());
   Eval("b[2] = 9");
   EXPECT_EQ((*bytes)[1], 9);
@@ -86,7 +87,7 @@ TEST_F(BufferTest, StorageMadeByAGetterLivesAsLongAsTheBytes) {
   };
   for (const auto& c : cases) {
     Value v = Eval(c.code);
-    auto b = BufferToBytes(vm_->ctx(), v.get());
+    auto b = BufferToBytes(v);
     ASSERT_TRUE(b.ok()) << c.code << ": " << b.status().message();
     v.reset();
     JS_RunGC(JS_GetRuntime(vm_->ctx()));
@@ -97,17 +98,17 @@ TEST_F(BufferTest, StorageMadeByAGetterLivesAsLongAsTheBytes) {
 }
 
 TEST_F(BufferTest, IsBufferRule) {
-  EXPECT_TRUE(IsBuffer(vm_->ctx(), Eval("new Uint8Array(1)").get()));
-  EXPECT_TRUE(IsBuffer(vm_->ctx(), Eval("({buffer: undefined})").get()));
-  EXPECT_TRUE(IsBuffer(vm_->ctx(), Eval("Object.create({buffer: 1})").get()));
-  EXPECT_FALSE(IsBuffer(vm_->ctx(), Eval("NaN").get()));
-  EXPECT_FALSE(IsBuffer(vm_->ctx(), Eval("null").get()));
-  EXPECT_FALSE(IsBuffer(vm_->ctx(), Eval("'buffer'").get()));
+  EXPECT_TRUE(IsBuffer(Eval("new Uint8Array(1)")));
+  EXPECT_TRUE(IsBuffer(Eval("({buffer: undefined})")));
+  EXPECT_TRUE(IsBuffer(Eval("Object.create({buffer: 1})")));
+  EXPECT_FALSE(IsBuffer(Eval("NaN")));
+  EXPECT_FALSE(IsBuffer(Eval("null")));
+  EXPECT_FALSE(IsBuffer(Eval("'buffer'")));
 }
 
 TEST_F(BufferTest, BytesToBufferCopies) {
   std::vector<uint8_t> native = {7, 8, 9};
-  auto b = BytesToBuffer(vm_->ctx(), native);
+  auto b = BytesToBuffer(vm_->realm(), native);
   ASSERT_TRUE(b.ok()) << b.status().message();
   JSValue global = JS_GetGlobalObject(vm_->ctx());
   JS_SetPropertyStr(vm_->ctx(), global, "x", b->release());
@@ -131,7 +132,7 @@ TEST_F(BufferTest, MissingBufferClass) {
   };
   for (const auto& c : cases) {
     Eval(c.setup);
-    auto b = BytesToBuffer(vm_->ctx(), std::vector<uint8_t>{1});
+    auto b = BytesToBuffer(vm_->realm(), std::vector<uint8_t>{1});
     ASSERT_FALSE(b.ok());
     EXPECT_EQ(errors::AsResponse(b.status())->Code, c.code);
     EXPECT_EQ(b.status().message(), c.text);

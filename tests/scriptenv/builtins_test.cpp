@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logger/memory_sink.h"
+#include "scriptenv/builtins.h"
 #include "scriptenv/crc.h"
 #include "scriptenv/script_log.h"
 #include "scriptenv/vm.h"
@@ -92,7 +93,7 @@ TEST_F(ScriptLogTest, FactoryLoggerHasNoContext) {
 }
 
 TEST_F(ScriptLogTest, ParseLoggerCarriesItsContext) {
-  auto vm = std::move(*GetVmCallback([](Vm& v) { return SetVM(v.ctx(), LogOptions{"", "数据处理脚本", "g1", ""}); }));
+  auto vm = std::move(*GetVmCallback([](Vm& v) { return SetVM(v, LogOptions{"", "数据处理脚本", "g1", ""}); }));
   Text(*vm, "logger.Warn('w')");
   EXPECT_EQ(Last()["module"], "数据处理脚本");
   EXPECT_EQ(Last()["group"], "g1");

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "scriptenv/builtins.h"
+
 namespace scriptenv {
 namespace {
 
@@ -97,17 +99,15 @@ TEST(ProgramTest, CallsRunTheHandlerWithTheirArguments) {
   ASSERT_TRUE(vm && p);
   auto h = Handler::Load(*vm, *p, 10s);
   ASSERT_TRUE(h.ok()) << h.status().message();
-  JSContext* ctx = vm->ctx();
+  const Realm realm = vm->realm();
   for (int i = 1; i <= 3; ++i) {
-    const Value a(ctx, JS_NewInt32(ctx, 40));
-    const Value b(ctx, JS_NewInt32(ctx, i));
-    const JSValueConst args[] = {a.get(), b.get()};
+    const Value a = realm.NewInt(40);
+    const Value b = realm.NewInt(i);
+    const Ref args[] = {a, b};
     auto r = h->Call(args);
     ASSERT_TRUE(r.ok()) << r.status().message();
-    const Value json(ctx, JS_JSONStringify(ctx, r->get(), JS_UNDEFINED, JS_UNDEFINED));
-    const char* s = JS_ToCString(ctx, json.get());
-    EXPECT_EQ(std::string(s), "[true," + std::to_string(40 + i) + "," + std::to_string(i) + "]");
-    JS_FreeCString(ctx, s);
+    const Value json(realm.get(), JS_JSONStringify(realm.get(), r->get(), JS_UNDEFINED, JS_UNDEFINED));
+    EXPECT_EQ(json.ToText(), "[true," + std::to_string(40 + i) + "," + std::to_string(i) + "]");
   }
 }
 
@@ -172,11 +172,8 @@ TEST(ProgramTest, OneProgramInTwoInstancesKeepsTheirGlobalsApart) {
   auto ra = ha->Call({});
   auto rb = hb->Call({});
   ASSERT_TRUE(ra.ok() && rb.ok());
-  int32_t na = 0, nb = 0;
-  JS_ToInt32(a->ctx(), &na, ra->get());
-  JS_ToInt32(b->ctx(), &nb, rb->get());
-  EXPECT_EQ(na, 4);
-  EXPECT_EQ(nb, 1);
+  EXPECT_EQ(ra->ToInt64(), 4);
+  EXPECT_EQ(rb->ToInt64(), 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "scriptenv/builtins.h"
 #include "scriptenv/vm.h"
 
 namespace scriptenv {

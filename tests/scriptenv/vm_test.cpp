@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "errors/response_error.h"
+#include "scriptenv/builtins.h"
 #include "scriptenv/require.h"
 #include "support/process.h"
 
@@ -124,6 +128,69 @@ TEST(VmTest, CallbackFailureIsReturned) {
   auto ok = GetVmCallback([](Vm& v) { return v.Eval("globalThis.marker = 1", "cb.js").status(); });
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(Script(**ok, "marker"), "1");
+}
+
+// The globals an instance has, in the order they were defined.
+std::vector<std::string> GlobalNames(Vm& vm) {
+  auto r = vm.Eval("Object.getOwnPropertyNames(globalThis)", "names.js");
+  EXPECT_TRUE(r.ok()) << r.status().message();
+  std::vector<std::string> out;
+  if (!r.ok()) return out;
+  const int64_t n = r->Length().value_or(0);
+  for (int64_t i = 0; i < n; ++i) out.push_back(r->At(static_cast<uint32_t>(i)).TextOr("?"));
+  return out;
+}
+
+// Every global the built-ins define is named by their list, in the order
+// they are defined, and nothing else is added to the engine's own globals.
+TEST(ExtensionTest, TheBuiltinsListEveryGlobalTheyDefine) {
+  auto rt = Runtime::New();
+  auto bare = GetVm(rt, {});
+  auto full = GetVm(rt);
+  ASSERT_TRUE(bare.ok() && full.ok());
+  const std::vector<std::string> engine = GlobalNames(**bare);
+  std::vector<std::string> added;
+  for (const std::string& n : GlobalNames(**full)) {
+    if (std::find(engine.begin(), engine.end(), n) == engine.end()) added.push_back(n);
+  }
+  const std::vector<std::string_view> listed = BuiltinGlobals();
+  EXPECT_EQ(added, std::vector<std::string>(listed.begin(), listed.end()));
+  EXPECT_EQ(listed.size(), 19u);
+  // Each extension names what it defines.
+  size_t named = 0;
+  for (const Extension& e : Builtins()) {
+    EXPECT_FALSE(e.name.empty());
+    EXPECT_FALSE(e.globals.empty()) << e.name;
+    named += e.globals.size();
+  }
+  EXPECT_EQ(named, listed.size());
+}
+
+core::Status DefineFirst(Vm& vm) {
+  return vm.realm().Global().Set("first", vm.realm().NewInt(1)) ? core::Status::Ok() : core::Error("first refused");
+}
+core::Status Refuse(Vm&) { return core::Error("second refused"); }
+core::Status DefineThird(Vm& vm) {
+  // Sees what the extensions before it defined.
+  return vm.realm().Global().Set("third", vm.realm().Global().Get("first")) ? core::Status::Ok()
+                                                                            : core::Error("third refused");
+}
+
+TEST(ExtensionTest, ExtensionsRunInTheirOrderAndTheFirstFailureStops) {
+  constexpr std::string_view kFirst[] = {"first"};
+  constexpr std::string_view kThird[] = {"third"};
+  const Extension first{"first", kFirst, DefineFirst};
+  const Extension refuse{"refuse", {}, Refuse};
+  const Extension third{"third", kThird, DefineThird};
+  auto rt = Runtime::New();
+  const Extension good[] = {first, third};
+  auto vm = GetVm(rt, good);
+  ASSERT_TRUE(vm.ok()) << vm.status().message();
+  EXPECT_EQ(Script(**vm, "[first, third, typeof lodash, typeof crc]"), "[1,1,\"undefined\",\"undefined\"]");
+  const Extension bad[] = {first, refuse, third};
+  auto failed = GetVm(rt, bad);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.status().message(), "second refused");
 }
 
 TEST(VmTest, InstancesOfOneRuntimeOnAnotherThread) {

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <quickjs.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,9 +22,8 @@
 #include "model/model.h"
 #include "script_runner/hex.h"
 #include "scriptenv/buffer.h"
+#include "scriptenv/builtins.h"
 #include "scriptenv/native.h"
-#include "scriptenv/opaque.h"
-#include "scriptenv/owned.h"
 #include "scriptenv/program.h"
 #include "scriptenv/vm.h"
 #include "sdk/driver/caches.h"
@@ -369,18 +367,16 @@ struct SendLog {
 
 // client.send(host, port, data) of a command script: checked as the driver
 // checks it, then printed instead of sent.
-JSValue PrintSend(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int, JSValue* data) {
-  const SendLog* log = scriptenv::Opaque<SendLog>::Get(data[0]);
-  JSValueConst buf = argc > 2 ? argv[2] : JS_UNDEFINED;
-  const auto to = service::SendDestination(ctx, argc, argv);
-  if (!to) return JS_EXCEPTION;
-  if (!scriptenv::IsBuffer(ctx, buf)) return service::ThrowMessage(ctx, "发送的数据不是 Buffer 对象");
-  auto bytes = scriptenv::BufferToBytes(ctx, buf);
-  if (!bytes.ok()) {
-    return service::ThrowMessage(ctx, fmt::format("发送的数据不是有效的 Buffer 对象, {:+}", bytes.status()));
-  }
-  (*log->out)(fmt::format("client.send {}: {}", to->ToString(), ToHex(*bytes)));
-  return JS_UNDEFINED;
+scriptenv::Value PrintSend(const scriptenv::Args& args, SendLog& log) {
+  const scriptenv::Realm realm = args.realm();
+  const scriptenv::Ref buf = args[2];
+  const auto to = service::SendDestination(args);
+  if (!to) return realm.Exception();
+  if (!scriptenv::IsBuffer(buf)) return realm.Throw("发送的数据不是 Buffer 对象");
+  auto bytes = scriptenv::BufferToBytes(buf);
+  if (!bytes.ok()) return realm.Throw(fmt::format("发送的数据不是有效的 Buffer 对象, {:+}", bytes.status()));
+  (*log.out)(fmt::format("client.send {}: {}", to->ToString(), ToHex(*bytes)));
+  return realm.Undefined();
 }
 
 }  // namespace
@@ -434,7 +430,7 @@ core::Status RunCommand(const std::string& instanceJson, const CommandOptions& o
 
   auto vm = scriptenv::GetVm();
   if (!vm.ok()) return core::Errorf("创建脚本执行器失败, {}", vm.status());
-  JSContext* jc = (*vm)->ctx();
+  const scriptenv::Realm realm = (*vm)->realm();
   // The whole run, sleeps included, ends at the time limit.
   const scriptenv::RunDeadline deadline(*(*vm)->runtime(), o.timeout);
 
@@ -447,32 +443,21 @@ core::Status RunCommand(const std::string& instanceJson, const CommandOptions& o
     return core::Errorf("编译指令脚本失败: {}", e != nullptr ? e->Text() : handler.status().message());
   }
 
-  scriptenv::Value cmdValue(jc, JS_ParseJSON(jc, commandJson.c_str(), commandJson.size(), "command"));
-  if (JS_IsException(cmdValue.get())) return core::Errorf("解析指令参数失败, {}", (*vm)->TakeException());
+  auto cmdValue = realm.ParseJson(commandJson, "command");
+  if (!cmdValue.ok()) return core::Errorf("解析指令参数失败, {}", cmdValue.status().message());
 
-  scriptenv::Value client(jc, JS_NewObject(jc));
-  {
-    const scriptenv::Value holder(jc, scriptenv::Opaque<SendLog>::New(jc, "RunnerClient", SendLog{&out}));
-    JSValueConst data[1] = {holder.get()};
-    JS_SetPropertyStr(jc, client.get(), "send",
-                      JS_NewCFunctionData(jc, scriptenv::NativeData<PrintSend>, 3, 0, 1, data));
-  }
-  scriptenv::Value args[7] = {
-      std::move(client),
-      scriptenv::Value(jc, JS_NewStringLen(jc, o.serialNo.data(), o.serialNo.size())),
-      scriptenv::Value(jc, JS_NewStringLen(jc, tableId.data(), tableId.size())),
-      scriptenv::Value(jc, JS_NewStringLen(jc, device->Id.data(), device->Id.size())),
-      scriptenv::Value(jc, JS_NewStringLen(jc, host.data(), host.size())),
-      scriptenv::Value(jc, JS_NewInt64(jc, port)),
-      std::move(cmdValue),
+  scriptenv::Value client = realm.NewObject();
+  client.Set("send", scriptenv::NewFunction<SendLog, PrintSend>(realm, "RunnerClient", 3, SendLog{&out}));
+  const scriptenv::Value args[7] = {
+      std::move(client),     realm.NewString(o.serialNo), realm.NewString(tableId), realm.NewString(device->Id),
+      realm.NewString(host), realm.NewInt(port),          std::move(*cmdValue),
   };
-  JSValueConst argv[7];
-  for (int i = 0; i < 7; ++i) argv[i] = args[i].get();
+  const scriptenv::Ref argv[7] = {args[0], args[1], args[2], args[3], args[4], args[5], args[6]};
   auto result = handler->Call(argv);
   if (!result.ok()) return core::Errorf("执行指令脚本失败, {}", result.status().message());
 
-  if (!scriptenv::IsBuffer(jc, result->get())) return core::Error("指令脚本返回值不是有效的 Buffer 对象");
-  auto bytes = scriptenv::BufferToBytes(jc, result->get());
+  if (!scriptenv::IsBuffer(*result)) return core::Error("指令脚本返回值不是有效的 Buffer 对象");
+  auto bytes = scriptenv::BufferToBytes(*result);
   if (!bytes.ok()) return core::Error("指令脚本返回值不是有效的 Buffer 对象");
   if (bytes->empty()) return core::Error("指令脚本返回值为空 Buffer");
   out(fmt::format("datagram to {}: {}", addr->target.ToString(), ToHex(*bytes)));

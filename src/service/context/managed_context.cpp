@@ -52,10 +52,10 @@ class Copier {
 
   JSValue Copy(JSValueConst v, int depth) {
     if (JS_IsUndefined(v) || JS_IsNull(v) || IsNaN(v)) return JS_UNDEFINED;
-    if (scriptenv::IsBuffer(src_, v)) {
-      auto bytes = scriptenv::BufferToBytes(src_, v);
+    if (scriptenv::IsBuffer(scriptenv::Ref(src_, v))) {
+      auto bytes = scriptenv::BufferToBytes(scriptenv::Ref(src_, v));
       if (!bytes.ok()) return ErrorObject(dst_, bytes.status().message());
-      auto b = scriptenv::BytesToBuffer(dst_, *bytes);
+      auto b = scriptenv::BytesToBuffer(scriptenv::Realm(dst_), *bytes);
       if (!b.ok()) return ErrorObject(dst_, b.status().message());
       return b->release();
     }
@@ -387,7 +387,8 @@ void ManagedContext::Intersection(const std::vector<std::string>& custom_ids) {
   // The dropped contexts (now in `kept`) are released outside the lock.
 }
 
-core::Status ManagedContext::Attach(JSContext* ctx, JSValueConst target) {
+core::Status ManagedContext::Attach(scriptenv::Ref target) {
+  JSContext* ctx = target.context();
   (void)OwnerId(ctx);
   const Value h(ctx, NewHandle(ctx, Handle{nullptr, this}));
   if (JS_IsException(h.get())) {
@@ -400,7 +401,7 @@ core::Status ManagedContext::Attach(JSContext* ctx, JSValueConst target) {
       {"getDeviceContext", kGetDevice}, {"removeDeviceContext", kRemoveDevice}, {"getDeviceContextIds", kGetDeviceIds}};
   for (const auto& [name, op] : members) {
     JSValue fn = JS_NewCFunctionData(ctx, scriptenv::NativeData<RegistryCall>, 1, op, 1, data);
-    if (JS_SetPropertyStr(ctx, target, name, fn) < 0) {  // takes `fn`
+    if (!target.Set(name, Value(ctx, fn))) {
       ClearException(ctx);
       return core::Errorf("attach {} failed", name);
     }

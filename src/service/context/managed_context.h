@@ -87,7 +87,7 @@ class ManagedContext {
   // Gives the instance an owner id and attaches getContext, removeContext,
   // getContextIds, getDeviceContext, removeDeviceContext and
   // getDeviceContextIds to `target`. The registry must outlive the instance.
-  core::Status Attach(JSContext* ctx, JSValueConst target);
+  core::Status Attach(scriptenv::Ref target);
 
  private:
   using Map = std::map<std::string, std::shared_ptr<DataContext>>;

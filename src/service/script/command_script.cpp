@@ -1,17 +1,15 @@
 #include "service/script/command_script.h"
 
 #include <fmt/format.h>
-#include <quickjs.h>
 
 #include <chrono>
 #include <span>
 
 #include "scriptenv/buffer.h"
+#include "scriptenv/builtins.h"
 #include "scriptenv/inspect.h"
 #include "scriptenv/native.h"
-#include "scriptenv/owned.h"
 #include "scriptenv/program.h"
-#include "scriptenv/vm.h"
 #include "sdk/metrics/metrics.h"
 #include "service/net/udp_socket.h"
 #include "service/script/script_send.h"
@@ -21,15 +19,15 @@ namespace {
 
 // client.send(host, port, data): one datagram from a system-chosen address;
 // failures are thrown as exceptions the script may catch.
-JSValue ClientSend(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
-  const auto to = SendDestination(ctx, argc, argv);
-  if (!to) return JS_EXCEPTION;
-  return SendBuffer(ctx, nullptr, *to, argc > 2 ? argv[2] : JS_UNDEFINED);
+scriptenv::Value ClientSend(const scriptenv::Args& args) {
+  const auto to = SendDestination(args);
+  if (!to) return args.realm().Exception();
+  return SendBuffer(nullptr, *to, args[2]);
 }
 
-JSValue NewClient(JSContext* ctx) {
-  JSValue client = JS_NewObject(ctx);
-  JS_SetPropertyStr(ctx, client, "send", JS_NewCFunction(ctx, scriptenv::Native<ClientSend>, "send", 3));
+scriptenv::Value NewClient(scriptenv::Realm realm) {
+  scriptenv::Value client = realm.NewObject();
+  client.Set("send", scriptenv::NewFunction<ClientSend>(realm, "send", 3));
   return client;
 }
 
@@ -74,7 +72,7 @@ core::Result<std::vector<uint8_t>> RunCommandScript(const core::Context& ctx, co
   const std::string& serialNo = call.serialNo;
   auto vm = scriptenv::GetVm();
   if (!vm.ok()) return core::Errorf("创建脚本执行器失败, {}", vm.status());
-  JSContext* jc = (*vm)->ctx();
+  const scriptenv::Realm realm = (*vm)->realm();
   scriptenv::Runtime& rt = *(*vm)->runtime();
   // The run, sleeps included, ends when the command's context does.
   const scriptenv::RunDeadline deadline(rt, ctx);
@@ -91,24 +89,18 @@ core::Result<std::vector<uint8_t>> RunCommandScript(const core::Context& ctx, co
   }
 
   const std::string& json = call.command_json;
-  scriptenv::Value cmd_value(jc, JS_ParseJSON(jc, json.c_str(), json.size(), "command"));
-  if (JS_IsException(cmd_value.get())) {
-    const std::string why = (*vm)->TakeException();
+  auto cmd_value = realm.ParseJson(json, "command");
+  if (!cmd_value.ok()) {
+    const std::string why = cmd_value.status().message();
     log.Errorf("执行指令: 设备表={},设备={},serialNo={}. 解析指令参数失败, 指令内容 '{}', {}", tableId, deviceId,
                serialNo, json, why);
     return core::Errorf("解析指令参数失败, {}", why);
   }
   const scriptenv::Value args[7] = {
-      scriptenv::Value(jc, NewClient(jc)),
-      scriptenv::Value(jc, JS_NewStringLen(jc, serialNo.data(), serialNo.size())),
-      scriptenv::Value(jc, JS_NewStringLen(jc, tableId.data(), tableId.size())),
-      scriptenv::Value(jc, JS_NewStringLen(jc, deviceId.data(), deviceId.size())),
-      scriptenv::Value(jc, JS_NewStringLen(jc, call.host.data(), call.host.size())),
-      scriptenv::Value(jc, JS_NewInt64(jc, call.port)),
-      std::move(cmd_value),
+      NewClient(realm),           realm.NewString(serialNo), realm.NewString(tableId), realm.NewString(deviceId),
+      realm.NewString(call.host), realm.NewInt(call.port),   std::move(*cmd_value),
   };
-  JSValueConst argv[7];
-  for (int i = 0; i < 7; ++i) argv[i] = args[i].get();
+  const scriptenv::Ref argv[7] = {args[0], args[1], args[2], args[3], args[4], args[5], args[6]};
   const auto began = std::chrono::steady_clock::now();
   auto result = handler->Call(argv);
   metrics::Metrics::Get().ScriptRun(
@@ -118,17 +110,17 @@ core::Result<std::vector<uint8_t>> RunCommandScript(const core::Context& ctx, co
       std::chrono::steady_clock::now() - began);
   if (!result.ok()) return core::Errorf("执行指令脚本失败, {}", result.status().message());
 
-  JSValueConst rv = result->get();
+  const scriptenv::Ref rv = *result;
   if (log.IsLevelEnabled(logger::DebugLevel)) {
     log.Debugf("执行指令: 设备表={},设备={},serialNo={}. 指令脚本返回值, {}", tableId, deviceId, serialNo,
-               scriptenv::PlainText(jc, rv));
+               scriptenv::PlainText(rv));
   }
-  if (!scriptenv::IsBuffer(jc, rv)) {
+  if (!scriptenv::IsBuffer(rv)) {
     log.Warnf("执行指令: 设备表={},设备={},serialNo={}. 指令脚本返回值不是有效的 Buffer 对象, {}", tableId, deviceId,
-              serialNo, scriptenv::PlainText(jc, rv));
+              serialNo, scriptenv::PlainText(rv));
     return core::Error("指令脚本返回值不是有效的 Buffer 对象");
   }
-  auto bytes = scriptenv::BufferToBytes(jc, rv);
+  auto bytes = scriptenv::BufferToBytes(rv);
   if (!bytes.ok()) {
     log.Warnf("执行指令: 设备表={},设备={},serialNo={}. 指令脚本返回值是个 Buffer 对象, 但转换为字节数组失败, {:+}",
               tableId, deviceId, serialNo, bytes.status());
@@ -136,7 +128,7 @@ core::Result<std::vector<uint8_t>> RunCommandScript(const core::Context& ctx, co
   }
   if (bytes->empty()) {
     log.Warnf("执行指令: 设备表={},设备={},serialNo={}. 指令脚本返回值为空 Buffer, {}", tableId, deviceId, serialNo,
-              scriptenv::PlainText(jc, rv));
+              scriptenv::PlainText(rv));
     return core::Error("指令脚本返回值为空 Buffer");
   }
   // A copy: the bytes live in the instance, which ends with this run.

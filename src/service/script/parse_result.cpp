@@ -8,30 +8,26 @@
 
 #include "core/text.h"
 #include "scriptenv/inspect.h"
-#include "scriptenv/owned.h"
 #include "service/net/log_limit.h"
 
 namespace service {
 namespace {
 
+using scriptenv::Ref;
+using scriptenv::Value;
+
 // The pending exception's text (its message, then the script's stack when
 // the engine recorded one); clears it.
-std::string ExceptionText(JSContext* ctx) {
-  const scriptenv::Value e(ctx, JS_GetException(ctx));
-  std::string text;
-  if (const auto s = scriptenv::CString::Of(ctx, e.get()); s) {
-    text = s.str();
-  } else {
-    scriptenv::ClearException(ctx);
-    text = "?";
-  }
-  if (JS_IsError(ctx, e.get())) {
-    const scriptenv::Value stack(ctx, JS_GetPropertyStr(ctx, e.get(), "stack"));
-    if (JS_IsString(stack.get())) {
-      const auto st = scriptenv::CString::Of(ctx, stack.get());
-      if (st && !st.view().empty()) text += "\n" + st.str();
-    } else if (JS_IsException(stack.get())) {
-      scriptenv::ClearException(ctx);
+std::string ExceptionText(scriptenv::Realm realm) {
+  const Value e = realm.TakeExceptionValue();
+  std::string text = e.TextOr("?");
+  if (e.IsError()) {
+    const Value stack = e.Get("stack");
+    if (stack.IsString()) {
+      const auto st = stack.ToText();
+      if (st && !st->empty()) text += "\n" + *st;
+    } else if (stack.IsException()) {
+      realm.ClearException();
     }
   }
   return text;
@@ -39,41 +35,24 @@ std::string ExceptionText(JSContext* ctx) {
 
 // A failure raised by the script while its result is read (a getter or a
 // proxy trap that throws, the run's deadline): the conversion fails with it.
-core::Status PendingError(JSContext* ctx) { return core::Error(ExceptionText(ctx)); }
+core::Status PendingError(scriptenv::Realm realm) { return core::Error(ExceptionText(realm)); }
 
-const char* Kind(JSContext* ctx, JSValueConst v) {
-  if (JS_IsString(v)) return "string";
-  if (JS_IsNumber(v)) return "number";
-  if (JS_IsBool(v)) return "boolean";
-  if (JS_IsArray(ctx, v) > 0) return "array";
+const char* Kind(Ref v) {
+  if (v.IsString()) return "string";
+  if (v.IsNumber()) return "number";
+  if (v.IsBool()) return "boolean";
+  if (v.IsArray().value_or(false)) return "array";
   return "object";
 }
 
 bool EqualFold(std::string_view a, std::string_view b) { return core::AsciiLower(a) == core::AsciiLower(b); }
 
-// Own enumerable string keys with their atoms (owned by `list`), sorted as
-// a map's keys are when encoded.
-struct SortedKeys {
-  scriptenv::PropertyList list;
-  std::vector<std::pair<std::string, JSAtom>> keys;
-};
-
-core::Result<SortedKeys> Keys(JSContext* ctx, JSValueConst obj) {
-  auto props = scriptenv::PropertyList::Own(ctx, obj, JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY);
-  if (!props) return PendingError(ctx);
-  SortedKeys out;
-  out.keys.reserve(props->size());
-  for (size_t i = 0; i < props->size(); ++i) {
-    // Through a string value: a key may hold a NUL.
-    const scriptenv::Value name(ctx, JS_AtomToString(ctx, (*props)[i]));
-    if (JS_IsException(name.get())) return PendingError(ctx);
-    const auto k = scriptenv::CString::Of(ctx, name.get());
-    if (!k) return PendingError(ctx);
-    out.keys.emplace_back(std::string(k.view()), (*props)[i]);
-  }
-  std::sort(out.keys.begin(), out.keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  out.list = std::move(*props);
-  return out;
+// Own enumerable string keys, sorted as a map's keys are when encoded.
+core::Result<scriptenv::Members> Keys(Ref obj) {
+  auto members = obj.OwnMembers();
+  if (!members) return PendingError(obj.realm());
+  members->SortByName();
+  return std::move(*members);
 }
 
 // A script value as a native value, failing where JSON could not encode it,
@@ -82,24 +61,23 @@ core::Result<SortedKeys> Keys(JSContext* ctx, JSValueConst obj) {
 // must not make the driver allocate until it dies).
 class Exporter {
  public:
-  explicit Exporter(JSContext* ctx) : ctx_(ctx) {}
+  explicit Exporter(scriptenv::Realm realm) : realm_(realm) {}
 
-  core::Result<entity::AnyValue> Export(JSValueConst v) {
+  core::Result<entity::AnyValue> Export(Ref v) {
     if (++count_ > kMaxResultValues) return TooLarge();
-    if (JS_IsException(v)) return PendingError(ctx_);
-    if (JS_IsUndefined(v) || JS_IsNull(v)) return entity::AnyValue();
-    if (JS_IsBool(v)) return entity::AnyValue(JS_ToBool(ctx_, v) != 0);
-    if (JS_IsNumber(v)) {
-      double d = 0;
-      JS_ToFloat64(ctx_, &d, v);
+    if (v.IsException()) return PendingError(realm_);
+    if (v.IsUndefined() || v.IsNull()) return entity::AnyValue();
+    if (v.IsBool()) return entity::AnyValue(v.Bool());
+    if (v.IsNumber()) {
+      const double d = v.Number();
       if (!std::isfinite(d))
         return core::Errorf("{} has no JSON number form", std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
       return entity::AnyValue(d);
     }
-    if (JS_IsString(v)) return Text(v);
-    if (JS_IsFunction(ctx_, v)) return core::Error("a function has no JSON form");
-    if (!JS_IsObject(v)) return Text(v);  // symbols, big integers: their text
-    void* key = JS_VALUE_GET_PTR(v);
+    if (v.IsString()) return Text(v);
+    if (v.IsFunction()) return core::Error("a function has no JSON form");
+    if (!v.IsObject()) return Text(v);  // symbols, big integers: their text
+    const void* key = v.Identity();
     if (!path_.insert(key).second) return core::Error("a value that contains itself has no JSON form");
     core::Result<entity::AnyValue> out = Object(v);
     path_.erase(key);
@@ -109,49 +87,45 @@ class Exporter {
  private:
   core::Status TooLarge() const { return core::Errorf("数据处理脚本返回结果过大, 超过 {} 个值", kMaxResultValues); }
 
-  core::Result<entity::AnyValue> Text(JSValueConst v) {
-    const auto s = scriptenv::CString::Of(ctx_, v);
-    if (!s) return PendingError(ctx_);
-    return entity::AnyValue(s.str());
+  core::Result<entity::AnyValue> Text(Ref v) {
+    auto s = v.ToText();
+    if (!s) return PendingError(realm_);
+    return entity::AnyValue(std::move(*s));
   }
 
-  core::Result<entity::AnyValue> Object(JSValueConst v) {
+  core::Result<entity::AnyValue> Object(Ref v) {
     if (path_.size() > 1000) return core::Error("the parse result nests objects or arrays more than 1000 levels deep");
-    const int is_array = JS_IsArray(ctx_, v);
-    if (is_array < 0) return PendingError(ctx_);  // a revoked proxy
-    if (is_array > 0) {
-      scriptenv::Value lenv(ctx_, JS_GetPropertyStr(ctx_, v, "length"));
-      if (JS_IsException(lenv.get())) return PendingError(ctx_);
-      int64_t len = 0;
-      if (JS_ToInt64(ctx_, &len, lenv.get()) < 0) return PendingError(ctx_);
-      if (len < 0) len = 0;
+    const auto is_array = v.IsArray();
+    if (!is_array) return PendingError(realm_);  // a revoked proxy
+    if (*is_array) {
+      auto length = v.Length();
+      if (!length) return PendingError(realm_);
+      const int64_t len = std::max<int64_t>(*length, 0);
       if (static_cast<uint64_t>(len) > kMaxResultValues - count_) return TooLarge();
       entity::List list;
       list.reserve(static_cast<size_t>(len));
       for (int64_t i = 0; i < len; ++i) {
-        scriptenv::Value e(ctx_, JS_GetPropertyUint32(ctx_, v, static_cast<uint32_t>(i)));
-        auto x = Export(e.get());
+        auto x = Export(v.At(static_cast<uint32_t>(i)));
         if (!x.ok()) return x.status();
         list.push_back(std::move(*x));
       }
       return entity::AnyValue(std::move(list));
     }
-    auto keys = Keys(ctx_, v);
+    auto keys = Keys(v);
     if (!keys.ok()) return keys.status();
-    if (keys->keys.size() > kMaxResultValues - count_) return TooLarge();
+    if (keys->size() > kMaxResultValues - count_) return TooLarge();
     entity::Map map;
-    map.reserve(keys->keys.size());
-    for (auto& [k, atom] : keys->keys) {
-      scriptenv::Value e(ctx_, JS_GetProperty(ctx_, v, atom));
-      auto x = Export(e.get());
+    map.reserve(keys->size());
+    for (size_t i = 0; i < keys->size(); ++i) {
+      auto x = Export(v.Get(*keys, i));
       if (!x.ok()) return x.status();
-      map.emplace_back(std::move(k), std::move(*x));
+      map.emplace_back(keys->TakeName(i), std::move(*x));
     }
     return entity::AnyValue(std::move(map));
   }
 
-  JSContext* ctx_;
-  std::set<void*> path_;
+  scriptenv::Realm realm_;
+  std::set<const void*> path_;
   size_t count_ = 0;
 };
 
@@ -160,9 +134,9 @@ class Exporter {
 // cut at kShownText bytes; a member that cannot be read shows as "?".
 class ValuePrinter {
  public:
-  explicit ValuePrinter(JSContext* ctx) : ctx_(ctx) {}
+  explicit ValuePrinter(scriptenv::Realm realm) : realm_(realm) {}
 
-  std::string Print(JSValueConst v) {
+  std::string Print(Ref v) {
     Add(v, 0);
     if (cut_) out_ += "...";
     return std::move(out_);
@@ -178,62 +152,56 @@ class ValuePrinter {
     out_.append(s.substr(0, kShownText - out_.size()));
     Full();
   }
-  void Text(JSValueConst v) {
-    const auto s = scriptenv::CString::Of(ctx_, v);
+  void Text(Ref v) {
+    const auto s = v.ToText();
     if (!s) {
-      scriptenv::ClearException(ctx_);
+      realm_.ClearException();
       Put("?");
       return;
     }
-    Put(s.view());
+    Put(*s);
   }
-  void Add(JSValueConst v, int depth) {
+  void Add(Ref v, int depth) {
     if (Full()) return;
-    if (JS_IsException(v)) {
-      scriptenv::ClearException(ctx_);
+    if (v.IsException()) {
+      realm_.ClearException();
       Put("?");
       return;
     }
-    if (JS_IsUndefined(v)) return Put("undefined");
-    if (JS_IsNull(v)) return Put("null");
-    if (!JS_IsObject(v) || JS_IsFunction(ctx_, v) || JS_IsError(ctx_, v)) return Text(v);
+    if (v.IsUndefined()) return Put("undefined");
+    if (v.IsNull()) return Put("null");
+    if (!v.IsObject() || v.IsFunction() || v.IsError()) return Text(v);
     if (depth > 8) return Put("...");
-    const int is_array = JS_IsArray(ctx_, v);
-    if (is_array < 0) {
-      scriptenv::ClearException(ctx_);
+    const auto is_array = v.IsArray();
+    if (!is_array) {
+      realm_.ClearException();
       return Put("?");
     }
-    if (is_array > 0) {
-      scriptenv::Value lenv(ctx_, JS_GetPropertyStr(ctx_, v, "length"));
-      int64_t len = 0;
-      if (JS_IsException(lenv.get()) || JS_ToInt64(ctx_, &len, lenv.get()) < 0) {
-        scriptenv::ClearException(ctx_);
-      }
+    if (*is_array) {
+      const auto length = v.Length();
+      if (!length) realm_.ClearException();
+      const int64_t len = length.value_or(0);
       Put("[");
       for (int64_t i = 0; i < len && !Full(); ++i) {
         if (i > 0) Put(" ");
-        scriptenv::Value e(ctx_, JS_GetPropertyUint32(ctx_, v, static_cast<uint32_t>(i)));
-        Add(e.get(), depth + 1);
+        Add(v.At(static_cast<uint32_t>(i)), depth + 1);
       }
       return Put("]");
     }
-    auto keys = Keys(ctx_, v);
+    auto keys = Keys(v);
     if (!keys.ok()) return Put("?");
     Put("{");
-    bool first = true;
-    for (const auto& [k, atom] : keys->keys) {
+    for (size_t i = 0; i < keys->size(); ++i) {
       if (Full()) break;
-      if (!first) Put(" ");
-      first = false;
-      Put(k);
+      if (i > 0) Put(" ");
+      Put(keys->Name(i));
       Put(":");
-      scriptenv::Value e(ctx_, JS_GetProperty(ctx_, v, atom));
-      Add(e.get(), depth + 1);
+      Add(v.Get(*keys, i), depth + 1);
     }
     Put("}");
   }
 
-  JSContext* ctx_;
+  scriptenv::Realm realm_;
   std::string out_;
   bool cut_ = false;
 };
@@ -251,14 +219,12 @@ core::Status FieldError(const entity::AnyValue& v, const char* field, const char
 
 }  // namespace
 
-std::string ResultText(JSContext* ctx, JSValueConst v) { return ValuePrinter(ctx).Print(v); }
+std::string ResultText(Ref v) { return ValuePrinter(v.realm()).Print(v); }
 
-core::Result<std::vector<ParseResult>> ConvertResult(JSContext* ctx, JSValueConst v) {
-  if (JS_IsArray(ctx, v) <= 0) {
-    return core::Errorf("expected an array of records, found {}", Kind(ctx, v));
-  }
+core::Result<std::vector<ParseResult>> ConvertResult(Ref v) {
+  if (!v.IsArray().value_or(false)) return core::Errorf("expected an array of records, found {}", Kind(v));
   // The whole value must be encodable before any record is looked at.
-  Exporter ex(ctx);
+  Exporter ex(v.realm());
   auto native = ex.Export(v);
   if (!native.ok()) return native.status();
   std::vector<ParseResult> out;
@@ -307,18 +273,14 @@ core::Result<std::vector<ParseResult>> ConvertResult(JSContext* ctx, JSValueCons
   return out;
 }
 
-ParseReturn::ParseReturn(JSContext* ctx, scriptenv::Value v) : ctx_(ctx), v_(std::move(v)) {}
+ParseReturn::ParseReturn(scriptenv::Value v) : v_(std::move(v)) {}
 
-bool ParseReturn::Nothing() const {
-  JSValueConst rv = v_.get();
-  return JS_IsUndefined(rv) || JS_IsNull(rv) ||
-         (JS_VALUE_GET_TAG(rv) == JS_TAG_FLOAT64 && std::isnan(JS_VALUE_GET_FLOAT64(rv)));
-}
+bool ParseReturn::Nothing() const { return v_.IsUndefined() || v_.IsNull() || v_.IsNaN(); }
 
-core::Result<std::vector<ParseResult>> ParseReturn::Records() const { return ConvertResult(ctx_, v_.get()); }
+core::Result<std::vector<ParseResult>> ParseReturn::Records() const { return ConvertResult(v_); }
 
-std::string ParseReturn::Shown() const { return ResultText(ctx_, v_.get()); }
+std::string ParseReturn::Shown() const { return ResultText(v_); }
 
-std::string ParseReturn::Plain() const { return scriptenv::PlainText(ctx_, v_.get()); }
+std::string ParseReturn::Plain() const { return scriptenv::PlainText(v_); }
 
 }  // namespace service

@@ -5,8 +5,6 @@
 // to, while that instance lives.
 #pragma once
 
-#include <quickjs.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -15,7 +13,7 @@
 #include <vector>
 
 #include "core/status.h"
-#include "scriptenv/vm.h"
+#include "scriptenv/value.h"
 #include "sdk/entity/point.h"
 
 namespace service {
@@ -38,16 +36,16 @@ inline constexpr size_t kMaxResultValues = 100000;
 // fail the whole array, as do texts where numbers belong and the reverse, a
 // failure raised while the value is read (a getter that throws, the run's
 // deadline) and a result of more than kMaxResultValues values.
-core::Result<std::vector<ParseResult>> ConvertResult(JSContext* ctx, JSValueConst v);
+core::Result<std::vector<ParseResult>> ConvertResult(scriptenv::Ref v);
 
 // A script value as the warnings show it (the default printed form), cut
 // after a bounded length; members that cannot be read show as "?".
-std::string ResultText(JSContext* ctx, JSValueConst v);
+std::string ResultText(scriptenv::Ref v);
 
 // One handler call's return value, offering what the pipeline reads of it.
 class ParseReturn {
  public:
-  ParseReturn(JSContext* ctx, scriptenv::Value v);
+  explicit ParseReturn(scriptenv::Value v);
 
   // undefined, null or NaN: the script gave no data.
   bool Nothing() const;
@@ -59,7 +57,6 @@ class ParseReturn {
   std::string Plain() const;
 
  private:
-  JSContext* ctx_;
   scriptenv::Value v_;
 };
 

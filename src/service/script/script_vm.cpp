@@ -8,9 +8,8 @@
 #include <optional>
 
 #include "scriptenv/buffer.h"
+#include "scriptenv/builtins.h"
 #include "scriptenv/native.h"
-#include "scriptenv/opaque.h"
-#include "scriptenv/owned.h"
 #include "scriptenv/require.h"
 #include "scriptenv/script_log.h"
 
@@ -27,21 +26,19 @@ struct Target {
   std::chrono::milliseconds timeout;
 };
 
-JSValue ErrorValue(JSContext* ctx, const std::string& text) { return scriptenv::NewErrorValue(ctx, text); }
-
 // client.send(data): undefined on success, an Error object (never thrown) on failure.
-JSValue Send(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int, JSValue* data) {
-  const Target* t = scriptenv::Opaque<Target>::Get(data[0]);
-  JSValueConst arg = argc > 0 ? argv[0] : JS_UNDEFINED;
-  if (!scriptenv::IsBuffer(ctx, arg)) return ErrorValue(ctx, "the data is not a Buffer object");
-  auto bytes = scriptenv::BufferToBytes(ctx, arg);
-  if (!bytes.ok()) return ErrorValue(ctx, fmt::format("cannot read buffer, {:+}", bytes.status()));
-  if (bytes->empty()) return ErrorValue(ctx, "the send buffer is empty");
-  if (!t->socket) return ErrorValue(ctx, "send data failed, no listening socket");
-  if (auto st = t->socket->SendTo(*bytes, t->to, t->timeout); !st.ok()) {
-    return ErrorValue(ctx, fmt::format("send data failed, {:+}", st));
+scriptenv::Value Send(const scriptenv::Args& args, Target& t) {
+  const scriptenv::Realm realm = args.realm();
+  const scriptenv::Ref arg = args[0];
+  if (!scriptenv::IsBuffer(arg)) return realm.NewError("the data is not a Buffer object");
+  auto bytes = scriptenv::BufferToBytes(arg);
+  if (!bytes.ok()) return realm.NewError(fmt::format("cannot read buffer, {:+}", bytes.status()));
+  if (bytes->empty()) return realm.NewError("the send buffer is empty");
+  if (!t.socket) return realm.NewError("send data failed, no listening socket");
+  if (auto st = t.socket->SendTo(*bytes, t.to, t.timeout); !st.ok()) {
+    return realm.NewError(fmt::format("send data failed, {:+}", st));
   }
-  return JS_UNDEFINED;
+  return realm.Undefined();
 }
 
 }  // namespace
@@ -54,9 +51,8 @@ core::Result<std::unique_ptr<ScriptVM>> ScriptVM::New(const std::string& scriptI
                                                       const std::string& group) {
   auto vm = scriptenv::GetVm(rt);
   if (!vm.ok()) return vm.status();
-  JSContext* ctx = (*vm)->ctx();
   // The same steps GetVmCallback takes, on the pool's runtime.
-  if (auto st = scriptenv::SetVM(ctx, scriptenv::LogOptions{"", scriptId, group, ""}); !st.ok()) return st;
+  if (auto st = scriptenv::SetVM(**vm, scriptenv::LogOptions{"", scriptId, group, ""}); !st.ok()) return st;
   std::unique_ptr<ScriptVM> s(new ScriptVM());
   s->vm_ = std::move(*vm);
   s->writeTimeout_ = writeTimeout;
@@ -72,13 +68,13 @@ core::Result<std::unique_ptr<ScriptVM>> ScriptVM::New(const std::string& scriptI
   }
   s->handler_.emplace(std::move(*handler));
 
-  const scriptenv::Value global(ctx, JS_GetGlobalObject(ctx));
-  scriptenv::Value buffer(ctx, JS_GetPropertyStr(ctx, global.get(), "Buffer"));
-  const bool has_buffer = JS_IsObject(buffer.get()) || JS_IsFunction(ctx, buffer.get());
-  scriptenv::Value from(ctx, has_buffer ? JS_GetPropertyStr(ctx, buffer.get(), "from") : JS_UNDEFINED);
-  const bool has_from = !JS_IsUndefined(from.get()) && !JS_IsException(from.get());
-  if (JS_IsException(buffer.get()) || JS_IsException(from.get())) scriptenv::ClearException(ctx);
-  if (has_from && JS_IsFunction(ctx, from.get())) {
+  const scriptenv::Realm realm = s->vm_->realm();
+  scriptenv::Value buffer = realm.Global().Get("Buffer");
+  const bool has_buffer = buffer.IsObject() || buffer.IsFunction();
+  scriptenv::Value from = has_buffer ? buffer.Get("from") : realm.Undefined();
+  const bool has_from = !from.IsUndefined() && !from.IsException();
+  if (buffer.IsException() || from.IsException()) realm.ClearException();
+  if (has_from && from.IsFunction()) {
     s->buffer_class_ = std::move(buffer);
     s->buffer_from_ = std::move(from);
   }
@@ -130,69 +126,64 @@ const ScriptVM::Sender& ScriptVM::SenderOf(const UdpAddress& from) {
   std::memcpy(key.bytes.data(), &from.sa, key.len);
   if (auto it = senders_.find(key); it != senders_.end()) return it->second;
   if (senders_.size() >= kMaxSenders) senders_.clear();
-  JSContext* ctx = vm_->ctx();
+  const scriptenv::Realm realm = vm_->realm();
   Sender s;
-  s.remoteAddr = scriptenv::Value(ctx, JS_NewString(ctx, from.ToString().c_str()));
-  s.ip = scriptenv::Value(ctx, JS_NewString(ctx, from.Ip().c_str()));
+  s.remoteAddr = realm.NewString(from.ToString());
+  s.ip = realm.NewString(from.Ip());
   s.port = from.Port();
-  const scriptenv::Value holder(
-      ctx, scriptenv::Opaque<Target>::New(ctx, "ClientTarget", Target{listener_, from, writeTimeout_}));
-  JSValueConst data[1] = {holder.get()};
-  s.send = scriptenv::Value(ctx, JS_NewCFunctionData(ctx, scriptenv::NativeData<Send>, 1, 0, 1, data));
+  s.send = scriptenv::NewFunction<Target, Send>(realm, "ClientTarget", 1, Target{listener_, from, writeTimeout_});
   return senders_.emplace(key, std::move(s)).first->second;
 }
 
 scriptenv::Value ScriptVM::NewTarget(const UdpAddress& from) {
-  JSContext* ctx = vm_->ctx();
+  const scriptenv::Realm realm = vm_->realm();
   if (names_.empty()) {
-    for (const char* n : kClientNames) names_.push_back(scriptenv::Atom::New(ctx, n));
+    for (const char* n : kClientNames) names_.push_back(realm.NewAtom(n));
   }
   if (!context_made_) {
     context_made_ = true;
     if (managedCtx_ != nullptr) {
       // The store's functions do not depend on the datagram: made once, set on every client.
-      const scriptenv::Value made(ctx, JS_NewObject(ctx));
-      (void)managedCtx_->Attach(ctx, made.get());
+      const scriptenv::Value made = realm.NewObject();
+      (void)managedCtx_->Attach(made);
       for (size_t i = kSenderNames; i < std::size(kClientNames); ++i) {
-        scriptenv::Value fn(ctx, JS_GetProperty(ctx, made.get(), names_[i].get()));
-        if (JS_IsException(fn.get())) scriptenv::ClearException(ctx);
+        scriptenv::Value fn = made.Get(names_[i]);
+        if (fn.IsException()) realm.ClearException();
         context_fns_.push_back(std::move(fn));
       }
     }
   }
   const Sender& s = SenderOf(from);
-  JSValue client = JS_NewObject(ctx);
+  scriptenv::Value client = realm.NewObject();
   // A property the engine refuses (e.g. out of memory) is skipped.
-  const auto set = [&](size_t i, JSValue v) {
-    if (JS_SetProperty(ctx, client, names_[i].get(), v) < 0) scriptenv::ClearException(ctx);
+  const auto set = [&](size_t i, scriptenv::Value v) {
+    if (!client.Set(names_[i], std::move(v))) realm.ClearException();
   };
-  set(0, JS_DupValue(ctx, s.remoteAddr.get()));
-  set(1, JS_DupValue(ctx, s.ip.get()));
-  set(2, JS_NewInt32(ctx, s.port));
-  set(3, JS_DupValue(ctx, s.send.get()));
+  set(0, s.remoteAddr.Own());
+  set(1, s.ip.Own());
+  set(2, realm.NewInt(s.port));
+  set(3, s.send.Own());
   for (size_t i = 0; i < context_fns_.size(); ++i) {
-    if (!JS_IsUndefined(context_fns_[i].get())) set(kSenderNames + i, JS_DupValue(ctx, context_fns_[i].get()));
+    if (!context_fns_[i].IsUndefined()) set(kSenderNames + i, context_fns_[i].Own());
   }
-  return scriptenv::Value(ctx, client);
+  return client;
 }
 
 core::Result<scriptenv::Value> ScriptVM::Call(const UdpAddress& from, std::span<const uint8_t> data) {
-  JSContext* ctx = vm_->ctx();
   scriptenv::Value client = NewTarget(from);
   // Buffer.from as captured; an instance made without one goes through the
   // global, whose failure texts say what is missing.
-  auto buf = JS_IsFunction(ctx, buffer_from_.get())
-                 ? scriptenv::BytesToBufferWith(ctx, buffer_class_.get(), buffer_from_.get(), data)
-                 : scriptenv::BytesToBuffer(ctx, data);
+  auto buf = buffer_from_.IsFunction() ? scriptenv::BytesToBufferWith(buffer_class_, buffer_from_, data)
+                                       : scriptenv::BytesToBuffer(vm_->realm(), data);
   if (!buf.ok()) return buf.status();
-  const JSValueConst args[2] = {client.get(), buf->get()};
+  const scriptenv::Ref args[2] = {client, *buf};
   return handler_->Call(args, scriptenv::ThrownText::kWithStack);
 }
 
 core::Result<ParseReturn> ScriptVM::Run(const UdpAddress& from, std::span<const uint8_t> data) {
   auto r = Call(from, data);
   if (!r.ok()) return r.status();
-  return ParseReturn(vm_->ctx(), std::move(*r));
+  return ParseReturn(std::move(*r));
 }
 
 void ApplyScriptSettings(const sdk::ScriptConfig& settings, const std::string& config_file) {

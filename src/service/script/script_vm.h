@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "core/status.h"
-#include "scriptenv/owned.h"
 #include "scriptenv/program.h"
+#include "scriptenv/value.h"
 #include "scriptenv/vm.h"
 #include "sdk/driver/config.h"
 #include "service/context/managed_context.h"

@@ -1,16 +1,14 @@
 #include "service/script/timer_script.h"
 
 #include <fmt/format.h>
-#include <quickjs.h>
 
 #include <chrono>
 #include <new>
 #include <optional>
 
+#include "scriptenv/builtins.h"
 #include "scriptenv/native.h"
-#include "scriptenv/opaque.h"
 #include "scriptenv/program.h"
-#include "scriptenv/vm.h"
 #include "sdk/metrics/metrics.h"
 #include "service/net/device_address.h"
 #include "service/net/udp_socket.h"
@@ -26,9 +24,8 @@ struct Target {
 };
 
 // client.send(data): one datagram to the device; failures are thrown.
-JSValue Send(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int, JSValue* data) {
-  const Target* t = scriptenv::Opaque<Target>::Get(data[0]);
-  return SendBuffer(ctx, t->local ? &*t->local : nullptr, t->remote, argc > 0 ? argv[0] : JS_UNDEFINED);
+scriptenv::Value Send(const scriptenv::Args& args, Target& t) {
+  return SendBuffer(t.local ? &*t.local : nullptr, t.remote, args[0]);
 }
 
 // The bound of one run, and of the top level: the timer time limit when positive.
@@ -49,12 +46,10 @@ struct TimerScript::State {
   scriptenv::Runtime::Clock::duration limit{};  // of a run; zero: none
   core::Mutex running;
 
-  JSValue NewClient() {
-    JSContext* ctx = vm->ctx();
-    JSValue c = JS_NewObject(ctx);
-    const scriptenv::Value holder(ctx, scriptenv::Opaque<Target>::New(ctx, "TimerTarget", target));
-    JSValueConst data[1] = {holder.get()};
-    JS_SetPropertyStr(ctx, c, "send", JS_NewCFunctionData(ctx, scriptenv::NativeData<Send>, 1, 0, 1, data));
+  scriptenv::Value NewClient() const {
+    const scriptenv::Realm realm = vm->realm();
+    scriptenv::Value c = realm.NewObject();
+    c.Set("send", scriptenv::NewFunction<Target, Send>(realm, "TimerTarget", 1, target));
     return c;
   }
 
@@ -64,9 +59,8 @@ struct TimerScript::State {
     rt.Enter();  // runs come from different threads
     std::optional<scriptenv::RunDeadline> deadline;
     if (limit > limit.zero()) deadline.emplace(rt, limit);
-    JSContext* ctx = vm->ctx();
-    if (JS_IsUndefined(client.get())) client = scriptenv::Value(ctx, NewClient());
-    const JSValueConst args[2] = {client.get(), device.get()};
+    if (client.IsUndefined()) client = NewClient();
+    const scriptenv::Ref args[2] = {client, device};
     auto r = handler->Call(args);
     if (!r.ok()) {
       log.Errorf("执行定时器 '{}' 失败, {}", name, r.status().message());
@@ -98,7 +92,6 @@ core::Result<std::shared_ptr<TimerScript>> TimerScript::Build(const std::string&
   st->vm = std::move(*vm);
   std::shared_ptr<TimerScript> t(new TimerScript(std::move(st)));
   State& s = *t->s_;
-  JSContext* ctx = s.vm->ctx();
 
   // The top level runs during the driver start: bounded like a run.
   auto handler = scriptenv::Handler::Load(*s.vm, **pg, s.limit);
@@ -116,12 +109,12 @@ core::Result<std::shared_ptr<TimerScript>> TimerScript::Build(const std::string&
   if (!addr.ok()) return addr.status();
   s.target = Target{addr->local, addr->target};
 
-  JSValue dev = JS_NewObject(ctx);
-  JS_SetPropertyStr(ctx, dev, "tableId", JS_NewStringLen(ctx, tableId.data(), tableId.size()));
-  JS_SetPropertyStr(ctx, dev, "id", JS_NewStringLen(ctx, d.Id.data(), d.Id.size()));
-  JS_SetPropertyStr(ctx, dev, "host", JS_NewStringLen(ctx, ds.Host.data(), ds.Host.size()));
-  JS_SetPropertyStr(ctx, dev, "port", JS_NewInt64(ctx, ds.Port));
-  s.device = scriptenv::Value(ctx, dev);
+  const scriptenv::Realm realm = s.vm->realm();
+  s.device = realm.NewObject();
+  s.device.Set("tableId", realm.NewString(tableId));
+  s.device.Set("id", realm.NewString(d.Id));
+  s.device.Set("host", realm.NewString(ds.Host));
+  s.device.Set("port", realm.NewInt(ds.Port));
   return t;
 }
 

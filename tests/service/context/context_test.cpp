@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "scriptenv/builtins.h"
 #include "support/process.h"
 
 namespace context {
@@ -14,27 +15,19 @@ namespace {
 // An instance with the registry attached to its global `client`.
 std::unique_ptr<scriptenv::Vm> Instance(ManagedContext& m, std::shared_ptr<scriptenv::Runtime> rt = nullptr) {
   auto vm = rt ? std::move(*scriptenv::GetVm(rt)) : std::move(*scriptenv::GetVm());
-  JSContext* ctx = vm->ctx();
-  JSValue global = JS_GetGlobalObject(ctx);
-  JSValue client = JS_NewObject(ctx);
-  EXPECT_TRUE(m.Attach(ctx, client).ok());
-  JS_SetPropertyStr(ctx, global, "client", client);
-  JS_FreeValue(ctx, global);
+  const scriptenv::Realm realm = vm->realm();
+  scriptenv::Value client = realm.NewObject();
+  EXPECT_TRUE(m.Attach(client).ok());
+  realm.Global().Set("client", std::move(client));
   return vm;
 }
 
 std::string Script(scriptenv::Vm& vm, const std::string& code) {
   auto r = vm.Eval(code, "ctx.js");
   if (!r.ok()) return "error: " + r.status().message();
-  JSValue j = JS_JSONStringify(vm.ctx(), r->get(), JS_UNDEFINED, JS_UNDEFINED);
-  std::string out = "undefined";
-  if (!JS_IsUndefined(j) && !JS_IsException(j)) {
-    const char* s = JS_ToCString(vm.ctx(), j);
-    out = s;
-    JS_FreeCString(vm.ctx(), s);
-  }
-  JS_FreeValue(vm.ctx(), j);
-  return out;
+  auto json = r->ToJson();
+  if (!json) vm.realm().ClearException();
+  return json.value_or("undefined");
 }
 
 TEST(ContextStoreTest, KeysAndEntries) {
@@ -259,12 +252,10 @@ TEST(ContextStoreTest, OwnershipIsTheInstanceNotTheScriptVisibleId) {
       return code;
     };
     Script(*vm, with_id(c.before_attach));
-    JSContext* ctx = vm->ctx();
-    JSValue global = JS_GetGlobalObject(ctx);
-    JSValue client = JS_NewObject(ctx);
-    ASSERT_TRUE(m.Attach(ctx, client).ok());
-    JS_SetPropertyStr(ctx, global, "client", client);
-    JS_FreeValue(ctx, global);
+    const scriptenv::Realm realm = vm->realm();
+    scriptenv::Value client = realm.NewObject();
+    ASSERT_TRUE(m.Attach(client).ok());
+    realm.Global().Set("client", std::move(client));
     Script(*vm, with_id(c.forge));
     // A copy made for this instance: its own prototype, and changes to it
     // stay with it.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scriptenv/vm.h"
+#include "scriptenv/builtins.h"
 #include "service/script/parse_result.h"
 
 namespace service {
@@ -11,12 +11,7 @@ namespace {
 std::string Json(scriptenv::Vm& vm, const std::string& code) {
   auto r = vm.Eval(code, "schema.js");
   if (!r.ok()) return "error: " + r.status().message();
-  JSValue j = JS_JSONStringify(vm.ctx(), r->get(), JS_UNDEFINED, JS_UNDEFINED);
-  const char* s = JS_ToCString(vm.ctx(), j);
-  std::string out = s ? s : "undefined";
-  JS_FreeCString(vm.ctx(), s);
-  JS_FreeValue(vm.ctx(), j);
-  return out;
+  return r->ToJson().value_or("(no JSON)");
 }
 
 TEST(SchemaTest, EvaluatesToTheFormsWithTheirDefaultScripts) {
@@ -50,7 +45,7 @@ TEST(SchemaTest, EvaluatesToTheFormsWithTheirDefaultScripts) {
             "\"function\"");
   auto r = parse_vm->Eval("handler({}, Buffer.from([1]))", "call.js");
   ASSERT_TRUE(r.ok());
-  auto records = ConvertResult(parse_vm->ctx(), r->get());
+  auto records = ConvertResult(*r);
   ASSERT_TRUE(records.ok()) << records.status().message();
   ASSERT_EQ(records->size(), 1u);
   EXPECT_EQ((*records)[0].ID, "deviceId");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "scriptenv/builtins.h"
 #include "service/net/log_limit.h"
 #include "service/script/parse_result.h"
 
@@ -11,7 +12,7 @@ std::string Convert(const std::string& code) {
   auto vm = std::move(*scriptenv::GetVm());
   auto v = vm->Eval(code, "r.js");
   if (!v.ok()) return "script: " + v.status().message();
-  auto r = ConvertResult(vm->ctx(), v->get());
+  auto r = ConvertResult(*v);
   if (!r.ok()) return r.status().message();
   if (r->empty()) return "ok 0";
   const ParseResult& p = (*r)[0];
@@ -56,7 +57,7 @@ TEST(ConvertResultTest, NestedObjectsKeepTheirKeysInByteOrder) {
       "[{id: 'd', values: {t: o, get g() { return {z: 'v'}; }}}]",
       "r.js");
   ASSERT_TRUE(v.ok()) << v.status().message();
-  auto r = ConvertResult(vm->ctx(), v->get());
+  auto r = ConvertResult(*v);
   ASSERT_TRUE(r.ok()) << r.status().message();
   ASSERT_EQ(r->size(), 1u);
   const auto& values = *(*r)[0].Values;
@@ -109,7 +110,7 @@ TEST(ConvertResultTest, WarningTextOfAValueIsBounded) {
   for (const auto& c : cases) {
     auto v = vm->Eval(c.code, "r.js");
     ASSERT_TRUE(v.ok()) << c.code;
-    const std::string got = ResultText(vm->ctx(), v->get());
+    const std::string got = ResultText(*v);
     if (c.prefix) {
       EXPECT_EQ(got.rfind(c.want, 0), 0u) << c.code << "\n" << got;
       EXPECT_LE(got.size(), kShownText + 3) << c.code;

@@ -20,14 +20,7 @@ UdpAddress Loopback(int port) {
   return a;
 }
 
-std::string Json(scriptenv::Vm& vm, JSValueConst v) {
-  JSValue j = JS_JSONStringify(vm.ctx(), v, JS_UNDEFINED, JS_UNDEFINED);
-  const char* s = JS_ToCString(vm.ctx(), j);
-  std::string out = s ? s : "undefined";
-  JS_FreeCString(vm.ctx(), s);
-  JS_FreeValue(vm.ctx(), j);
-  return out;
-}
+std::string Json(scriptenv::Ref v) { return v.ToJson().value_or("(no JSON)"); }
 
 core::Result<std::unique_ptr<ScriptVM>> Make(const std::string& script) {
   auto program = CompileProgram(script, "parser");
@@ -48,7 +41,7 @@ TEST(ScriptVmTest, ClientAndSendResults) {
   // No listening socket yet: a send fails cleanly.
   auto r = (*vm)->Call(Loopback(32567), std::vector<uint8_t>{1});
   ASSERT_TRUE(r.ok()) << r.status().message();
-  EXPECT_EQ(Json((*vm)->vm(), r->get()),
+  EXPECT_EQ(Json(*r),
             "[\"127.0.0.1:32567\",\"127.0.0.1\",32567,\"undefined\",\"the data is not a Buffer object\","
             "\"the data is not a Buffer object\",\"cannot read buffer, offset 0 或 length 0 超出 buffer 大小\","
             "\"the send buffer is empty\",\"send data failed, no listening socket\"]");
@@ -58,7 +51,7 @@ TEST(ScriptVmTest, ClientAndSendResults) {
   (*vm)->set_listener(*sock);
   (*sock)->Close();
   auto r2 = (*vm)->Call(Loopback(32567), std::vector<uint8_t>{1});
-  EXPECT_NE(Json((*vm)->vm(), r2->get()).find(std::string("send data failed, ") + kSocketClosed), std::string::npos);
+  EXPECT_NE(Json(*r2).find(std::string("send data failed, ") + kSocketClosed), std::string::npos);
 }
 
 TEST(ScriptVmTest, CreationFailures) {
@@ -91,7 +84,7 @@ TEST(ScriptVmTest, DataBufferIsMadeWithTheBufferOfTheStart) {
   for (int i = 1; i <= 3; ++i) {
     auto r = (*vm)->Call(Loopback(32567), std::vector<uint8_t>{0x0a, static_cast<uint8_t>(i)});
     ASSERT_TRUE(r.ok()) << r.status().message();
-    EXPECT_EQ(Json((*vm)->vm(), r->get()), fmt::format("[{},\"0a0{}\",10]", i, i));
+    EXPECT_EQ(Json(*r), fmt::format("[{},\"0a0{}\",10]", i, i));
   }
 }
 
@@ -130,7 +123,7 @@ TEST(ScriptVmTest, RunsEndAtTheCallersTimeLimit) {
     // The instance goes on with the next datagram.
     auto next = (*vm)->Call(Loopback(sinkPort), std::vector<uint8_t>{0});
     ASSERT_TRUE(next.ok()) << next.status().message();
-    EXPECT_EQ(Json((*vm)->vm(), next->get()), "\"ok\"");
+    EXPECT_EQ(Json(*next), "\"ok\"");
   }
 }
 
@@ -175,8 +168,7 @@ TEST(ScriptVmTest, EveryDatagramHasItsOwnClient) {
     ++n;
     auto r = (*vm)->Call(Loopback(d.port), std::vector<uint8_t>{n});
     ASSERT_TRUE(r.ok()) << r.status().message();
-    EXPECT_EQ(Json((*vm)->vm(), r->get()),
-              fmt::format("[true,\"127.0.0.1:{}\",{},\"function\",\"function\",11]", d.port, d.port))
+    EXPECT_EQ(Json(*r), fmt::format("[true,\"127.0.0.1:{}\",{},\"function\",\"function\",11]", d.port, d.port))
         << int(n);
 
     // The answer reaches this sender, through the listener of this moment.
@@ -186,7 +178,7 @@ TEST(ScriptVmTest, EveryDatagramHasItsOwnClient) {
     (*answerer)->set_listener(*listener);
     auto sent = (*answerer)->Call(Loopback(d.port), std::vector<uint8_t>{n});
     ASSERT_TRUE(sent.ok()) << sent.status().message();
-    EXPECT_EQ(Json((*answerer)->vm(), sent->get()), "true") << int(n);
+    EXPECT_EQ(Json(*sent), "true") << int(n);
     uint8_t got[8] = {};
     UdpAddress from;
     auto size = (*d.receiver)->Receive(got, &from);
