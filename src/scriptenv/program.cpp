@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include <fmt/format.h>
+
 namespace scriptenv {
 namespace {
 
@@ -22,6 +24,23 @@ std::string TakeWithStack(Vm& vm) {
   return text;
 }
 
+// The pending exception of a failed compilation (cleared): its text, and for
+// a syntax error the line and column the engine found it at (1-based).
+std::string CompileErrorText(Realm realm) {
+  const Value e = realm.TakeExceptionValue();
+  std::string text = e.TextOr("[object]");
+  if (e.IsError()) {
+    const Value line = e.Get("lineNumber");
+    const Value column = e.Get("columnNumber");
+    if (line.IsNumber() && column.IsNumber() && line.Number() > 0 && column.Number() > 0) {
+      text += fmt::format(" (line {}, column {})", static_cast<int64_t>(line.Number()),
+                          static_cast<int64_t>(column.Number()));
+    }
+  }
+  realm.ClearException();
+  return text;
+}
+
 core::Status LoadFailed(LoadError::Step step, std::string text) {
   return core::Status(std::make_shared<const LoadError>(step, std::move(text)));
 }
@@ -37,7 +56,7 @@ core::Result<std::shared_ptr<const Program>> CompileProgram(const std::string& s
   JSContext* ctx = (*vm)->ctx();
   const Value fn(
       ctx, JS_Eval(ctx, source.c_str(), source.size(), name.c_str(), JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY));
-  if (fn.IsException()) return core::Error((*vm)->TakeException());
+  if (fn.IsException()) return core::Error(CompileErrorText((*vm)->realm()));
   size_t size = 0;
   const EngineMemory<uint8_t> buf(JS_WriteObject(ctx, &size, fn.get(), JS_WRITE_OBJ_BYTECODE), EngineFree{ctx});
   if (buf == nullptr) return core::Error((*vm)->TakeException());

@@ -30,7 +30,8 @@ struct Program {
   std::vector<uint8_t> bytecode;
 };
 
-// Compiles `source` under `name`; the engine's syntax error on failure.
+// Compiles `source` under `name`. On failure the engine's syntax error,
+// followed by where it is: "SyntaxError: expecting ']' (line 3, column 12)".
 core::Result<std::shared_ptr<const Program>> CompileProgram(const std::string& source, const std::string& name);
 
 // Why Handler::Load failed. Text() is the engine's text for kTopLevel (the

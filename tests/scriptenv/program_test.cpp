@@ -32,10 +32,27 @@ std::shared_ptr<const Program> Compile(const std::string& source) {
   return p.ok() ? *p : nullptr;
 }
 
-TEST(ProgramTest, CompileFailureIsTheSyntaxError) {
-  auto p = CompileProgram("function handler( {", "broken.js");
-  ASSERT_FALSE(p.ok());
-  EXPECT_NE(p.status().message().find("SyntaxError"), std::string::npos) << p.status().message();
+// The engine's syntax error, then where it is: lines and columns from 1,
+// columns counted in characters (a tab is one, so is a Chinese character).
+TEST(ProgramTest, CompileFailureIsTheSyntaxErrorWithItsLineAndColumn) {
+  const struct {
+    const char* source;
+    const char* text;
+  } cases[] = {
+      {"var a = 1;\nvar b = [1, 2;\n", "SyntaxError: expecting ']' (line 2, column 14)"},
+      {"\t\tvar x = ;", "SyntaxError: unexpected token in expression: ';' (line 1, column 11)"},
+      {"var s = '温度';  let 1x = 2;", "SyntaxError: invalid number literal (line 1, column 20)"},
+      {"function handler(client, data) {\n  if (data.length < 2) {\n    return [];\n\n  return [];\n}\n",
+       "SyntaxError: unexpected token in expression: '' (line 7, column 1)"},
+      {"return 5", "SyntaxError: return not in a function (line 1, column 1)"},
+  };
+  for (const auto& c : cases) {
+    auto p = CompileProgram(c.source, "broken.js");
+    ASSERT_FALSE(p.ok()) << c.source;
+    EXPECT_EQ(p.status().message(), c.text) << c.source;
+  }
+  // A script that compiles and then throws is no syntax error: it compiles.
+  EXPECT_TRUE(CompileProgram("throw new SyntaxError('at run time')", "runs.js").ok());
 }
 
 TEST(ProgramTest, LoadFailuresTellTheirStepApart) {

@@ -131,8 +131,8 @@ TEST_F(CommandTest, FailuresAreReturnedAndReported) {
   const std::vector<Case> cases = {
       {"not registered", "function handler(){}", Dev("d1", "127.0.0.1", p), kCommand, "", true},
       {"empty script", "", Dev("d1", "127.0.0.1", p), kCommand, "指令脚本中没有找到 handler 函数", true},
-      {"syntax error", "function handler( {", Dev("d1", "127.0.0.1", p), kCommand, "指令脚本编译失败, SyntaxError",
-       true},
+      {"syntax error", "function handler() {\n  return Buffer.from([1, 2);\n}", Dev("d1", "127.0.0.1", p), kCommand,
+       "指令脚本编译失败, SyntaxError: expecting ']' (line 2, column 27)", true},
       {"no port", "function handler(){}", Dev("d1", "127.0.0.1", 0), kCommand, "设备 'd1' 未配置目标主机地址或端口号",
        true},
       {"blank host", "function handler(){}", Dev("d1", "  ", p), kCommand, "设备 'd1' 未配置目标主机地址或端口号",
@@ -172,7 +172,7 @@ TEST_F(CommandTest, FailuresAreReturnedAndReported) {
       EXPECT_TRUE(app_.logs.empty());
     }
   }
-  EXPECT_TRUE(Logged("编译设备表 't1' 的指令脚本失败: SyntaxError"));
+  EXPECT_TRUE(Logged("编译设备表 't1' 的指令脚本失败: SyntaxError: expecting ']' (line 2, column 27)"));
   EXPECT_TRUE(Logged("指令脚本返回值不是有效的 Buffer 对象, "));  // the warning before the error
   EXPECT_TRUE(Logged("执行指令: 设备表=t1,设备=d1,serialNo=s-1. 发送数据失败, "));
   EXPECT_EQ(device_.Receive(std::chrono::milliseconds(200)).second, 0);  // nothing arrived

@@ -158,7 +158,8 @@ TEST_F(ReceiveTest, StartFailures) {
   } cases[] = {
       {"{\"tables\": 5}", "解析驱动配置失败, DriverInstance.tables: expected an array, found number 5"},
       {Config("   \n "), "数据处理脚本不能为空"},
-      {Config("function handler( {"), "解析数据处理脚本失败, SyntaxError"},
+      {Config("function handler(client, data) {\n  return [1, 2;\n}"),
+       "解析数据处理脚本失败, SyntaxError: expecting ']' (line 2, column 15)"},
   };
   for (const auto& c : cases) {
     const auto st = driver_->Start(core::Context(), app_, c.config);

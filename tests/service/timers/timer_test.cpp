@@ -91,8 +91,8 @@ TEST_F(TimerTest, TimersThatCannotRunAreLoggedAndLeftOut) {
   Start(Config({
       Dev("d1", device_.port(),
           {Timer("off", "100ms", ok, false), Timer("noscript", "100ms", "  "), Timer("nocron", " ", ok),
-           Timer("nohandler", "100ms", "var x = 1;"), Timer("syntax", "100ms", "function ("), Timer("zero", "0ms", ok),
-           Timer("fivefields", "* * * * *", ok), Timer("cron", "*/30 * * * * *", ok)}),
+           Timer("nohandler", "100ms", "var x = 1;"), Timer("syntax", "100ms", "function handler(c) {\n\tc.send(;\n}"),
+           Timer("zero", "0ms", ok), Timer("fivefields", "* * * * *", ok), Timer("cron", "*/30 * * * * *", ok)}),
       Dev("d2", 0, {Timer("noport", "100ms", ok)}),
       Dev("d3", device_.port(), {}),
   }));
@@ -100,7 +100,9 @@ TEST_F(TimerTest, TimersThatCannotRunAreLoggedAndLeftOut) {
   EXPECT_EQ(Count("定时器 'noscript' 已启用, 但没有配置脚本, 不启用"), 1);
   EXPECT_EQ(Count("定时器 'nocron' 已启用, 但没有配置执行周期, 不启用"), 1);
   EXPECT_EQ(Count("初始化定时器 'nohandler' 失败, 脚本中没有找到 handler 函数"), 1);
-  EXPECT_EQ(Count("初始化定时器 'syntax' 失败, 编译脚本失败, SyntaxError"), 1);
+  EXPECT_EQ(Count("初始化定时器 'syntax' 失败, 编译脚本失败, SyntaxError: unexpected token in expression: ';' (line 2, "
+                  "column 9)"),
+            1);
   EXPECT_EQ(Count("初始化定时器 'noport' 失败, 设备未配置目标主机地址或端口号"), 1);
   EXPECT_EQ(Count("解析定时器 'zero' 的执行周期 '0ms' 失败, 无效的执行周期表达式, 周期必须大于 0ms"), 1);
   EXPECT_EQ(Count("启动定时器 'fivefields' 失败, * * * * *: a schedule has 6 fields, seconds first; this one has 5"),
