@@ -67,20 +67,20 @@ layering_probe=$(mktemp -d)
 mkdir -p "$layering_probe/src/probe"
 printf '#include "probe/b.h"\n' >"$layering_probe/src/probe/a.h"
 printf '#include "probe/a.h"\n' >"$layering_probe/src/probe/b.cpp"
-if [[ -z $(cd "$layering_probe" && unit_loops src/probe) ]]; then
+if [[ -z $(cd "$layering_probe" && unit_loops src/probe || true) ]]; then
   echo "check-sources: the include-loop probe passed; the check is not working" >&2
   exit 1
 fi
 rm -rf "$layering_probe"
-while read -r dir; do
-  loop=$(unit_loops "$dir")
+while read -r folder; do
+  loop=$(unit_loops "$folder" || true)
   pending=0
-  for p in "${layering_pending[@]}"; do [[ $p == "$dir" ]] && pending=1; done
+  for p in "${layering_pending[@]}"; do if [[ $p == "$folder" ]]; then pending=1; fi; done
   if [[ -n $loop ]] && ((!pending)); then
-    echo "check-sources: includes in $dir run in a loop (a unit includes one that includes it): $loop" >&2
+    echo "check-sources: includes in $folder run in a loop (a unit includes one that includes it): $loop" >&2
     layering_failed=1
   elif [[ -z $loop ]] && ((pending)); then
-    echo "check-sources: $dir has no include loop any more: take it off layering_pending" >&2
+    echo "check-sources: $folder has no include loop any more: take it off layering_pending" >&2
     layering_failed=1
   fi
 done < <(find src -type f \( -name '*.h' -o -name '*.cpp' \) -printf '%h\n' | sort -u)

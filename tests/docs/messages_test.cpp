@@ -169,7 +169,7 @@ struct Found {
 void ReadSources(std::map<std::string, Found>* texts, std::set<std::string>* literals) {
   static const std::set<std::string> kWriters = {
       "Warnf", "Errorf", "Warnln", "Errorln",        "WarnContext",       "ErrorContext", "Fatalf",
-      "Wrapf", "Abort",  "Fail",   "New400Response", "New400ErrResponse", "ThrowMessage"};
+      "Wrapf", "Abort",  "Fail",   "New400Response", "New400ErrResponse", "Throw"};
   const std::filesystem::path root = std::filesystem::path(SOURCE_DIR) / "src";
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     const std::string ext = entry.path().extension().string();

@@ -8,34 +8,32 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include "scriptenv/owned.h"
+#include "scriptenv/builtins.h"
 #include "service/context/managed_context.h"
 #include "service/script/script_vm.h"
 
 namespace service {
 namespace {
 
-std::set<std::string> GlobalNames(JSContext* ctx) {
+// Every own global of an instance, enumerable or not.
+std::set<std::string> GlobalNames(scriptenv::Vm& vm) {
   std::set<std::string> names;
-  const scriptenv::Value global(ctx, JS_GetGlobalObject(ctx));
-  auto props = scriptenv::PropertyList::Own(ctx, global.get(), JS_GPN_STRING_MASK);
-  if (!props) return names;
-  for (size_t i = 0; i < props->size(); ++i) {
-    const char* s = JS_AtomToCString(ctx, (*props)[i]);
-    if (s != nullptr) names.insert(s);
-    JS_FreeCString(ctx, s);
-  }
+  auto list = vm.Eval("Object.getOwnPropertyNames(globalThis)", "names.js");
+  EXPECT_TRUE(list.ok()) << list.status().message();
+  if (!list.ok()) return names;
+  const int64_t n = list->Length().value_or(0);
+  for (int64_t i = 0; i < n; ++i) names.insert(list->At(static_cast<uint32_t>(i)).TextOr("?"));
   return names;
 }
 
-// The language's own globals: those of a bare engine instance.
+// The language's own globals: those of an instance without extensions.
 std::set<std::string> LanguageGlobals() {
-  auto rt = scriptenv::Runtime::New();
-  JSContext* ctx = JS_NewContext(rt->get());
-  std::set<std::string> names = GlobalNames(ctx);
-  JS_FreeContext(ctx);
-  return names;
+  auto vm = scriptenv::GetVm(scriptenv::Runtime::New(), {});
+  EXPECT_TRUE(vm.ok()) << vm.status().message();
+  return vm.ok() ? GlobalNames(**vm) : std::set<std::string>();
 }
 
 std::set<std::string> Minus(std::set<std::string> a, const std::set<std::string>& b) {
@@ -98,7 +96,10 @@ TEST(ScriptGlobalsTest, TheDocumentedGlobalsAreTheInstalledOnes) {
   // Command and timer scripts: the factory's instance as it is.
   auto vm = scriptenv::GetVm();
   ASSERT_TRUE(vm.ok()) << vm.status().message();
-  EXPECT_EQ(Minus(GlobalNames((*vm)->ctx()), language), doc.all);
+  EXPECT_EQ(Minus(GlobalNames(**vm), language), doc.all);
+  // ... which are those the built-in extensions say they define.
+  const std::vector<std::string_view> listed = scriptenv::BuiltinGlobals();
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), doc.all);
 
   // Parse scripts: the parse engine after a datagram (the context store
   // marks the engine on first use), without the script's own handler.
@@ -112,7 +113,7 @@ TEST(ScriptGlobalsTest, TheDocumentedGlobalsAreTheInstalledOnes) {
   ASSERT_TRUE((*parse)->Run(Loopback(50000), datagram).ok());
   std::set<std::string> want = doc.all;
   want.insert(doc.parse.begin(), doc.parse.end());
-  std::set<std::string> installed = Minus(GlobalNames((*parse)->vm().ctx()), language);
+  std::set<std::string> installed = Minus(GlobalNames((*parse)->vm()), language);
   EXPECT_EQ(installed.erase("handler"), 1u);
   EXPECT_EQ(installed, want);
 }
