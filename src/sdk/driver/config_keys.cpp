@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <limits>
 #include <type_traits>
 
+#include "core/text.h"
 #include "sdk/driver/config.h"
 
 namespace sdk {
@@ -59,18 +61,22 @@ std::string Shown(const T& v) {
 
 enum class Display { kPlain, kSecret };
 
+// A check of a converted value beyond its type: an error naming the key, or Ok.
+template <class T>
+using Check = std::function<core::Status(const T& value, const std::string& key)>;
+
 // A row for the record field `field` returns; `shown` is its place in the dump.
 //  - An optional field is left alone unless some source gives a value.
 //  - Any other field gets its type's zero when no source has a value.
-template <class F>
-KeyDef Key(const char* key, std::optional<RawValue> def, const char* shown, F field,
-           Display display = Display::kPlain) {
-  using T = std::remove_reference_t<std::invoke_result_t<F, Config&>>;
+//  - `check`, when given, vets a value some source gave.
+template <class F, class T = std::remove_reference_t<std::invoke_result_t<F, Config&>>>
+KeyDef Key(const char* key, std::optional<RawValue> def, const char* shown, F field, Display display = Display::kPlain,
+           Check<T> check = nullptr) {
   KeyDef row;
   row.key = key;
   row.def = std::move(def);
   row.shown = shown;
-  row.set = [field](Config& c, const std::optional<RawValue>& raw, const std::string& k) -> core::Status {
+  row.set = [field, check](Config& c, const std::optional<RawValue>& raw, const std::string& k) -> core::Status {
     T& dst = field(c);
     if constexpr (std::is_same_v<T, AtomicText>) {
       auto v = raw ? ToText(*raw, k) : core::Result<std::string>(std::string());
@@ -88,6 +94,7 @@ KeyDef Key(const char* key, std::optional<RawValue> def, const char* shown, F fi
       }
       auto v = Convert<T>(*raw, k);
       if (!v.ok()) return v.status();
+      if (check) RETURN_IF_ERROR(check(*v, k));
       dst = std::move(*v);
     }
     return core::Status::Ok();
@@ -128,6 +135,19 @@ KeyDef Outside(const char* key) {
 // The dump's place of a field is its path in the record.
 #define FIELD(path) \
 #path, [](Config & c) -> auto& { return c.path; }
+
+core::Status QosCheck(const uint64_t& v, const std::string& key) {
+  if (v > 1) return core::Errorf("'{}' should be 0 or 1: {} is neither", key, v);
+  return core::Status::Ok();
+}
+
+core::Status AcksCheck(const std::string& v, const std::string& key) {
+  const std::string word = core::AsciiLower(v);
+  if (!word.empty() && word != "leader" && word != "all") {
+    return core::Errorf("'{}' should be leader or all: \"{}\" is neither", key, v);
+  }
+  return core::Status::Ok();
+}
 
 std::vector<KeyDef> Build() {
   using V = RawValue;
@@ -188,6 +208,7 @@ std::vector<KeyDef> Build() {
       Key("mq.mqtt.keepAlive", V::Int(60), FIELD(MQ.MQTT.KeepAlive)),
       Key("mq.mqtt.connectTimeout", V::Int(20), FIELD(MQ.MQTT.ConnectTimeout)),
       Key("mq.mqtt.protocolVersion", V::Int(4), FIELD(MQ.MQTT.ProtocolVersion)),
+      Key("mq.mqtt.qos", V::Int(0), FIELD(MQ.MQTT.QoS), Display::kPlain, Check<uint64_t>(QosCheck)),
       Key("mq.rabbit.host", V::Text("rabbitmq"), FIELD(MQ.Rabbit.Host)),
       Key("mq.rabbit.port", V::Int(5672), FIELD(MQ.Rabbit.Port)),
       Key("mq.rabbit.username", V::Text("admin"), FIELD(MQ.Rabbit.Username)),
@@ -196,6 +217,7 @@ std::vector<KeyDef> Build() {
       // The program's own messages go to this exchange; amq.topic exists in every vhost.
       Key("mq.rabbit.exchange", V::Text("amq.topic"), FIELD(MQ.Rabbit.Exchange)),
       Key("mq.rabbit.queue", none, FIELD(MQ.Rabbit.Queue)),
+      Key("mq.rabbit.confirm", V::Bool(false), FIELD(MQ.Rabbit.Confirm)),
       Key("mq.kafka.brokers", V::List({"kafka:9092"}), FIELD(MQ.Kafka.Brokers)),
       Key("mq.kafka.version", none, FIELD(MQ.Kafka.Version)),
       Key("mq.kafka.groupId", none, FIELD(MQ.Kafka.GroupID)),
@@ -204,6 +226,8 @@ std::vector<KeyDef> Build() {
       Key("mq.kafka.balancer", none, FIELD(MQ.Kafka.Balancer)),
       Key("mq.kafka.partition", none, FIELD(MQ.Kafka.Partition)),
       Key("mq.kafka.autoCommit", none, FIELD(MQ.Kafka.AutoCommit)),
+      Key("mq.kafka.requiredAcks", none, FIELD(MQ.Kafka.RequiredAcks), Display::kPlain, Check<std::string>(AcksCheck)),
+      Key("mq.kafka.idempotent", V::Bool(false), FIELD(MQ.Kafka.Idempotent)),
       Section("mq.buffer"),
       Key("mq.buffer.memory", V::Int(100000), FIELD(MQ.Buffer.Memory)),
       Key("mq.buffer.memoryLimit", V::Int(64), FIELD(MQ.Buffer.MemoryLimit)),

@@ -19,6 +19,7 @@
 
 #include "core/backoff.h"
 #include "core/mutex.h"
+#include "core/text.h"
 #include "logger/logger.h"
 
 namespace mq {
@@ -32,6 +33,11 @@ constexpr auto kQueueFullWait = 5s;   // longest wait for room in the client's q
 constexpr auto kCloseFlushWait = 5s;  // queued messages' last chance at closing
 constexpr auto kRenewalDelay = 1s;    // pause before a finished subscription's callbacks
 constexpr int kPollMs = 100;
+// Acknowledged sending: messages awaiting their acknowledgement at once, and
+// how often a broker is looked for while none can be reached.
+constexpr size_t kAckWindow = 10000;
+constexpr auto kProbeEvery = 1s;
+constexpr int kProbeWaitMs = 500;
 
 // ---- owners of the client's handles ----
 
@@ -71,6 +77,39 @@ struct MetadataDeleter {
 using MetadataHandle = std::unique_ptr<const rd_kafka_metadata_t, MetadataDeleter>;
 
 core::Status ClientError(rd_kafka_resp_err_t err) { return core::Error(rd_kafka_err2str(err)); }
+
+// Whether a delivery that failed with `err` may succeed when sent again: the
+// brokers could not be reached or took too long, the partition's leader was
+// moving, or the client gave the message back. Anything else (too large, not
+// authorised, no such topic or partition, ...) is a refusal that sending again
+// would not change.
+bool Retriable(rd_kafka_resp_err_t err) {
+  switch (err) {
+    case RD_KAFKA_RESP_ERR__MSG_TIMED_OUT:
+    case RD_KAFKA_RESP_ERR__TRANSPORT:
+    case RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN:
+    case RD_KAFKA_RESP_ERR__TIMED_OUT:
+    case RD_KAFKA_RESP_ERR__TIMED_OUT_QUEUE:
+    case RD_KAFKA_RESP_ERR__PURGE_QUEUE:
+    case RD_KAFKA_RESP_ERR__PURGE_INFLIGHT:
+    case RD_KAFKA_RESP_ERR__RESOLVE:
+    case RD_KAFKA_RESP_ERR__WAIT_COORD:
+    case RD_KAFKA_RESP_ERR_LEADER_NOT_AVAILABLE:
+    case RD_KAFKA_RESP_ERR_NOT_LEADER_FOR_PARTITION:
+    case RD_KAFKA_RESP_ERR_REQUEST_TIMED_OUT:
+    case RD_KAFKA_RESP_ERR_BROKER_NOT_AVAILABLE:
+    case RD_KAFKA_RESP_ERR_NETWORK_EXCEPTION:
+    case RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS:
+    case RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS_AFTER_APPEND:
+    case RD_KAFKA_RESP_ERR_KAFKA_STORAGE_ERROR:
+    case RD_KAFKA_RESP_ERR_FENCED_LEADER_EPOCH:
+    case RD_KAFKA_RESP_ERR_UNKNOWN_LEADER_EPOCH:
+    case RD_KAFKA_RESP_ERR_OFFSET_NOT_AVAILABLE:
+      return true;
+    default:
+      return false;
+  }
+}
 
 core::Status SetConf(rd_kafka_conf_t* c, const char* name, const std::string& value) {
   char err[512];
@@ -290,7 +329,7 @@ class Subscription {
   std::atomic<bool> finished_{false};
 };
 
-class KafkaTransport final : public KafkaMQ {
+class KafkaTransport final : public KafkaMQ, public Acknowledging {
  public:
   // `clock` measures the pause before a renewal.
   explicit KafkaTransport(core::Clock& clock) : clock_(clock) {}
@@ -309,10 +348,14 @@ class KafkaTransport final : public KafkaMQ {
     auto version = KafkaVersion(cfg.Version);
     if (!version.ok()) return version.status();
     version_ = *version;
+    auto acks = KafkaRequiredAcks(cfg.RequiredAcks, cfg.Idempotent);
+    if (!acks.ok()) return acks.status();
+    acks_ = *acks;
     if (auto st = CreateProducer(); !st.ok()) {
       producer_.reset();  // nothing was sent: nothing to flush or report
       return core::Wrapf(st, "创建kafka客户端错误:");
     }
+    running_.store(true);
     poller_ = std::thread([this] { PollDeliveries(); });
     return core::Status::Ok();
   }
@@ -329,15 +372,7 @@ class KafkaTransport final : public KafkaMQ {
     if (closed_) return core::Error("发送消息错误:kafka客户端已关闭");
     rd_kafka_topic_t* topic = Topic(parts[0]);
     if (topic == nullptr) return core::Wrapf(ClientError(rd_kafka_last_error()), "发送消息错误:");
-    std::string key;
-    if (parts.size() == 1) {
-      key = parts[0];
-    } else {
-      for (size_t i = 1; i < parts.size(); ++i) {
-        if (i > 1) key += '/';
-        key += parts[i];
-      }
-    }
+    const std::string key = Key(parts);
     const int32_t partition = cfg_.Partition.value_or(RD_KAFKA_PARTITION_UA);
     std::optional<core::Context::Clock::time_point> until;
     for (;;) {
@@ -358,6 +393,43 @@ class KafkaTransport final : public KafkaMQ {
       if (now >= *until || ctx.Stopped()) return core::Wrapf(ClientError(err), "发送消息错误:");
       std::this_thread::sleep_for(1ms);
     }
+  }
+
+  Acknowledging* Acks() override { return this; }
+  size_t Window() const override { return kAckWindow; }
+  void Listen(std::shared_ptr<DeliveryListener> listener) override {
+    core::MutexLock lk(listener_mu_);
+    listener_ = std::move(listener);
+  }
+
+  // Like Publish, but the message carries its tag and its result goes to the
+  // listener. While no broker can be reached nothing is handed over (an
+  // Unavailable failure): the buffer keeps the messages in order.
+  core::Status Send(const std::vector<std::string>& parts, std::string_view payload, uint64_t tag) override {
+    if (parts.empty()) return core::Error("topic为空");
+    core::ReaderLock lk(close_mu_);
+    if (closed_) return core::Error("发送消息错误:kafka客户端已关闭");
+    if (down_.load(std::memory_order_acquire)) {
+      return Unavailable(core::Wrapf(ClientError(RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN), "发送消息错误:"));
+    }
+    rd_kafka_topic_t* topic = Topic(parts[0]);
+    if (topic == nullptr) return core::Wrapf(ClientError(rd_kafka_last_error()), "发送消息错误:");
+    const std::string key = Key(parts);
+    // The opaque value is the tag plus one, so that a message without a tag
+    // (Publish) is told apart by its null opaque.
+    void* opaque = reinterpret_cast<void*>(static_cast<uintptr_t>(tag + 1));
+    outstanding_.fetch_add(1, std::memory_order_relaxed);
+    const int rc = rd_kafka_produce(topic, cfg_.Partition.value_or(RD_KAFKA_PARTITION_UA), RD_KAFKA_MSG_F_COPY,
+                                    const_cast<char*>(payload.data()), payload.size(), key.data(), key.size(), opaque);
+    if (rc == 0) {
+      accepted_.fetch_add(1, std::memory_order_relaxed);
+      return core::Status::Ok();
+    }
+    outstanding_.fetch_sub(1, std::memory_order_relaxed);
+    const rd_kafka_resp_err_t err = rd_kafka_last_error();
+    const core::Status st = core::Wrapf(ClientError(err), "发送消息错误:");
+    // A full queue (the brokers are behind) passes: the message is kept.
+    return err == RD_KAFKA_RESP_ERR__QUEUE_FULL ? Unavailable(st) : st;
   }
 
   core::Status Consume(const core::Context& ctx, const std::vector<std::string>& parts, int n,
@@ -389,13 +461,14 @@ class KafkaTransport final : public KafkaMQ {
     d.accepted = accepted_.load();
     d.delivered = delivered_.load();
     d.failed = failed_.load();
+    d.retried = retried_.load();
     return d;
   }
 
   bool Flush(std::chrono::milliseconds timeout) override {
     core::MutexLock lk(results_mu_);
-    return results_cv_.wait_for(lk.Native(), timeout,
-                                [&] { return delivered_.load() + failed_.load() >= accepted_.load(); });
+    return results_cv_.wait_for(
+        lk.Native(), timeout, [&] { return delivered_.load() + failed_.load() + retried_.load() >= accepted_.load(); });
   }
 
   void Close() {
@@ -471,15 +544,24 @@ class KafkaTransport final : public KafkaMQ {
     auto conf = BaseConf(cfg_, servers_, version_);
     if (!conf.ok()) return conf.status();
     rd_kafka_conf_t* c = conf->get();
-    RETURN_IF_ERROR(SetConf(c, "message.send.max.retries", "3"));
+    if (cfg_.Idempotent) {
+      // The client retries until the message's time is up; its sequence
+      // numbers keep those retries from duplicating or reordering anything.
+      RETURN_IF_ERROR(SetConf(c, "enable.idempotence", "true"));
+    } else {
+      RETURN_IF_ERROR(SetConf(c, "message.send.max.retries", "3"));
+    }
     RETURN_IF_ERROR(SetConf(c, "max.in.flight.requests.per.connection",
                             std::to_string(cfg_.MaxOpenRequests != 0 ? cfg_.MaxOpenRequests : 5)));
-    // Per-topic settings: the leader's acknowledgement, 10 s per request,
-    // 30 s in all before a message is reported failed.
+    // Per-topic settings: the acknowledgement asked for (the leader's, or
+    // every in-sync replica's), 10 s per request, 30 s in all before a
+    // message is reported failed.
     TopicConfHandle tc(rd_kafka_topic_conf_new());
-    RETURN_IF_ERROR(SetTopicConf(tc.get(), "acks", "1"));
+    RETURN_IF_ERROR(SetTopicConf(tc.get(), "acks", acks_));
     RETURN_IF_ERROR(SetTopicConf(tc.get(), "request.timeout.ms", "10000"));
-    RETURN_IF_ERROR(SetTopicConf(tc.get(), "message.timeout.ms", "30000"));
+    const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.MessageTimeout);
+    RETURN_IF_ERROR(
+        SetTopicConf(tc.get(), "message.timeout.ms", std::to_string(std::max<int64_t>(timeout.count(), 1))));
     const std::string partitioner = KafkaPartitioner(cfg_.Balancer);
     if (partitioner == "reference") {
       rd_kafka_topic_conf_set_partitioner_cb(tc.get(), &ReferencePartitioner);
@@ -530,8 +612,88 @@ class KafkaTransport final : public KafkaMQ {
     return t;
   }
 
+  // The delivery thread: serves the client's delivery reports, and follows
+  // the brokers' reachability. Once no broker can be reached (the client says
+  // so, or a delivery failed for such a cause) the connection callbacks hear
+  // of a loss; while so, messages still queued in the client are given back
+  // (acknowledged sending), and every kProbeEvery a broker is asked for the
+  // cluster's brokers. When one answers and every handed message has its
+  // outcome, the callbacks hear of a connection.
   void PollDeliveries() {
-    while (!stop_poller_.load()) rd_kafka_poll(producer_.get(), kPollMs);
+    core::Clock::Steady::time_point next_probe{};
+    while (!stop_poller_.load()) {
+      rd_kafka_poll(producer_.get(), kPollMs);
+      if (announce_down_.exchange(false)) {
+        logger::Errorf("kafka 连接断开: {}", DownReason());
+        RunConnectionCallbacks(false);
+        next_probe = clock_.Now() + kProbeEvery;
+      }
+      if (!down_.load(std::memory_order_acquire)) continue;
+      if (HasListener()) rd_kafka_purge(producer_.get(), RD_KAFKA_PURGE_F_QUEUE);
+      if (clock_.Now() < next_probe) continue;
+      next_probe = clock_.Now() + kProbeEvery;
+      if (outstanding_.load() != 0 || !BrokerAnswers()) continue;
+      down_.store(false, std::memory_order_release);
+      logger::Infof("kafka 已连接");
+      RunConnectionCallbacks(true);
+    }
+  }
+
+  // The connection callbacks, for an outage (`up` false) or its end.
+  void RunConnectionCallbacks(bool up) {
+    core::WriterLock lk(lock_);
+    if (closing_) return;
+    for (const auto& cb : callbacks_) {
+      if (up) {
+        RunCallback("connect callback err, ", [&] { return cb->Connect(*this); });
+      } else {
+        RunCallback("lost callback err, ", [&] { return cb->Lost(*this); });
+      }
+    }
+  }
+
+  // Some broker answers a metadata request.
+  bool BrokerAnswers() {
+    const rd_kafka_metadata_t* md = nullptr;
+    if (rd_kafka_metadata(producer_.get(), 0, nullptr, &md, kProbeWaitMs) != RD_KAFKA_RESP_ERR_NO_ERROR) return false;
+    MetadataHandle hold(md);
+    return md->broker_cnt > 0;
+  }
+
+  void MarkDown(rd_kafka_resp_err_t why) {
+    if (!running_.load()) return;  // start-up reports its own failure
+    bool was = false;
+    if (!down_.compare_exchange_strong(was, true, std::memory_order_acq_rel)) return;
+    {
+      core::MutexLock lk(listener_mu_);
+      down_reason_ = rd_kafka_err2str(why);
+    }
+    announce_down_.store(true);
+  }
+
+  std::string DownReason() {
+    core::MutexLock lk(listener_mu_);
+    return down_reason_;
+  }
+
+  bool HasListener() {
+    core::MutexLock lk(listener_mu_);
+    return listener_ != nullptr;
+  }
+
+  std::shared_ptr<DeliveryListener> Listener() {
+    core::MutexLock lk(listener_mu_);
+    return listener_;
+  }
+
+  static std::string Key(const std::vector<std::string>& parts) {
+    if (parts.size() == 1) return parts[0];
+    std::string key;
+    for (size_t i = 1; i < parts.size(); ++i) {
+      if (i > 1) key += '/';
+      key += parts[i];
+    }
+    return key;
   }
 
   static void DeliveryThunk(rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
@@ -539,24 +701,56 @@ class KafkaTransport final : public KafkaMQ {
   }
   static void ErrorThunk(rd_kafka_t*, int err, const char* reason, void* opaque) {
     auto* self = static_cast<KafkaTransport*>(opaque);
-    if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) self->all_down_.store(true);
+    if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) {
+      self->all_down_.store(true);
+      self->MarkDown(RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN);
+    }
     logger::Warnf("kafka客户端错误: {}", reason != nullptr ? reason : "");
   }
 
   void OnDelivery(const rd_kafka_message_t& m) {
-    if (m.err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    if (m._private != nullptr) {
+      OnTrackedDelivery(m, reinterpret_cast<uintptr_t>(m._private) - 1);
+    } else if (m.err == RD_KAFKA_RESP_ERR_NO_ERROR) {
       delivered_.fetch_add(1, std::memory_order_relaxed);
     } else {
       failed_.fetch_add(1, std::memory_order_relaxed);
-      const std::string_view key(m.key != nullptr ? static_cast<const char*>(m.key) : "",
-                                 m.key != nullptr ? m.key_len : 0);
-      logger::Default()
-          .WithField("topic", rd_kafka_topic_name(m.rkt))
-          .WithField("key", key)
-          .Errorf("发送消息错误:{}", rd_kafka_err2str(m.err));
+      LogFailure(m);
     }
     core::MutexLock lk(results_mu_);
     results_cv_.notify_all();
+  }
+
+  // The result of a message handed over by Send: to the listener.
+  void OnTrackedDelivery(const rd_kafka_message_t& m, uint64_t tag) {
+    outstanding_.fetch_sub(1, std::memory_order_relaxed);
+    const std::shared_ptr<DeliveryListener> listener = Listener();
+    if (m.err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      delivered_.fetch_add(1, std::memory_order_relaxed);
+      if (listener) listener->Acked(tag);
+      return;
+    }
+    const core::Status why = core::Wrapf(ClientError(m.err), "发送消息错误:");
+    if (Retriable(m.err)) {
+      // Kept by the buffer and sent again once a broker is back.
+      retried_.fetch_add(1, std::memory_order_relaxed);
+      MarkDown(m.err);
+      const bool maybe = rd_kafka_message_status(&m) != RD_KAFKA_MSG_STATUS_NOT_PERSISTED;
+      if (listener) listener->Failed(tag, Unavailable(why), true, maybe);
+      return;
+    }
+    failed_.fetch_add(1, std::memory_order_relaxed);
+    LogFailure(m);
+    if (listener) listener->Failed(tag, why, false, false);
+  }
+
+  static void LogFailure(const rd_kafka_message_t& m) {
+    const std::string_view key(m.key != nullptr ? static_cast<const char*>(m.key) : "",
+                               m.key != nullptr ? m.key_len : 0);
+    logger::Default()
+        .WithField("topic", rd_kafka_topic_name(m.rkt))
+        .WithField("key", key)
+        .Errorf("发送消息错误:{}", rd_kafka_err2str(m.err));
   }
 
   // Joins the threads of finished subscriptions (holding subs_mu_).
@@ -578,6 +772,14 @@ class KafkaTransport final : public KafkaMQ {
   std::thread poller_;
   std::atomic<bool> stop_poller_{false};
   std::atomic<bool> all_down_{false};
+  std::string acks_;                        // the client's "acks" setting
+  std::atomic<bool> running_{false};        // start-up is over
+  std::atomic<bool> down_{false};           // no broker can be reached
+  std::atomic<bool> announce_down_{false};  // the delivery thread has a loss to report
+  std::atomic<int64_t> outstanding_{0};     // handed by Send, no result yet
+  core::Mutex listener_mu_;
+  std::shared_ptr<DeliveryListener> listener_ GUARDED_BY(listener_mu_);
+  std::string down_reason_ GUARDED_BY(listener_mu_);
 
   core::SharedMutex topics_mu_;
   std::map<std::string, TopicHandle, std::less<>> topics_ GUARDED_BY(topics_mu_);
@@ -585,6 +787,7 @@ class KafkaTransport final : public KafkaMQ {
   std::atomic<uint64_t> accepted_{0};
   std::atomic<uint64_t> delivered_{0};
   std::atomic<uint64_t> failed_{0};
+  std::atomic<uint64_t> retried_{0};
   core::Mutex results_mu_;  // with results_cv_: the counts are atomic
   std::condition_variable results_cv_;
 
@@ -656,6 +859,19 @@ core::Result<std::string> KafkaVersion(std::string_view text) {
     return core::Errorf("解析kafka的version错误:not a dotted version number: \"{}\"", text);
   }
   return std::string(text);
+}
+
+core::Result<std::string> KafkaRequiredAcks(std::string_view required, bool idempotent) {
+  const std::string v = core::AsciiLower(required);
+  if (v.empty()) return std::string(idempotent ? "all" : "1");
+  if (v == "all") return std::string("all");
+  if (v != "leader") {
+    return core::Errorf("'mq.kafka.requiredAcks' should be leader or all: \"{}\" is neither", required);
+  }
+  if (idempotent) {
+    return core::Error("'mq.kafka.idempotent' true needs 'mq.kafka.requiredAcks' all (or unset), not leader");
+  }
+  return std::string("1");
 }
 
 std::string KafkaPartitioner(std::string_view balancer) {

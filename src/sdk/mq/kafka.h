@@ -78,6 +78,7 @@ class KafkaMQ : public MQ {
     uint64_t accepted = 0;   // Publish calls that returned success
     uint64_t delivered = 0;  // acknowledged by the partition leader
     uint64_t failed = 0;     // reported failed (each one logged)
+    uint64_t retried = 0;    // failed for a cause that may pass and given back to be sent again
   };
   virtual Deliveries Stats() const = 0;
   // Waits until every accepted message has its result; false after `timeout`.
@@ -88,6 +89,12 @@ class KafkaMQ : public MQ {
 // empty gives 0.10.2.0; otherwise three numbers joined by dots, four when
 // the first is 0. Anything else fails with "解析kafka的version错误:<why>".
 core::Result<std::string> KafkaVersion(std::string_view text);
+
+// The client's "acks" setting for `mq.kafka.requiredAcks` (any letter case):
+// empty gives "1" (the leader's), or "all" with idempotence; "leader" gives
+// "1" and "all" gives "all". Another word, or "leader" with idempotence,
+// fails with a text naming the key.
+core::Result<std::string> KafkaRequiredAcks(std::string_view required, bool idempotent);
 
 // The client's partitioner for a balancer name; "" for the client's default,
 // "reference" for our own ReferenceHash function.

@@ -33,6 +33,9 @@ struct MQTTConfig {
   uint64_t KeepAlive = 60;
   uint64_t ConnectTimeout = 20;
   uint64_t ProtocolVersion = 4;
+  // Quality of service of every publish: 0 (nothing confirms a message) or 1
+  // (the broker acknowledges each one; see buffered.h).
+  uint64_t QoS = 0;
   // "tcp://host:port"
   std::string DNS() const;
 };
@@ -48,6 +51,8 @@ struct RabbitMQConfig {
   std::string Exchange;
   // Queue of subscriptions whose token names none.
   std::string Queue;
+  // Publisher confirms: the broker confirms (or refuses) every message.
+  bool Confirm = false;
   // The connection address as an AMQP URI, every part percent-encoded; an
   // empty VHost gives no path (the default vhost). Used for display and
   // tools: the connection itself takes the parts one by one.
@@ -64,6 +69,10 @@ struct KafkaConfig {
   std::string Balancer;              // partitioner by name (kafka.h)
   std::optional<int32_t> Partition;  // when set, every message goes to this partition
   std::optional<bool> AutoCommit;    // absent = committed automatically every second
+  std::string RequiredAcks;          // "leader" (empty: leader, or all when idempotent) or "all"
+  bool Idempotent = false;           // the client's idempotent producer
+  // How long the client tries to deliver a message before reporting it failed.
+  core::Duration MessageTimeout = std::chrono::seconds(30);
 };
 
 // Messages kept while the broker cannot be reached (`mq.buffer` section).
@@ -109,6 +118,39 @@ bool IsUnavailable(const core::Status& st);
 
 class MQ;
 
+// Hears what became of each message handed to an acknowledging transport.
+// Called on the transport's threads, never while the transport holds a lock
+// that its Send takes.
+class DeliveryListener {
+ public:
+  virtual ~DeliveryListener() = default;
+  // The broker has confirmed the message.
+  virtual void Acked(uint64_t tag) = 0;
+  // The message did not get through. `retry`: the cause may pass (the
+  // connection was lost, the broker timed out, the broker said it could not
+  // take it now), so it may be sent again; otherwise the broker refused it for
+  // good. `maybe_delivered`: the broker may have it already, so sending it
+  // again may duplicate it.
+  virtual void Failed(uint64_t tag, const core::Status& why, bool retry, bool maybe_delivered) = 0;
+};
+
+// The delivery side of a transport whose broker confirms messages (MQTT
+// QoS 1, RabbitMQ publisher confirms, Kafka acknowledgements): messages are
+// handed over tagged, without waiting, and each one's outcome is reported to
+// the listener later.
+class Acknowledging {
+ public:
+  virtual ~Acknowledging() = default;
+  // The most messages that should wait for their confirmation at once.
+  virtual size_t Window() const = 0;
+  // Sets the listener of every later Send; called once, before the first.
+  virtual void Listen(std::shared_ptr<DeliveryListener> listener) = 0;
+  // Hands the message over. Success: exactly one outcome for `tag` follows
+  // (possibly before Send returns). Failure: none follows; an Unavailable
+  // failure says the connection is down and the message may be sent later.
+  virtual core::Status Send(const std::vector<std::string>& parts, std::string_view payload, uint64_t tag) = 0;
+};
+
 // Connection events. A failure, returned or thrown, is logged ("connect
 // callback err, ..." or "lost callback err, ...") and the transport goes on.
 class Callback {
@@ -136,6 +178,9 @@ class MQ {
   virtual core::Status Publish(const core::Context& ctx, const std::vector<std::string>& parts,
                                std::string_view payload) = 0;
   virtual core::Status UnSubscription(const core::Context& ctx, const std::vector<std::string>& parts) = 0;
+  // The acknowledged delivery of this transport, or nullptr when its broker
+  // confirms nothing (as configured).
+  virtual Acknowledging* Acks() { return nullptr; }
 };
 
 // Releases a connection; called once, at shut-down.

@@ -6,6 +6,7 @@
 #include <MQTTClient.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/backoff.h"
@@ -32,6 +35,11 @@ constexpr core::Duration kPublishDeadline = std::chrono::seconds(30);
 // How often the reconnecting thread looks at the publishes in flight.
 constexpr core::Duration kPublishCheck = std::chrono::seconds(5);
 constexpr const char* kPublishBrokenText = "publish was broken by timeout";
+// QoS 1: messages awaiting the broker's acknowledgement at once (the buffer's
+// window), and the client library's own bound on them (which also counts
+// publishes made without the buffer).
+constexpr size_t kAckWindow = 2000;
+constexpr int kClientInflight = 4096;
 
 // The client library's error for a return code.
 core::Status ClientError(int rc) {
@@ -58,7 +66,14 @@ using ClientHandle = std::unique_ptr<MQTTClient, ClientDeleter>;
 // 30 s while one waits (the broker stopped reading without closing the
 // connection), it treats the connection as lost and disconnects, which ends
 // the waiting publishes.
-class MqttTransport final : public MQ {
+//
+// With QoS 1 a tracked message (Send) is written like any publish; the
+// library reports the broker's acknowledgement of its packet identifier on
+// its background thread, and the identifier is mapped back to the message's
+// tag. The session is clean, so a message not acknowledged when the
+// connection ends is never acknowledged: every such message is reported
+// failed (maybe delivered) when the loss is noticed, before the reconnection.
+class MqttTransport final : public MQ, public Acknowledging {
  public:
   ~MqttTransport() override {
     Close();
@@ -77,10 +92,13 @@ class MqttTransport final : public MQ {
     username_ = cfg.Username;
     password_ = cfg.Password;
     address_ = cfg.DNS();
+    if (cfg.QoS > 1) return core::Errorf("'mq.mqtt.qos' should be 0 or 1: {} is neither", cfg.QoS);
+    qos_ = static_cast<int>(cfg.QoS);
     client_.reset(new MQTTClient(nullptr));
     int rc = MQTTClient_create(client_.get(), cfg.DNS().c_str(), "", MQTTCLIENT_PERSISTENCE_NONE, nullptr);
     if (rc != MQTTCLIENT_SUCCESS) return ClientError(rc);
-    rc = MQTTClient_setCallbacks(*client_, this, &MqttTransport::LostThunk, &MqttTransport::ArrivedThunk, nullptr);
+    rc = MQTTClient_setCallbacks(*client_, this, &MqttTransport::LostThunk, &MqttTransport::ArrivedThunk,
+                                 &MqttTransport::DeliveredThunk);
     if (rc != MQTTCLIENT_SUCCESS) return ClientError(rc);
     return core::Status::Ok();
   }
@@ -104,8 +122,11 @@ class MqttTransport final : public MQ {
     }
     state_cv_.notify_all();
     if (reconnector_.joinable()) reconnector_.join();
-    core::MutexLock lk(client_mu_);
-    if (client_ && *client_ != nullptr) MQTTClient_disconnect(*client_, kCloseQuiesceMs);
+    {
+      core::MutexLock lk(client_mu_);
+      if (client_ && *client_ != nullptr) MQTTClient_disconnect(*client_, kCloseQuiesceMs);
+    }
+    FailUnacknowledged(core::Error("MQTT 连接已关闭"));
   }
 
   void Callback(std::shared_ptr<mq::Callback> cb) override {
@@ -115,22 +136,23 @@ class MqttTransport final : public MQ {
 
   core::Status Publish(const core::Context&, const std::vector<std::string>& parts, std::string_view payload) override {
     const std::string topic = JoinTopic(parts, "/");
+    if (qos_ == 1) return PublishQos1(topic, payload, kUntracked);
     const uint64_t breaks = breaks_.load(std::memory_order_acquire);
     started_.fetch_add(1, std::memory_order_relaxed);
     const int rc =
         MQTTClient_publish(*client_, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, 0, nullptr);
     finished_.fetch_add(1, std::memory_order_relaxed);
-    if (rc == MQTTCLIENT_SUCCESS) return core::Status::Ok();
-    // Ended by the watchdog: the message was not handed over in time.
-    if (breaks_.load(std::memory_order_acquire) != breaks) return Unavailable(core::Error(kPublishBrokenText));
-    // Not connected (the connection is being re-established), or the write
-    // failed on a connection that just broke: the message was not sent, and
-    // may be sent once the broker is back. A closed client reports the
-    // plain error.
-    if ((rc == MQTTCLIENT_DISCONNECTED || rc == MQTTCLIENT_FAILURE) && CurrentState() != State::kClosed) {
-      return Unavailable(ClientError(rc));
-    }
-    return ClientError(rc);
+    return PublishResult(rc, breaks);
+  }
+
+  Acknowledging* Acks() override { return qos_ == 1 ? this : nullptr; }
+  size_t Window() const override { return kAckWindow; }
+  void Listen(std::shared_ptr<DeliveryListener> listener) override {
+    core::MutexLock lk(acks_mu_);
+    listener_ = std::move(listener);
+  }
+  core::Status Send(const std::vector<std::string>& parts, std::string_view payload, uint64_t tag) override {
+    return PublishQos1(JoinTopic(parts, "/"), payload, tag);
   }
 
   core::Status Consume(const core::Context&, const std::vector<std::string>& parts, int n, Handler handler) override {
@@ -182,6 +204,7 @@ class MqttTransport final : public MQ {
     opts.connectTimeout = kConnectTimeoutSeconds;
     opts.username = username_.c_str();
     opts.password = password_.c_str();
+    opts.maxInflightMessages = kClientInflight;
     core::MutexLock lk(client_mu_);
     return MQTTClient_connect(*client_, &opts);
   }
@@ -255,8 +278,119 @@ class MqttTransport final : public MQ {
       core::WriterLock lk(lock_);
       for (const auto& cb : callbacks_) RunCallback("lost callback err, ", [&] { return cb->Lost(*this); });
     }
-    core::MutexLock lk(client_mu_);
-    MQTTClient_disconnect(*client_, 0);
+    {
+      core::MutexLock lk(client_mu_);
+      MQTTClient_disconnect(*client_, 0);
+    }
+    FailUnacknowledged(core::Error(kPublishBrokenText));
+  }
+
+  // Tag of a QoS 1 publish made without the buffer: its outcome is nobody's.
+  static constexpr uint64_t kUntracked = ~uint64_t{0};
+
+  // Publishes with QoS 1 and records the packet identifier under `tag`.
+  core::Status PublishQos1(const std::string& topic, std::string_view payload, uint64_t tag) {
+    // One at a time, so that an identifier the library hands out is recorded
+    // before it can be handed out again.
+    core::MutexLock send(send_mu_);
+    uint64_t connection = 0;
+    {
+      core::MutexLock lk(acks_mu_);
+      connection = connection_;
+    }
+    const uint64_t breaks = breaks_.load(std::memory_order_acquire);
+    started_.fetch_add(1, std::memory_order_relaxed);
+    MQTTClient_deliveryToken token = 0;
+    const int rc =
+        MQTTClient_publish(*client_, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, 0, &token);
+    finished_.fetch_add(1, std::memory_order_relaxed);
+    if (rc != MQTTCLIENT_SUCCESS) return PublishResult(rc, breaks);
+    std::shared_ptr<DeliveryListener> listener;
+    bool acked = false;
+    {
+      core::MutexLock lk(acks_mu_);
+      if (early_.erase(token) > 0) {
+        acked = true;  // acknowledged before it was recorded
+      } else if (connection == connection_) {
+        unacked_.emplace(token, tag);
+        return core::Status::Ok();
+      }
+      // Otherwise the connection it was written to has ended meanwhile: its
+      // acknowledgement will not come.
+      listener = listener_;
+    }
+    if (listener && tag != kUntracked) {
+      if (acked) {
+        listener->Acked(tag);
+      } else {
+        listener->Failed(tag, Unavailable(core::Error("connection lost")), true, true);
+      }
+    }
+    return core::Status::Ok();
+  }
+
+  // The outcome of a publish call that returned `rc`.
+  core::Status PublishResult(int rc, uint64_t breaks_before) {
+    if (rc == MQTTCLIENT_SUCCESS) return core::Status::Ok();
+    // Ended by the watchdog: the message was not handed over in time.
+    if (breaks_.load(std::memory_order_acquire) != breaks_before) {
+      return Unavailable(core::Error(kPublishBrokenText));
+    }
+    // Not connected (the connection is being re-established), or the write
+    // failed on a connection that just broke, or too many messages await
+    // their acknowledgement: the message was not sent, and may be sent once
+    // the broker is back. A closed client reports the plain error.
+    if ((rc == MQTTCLIENT_DISCONNECTED || rc == MQTTCLIENT_FAILURE || rc == MQTTCLIENT_MAX_MESSAGES_INFLIGHT) &&
+        CurrentState() != State::kClosed) {
+      return Unavailable(ClientError(rc));
+    }
+    return ClientError(rc);
+  }
+
+  // The connection ended: no message written to it will be acknowledged
+  // now. Each one is reported failed, to be sent again.
+  void FailUnacknowledged(const core::Status& why) {
+    std::unordered_map<MQTTClient_deliveryToken, uint64_t> lost;
+    std::shared_ptr<DeliveryListener> listener;
+    {
+      core::MutexLock lk(acks_mu_);
+      ++connection_;
+      lost.swap(unacked_);
+      early_.clear();
+      listener = listener_;
+    }
+    if (!listener) return;
+    // In the order they were sent, so that they go back in order.
+    std::vector<uint64_t> tags;
+    tags.reserve(lost.size());
+    for (const auto& [token, tag] : lost) {
+      if (tag != kUntracked) tags.push_back(tag);
+    }
+    std::sort(tags.begin(), tags.end());
+    const core::Status failure = Unavailable(why);
+    for (const uint64_t tag : tags) listener->Failed(tag, failure, true, true);
+  }
+
+  static void DeliveredThunk(void* context, MQTTClient_deliveryToken token) {
+    static_cast<MqttTransport*>(context)->OnDelivered(token);
+  }
+
+  void OnDelivered(MQTTClient_deliveryToken token) {
+    std::shared_ptr<DeliveryListener> listener;
+    uint64_t tag = 0;
+    {
+      core::MutexLock lk(acks_mu_);
+      auto it = unacked_.find(token);
+      if (it == unacked_.end()) {
+        // Acknowledged before the publishing thread recorded it: it looks here.
+        early_.insert(token);
+        return;
+      }
+      tag = it->second;
+      unacked_.erase(it);
+      listener = listener_;
+    }
+    if (listener && tag != kUntracked) listener->Acked(tag);
   }
 
   static void LostThunk(void* context, char* cause) {
@@ -291,11 +425,13 @@ class MqttTransport final : public MQ {
       if (state_ != State::kConnected) return;  // closing
       state_ = State::kReconnecting;
     }
-    logger::Errorf("MQTT Lost错误: {}", cause.empty() ? std::string("connection lost") : cause);
+    const std::string why = cause.empty() ? std::string("connection lost") : cause;
+    logger::Errorf("MQTT Lost错误: {}", why);
     {
       core::WriterLock lk(lock_);
       for (const auto& cb : callbacks_) RunCallback("lost callback err, ", [&] { return cb->Lost(*this); });
     }
+    FailUnacknowledged(core::Error(why));
     state_cv_.notify_all();
   }
 
@@ -331,6 +467,14 @@ class MqttTransport final : public MQ {
   std::atomic<uint64_t> started_{0};
   std::atomic<uint64_t> finished_{0};
   std::atomic<uint64_t> breaks_{0};
+  int qos_ = 0;
+  // Tracked QoS 1 messages: packet identifier -> tag while unacknowledged.
+  core::Mutex send_mu_;  // one QoS 1 publish at a time (taken before acks_mu_)
+  core::Mutex acks_mu_;
+  std::shared_ptr<DeliveryListener> listener_ GUARDED_BY(acks_mu_);
+  std::unordered_map<MQTTClient_deliveryToken, uint64_t> unacked_ GUARDED_BY(acks_mu_);
+  std::unordered_set<MQTTClient_deliveryToken> early_ GUARDED_BY(acks_mu_);  // acknowledged before recorded
+  uint64_t connection_ GUARDED_BY(acks_mu_) = 0;                             // counts ended connections
   std::thread reconnector_;
   core::Clock& clock_;
   core::Clock& watch_clock_;

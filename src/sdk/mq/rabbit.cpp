@@ -62,6 +62,10 @@ constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kRpcTimeout = std::chrono::seconds(30);
 constexpr auto kFirstRetry = std::chrono::seconds(1);
 constexpr int kPollMs = 100;
+// Publisher confirms: messages awaiting their confirmation at once.
+constexpr size_t kConfirmWindow = 2000;
+// Tag of a message published without the buffer: its outcome is nobody's.
+constexpr uint64_t kUntracked = ~uint64_t{0};
 
 const char kNotConnected[] = "RabbitMQ 未连接";
 
@@ -182,7 +186,17 @@ class DeliveryQueue {
   std::thread thread_;
 };
 
-class RabbitTransport final : public MQ {
+// The outcome of a confirmed message, reported once the connection's lock
+// is released.
+struct Outcome {
+  uint64_t tag;
+  bool acked;
+  core::Status why;
+  bool retry;
+  bool maybe_delivered;
+};
+
+class RabbitTransport final : public MQ, public Acknowledging {
  public:
   RabbitTransport(RabbitMQConfig cfg, core::Duration reconnect_max, core::Clock& clock)
       : cfg_(std::move(cfg)), clock_(clock), backoff_(RetryPolicy(reconnect_max)) {
@@ -198,6 +212,7 @@ class RabbitTransport final : public MQ {
       core::MutexLock lk(mu_);
       conn_ = std::move(*conn);
       connected_ = true;
+      next_delivery_ = 1;
     }
     OnConnected();
     io_ = std::thread([this] { Loop(); });
@@ -220,8 +235,10 @@ class RabbitTransport final : public MQ {
       conn_.reset();
       connected_ = false;
       subs.swap(subs_);
+      FailUnconfirmed(core::Error("RabbitMQ 连接已关闭"), true);
     }
     for (auto& [tag, sub] : subs) sub.queue->Stop();
+    Report();
   }
 
   void Callback(std::shared_ptr<mq::Callback> cb) override {
@@ -233,32 +250,19 @@ class RabbitTransport final : public MQ {
                        std::string_view payload) override {
     const std::string* exchange = ctx.Find<ExchangeKey>();
     if (exchange == nullptr && cfg_.Exchange.empty()) return core::Error("context exchange not found");
-    const std::string& target = exchange != nullptr ? *exchange : cfg_.Exchange;
-    const std::string key = JoinTopic(parts, ".");
+    return PublishTo(exchange != nullptr ? *exchange : cfg_.Exchange, parts, payload, kUntracked);
+  }
 
+  Acknowledging* Acks() override { return cfg_.Confirm ? this : nullptr; }
+  size_t Window() const override { return kConfirmWindow; }
+  void Listen(std::shared_ptr<DeliveryListener> listener) override {
     core::MutexLock lk(mu_);
-    if (auto st = Usable(); !st.ok()) return Unavailable(st);
-    if (!publish_open_) {
-      amqp_channel_open(conn_.get(), kPublishChannel);
-      const amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_.get());
-      if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-        auto st = Failed(kPublishChannel, r);
-        return broken_ ? Unavailable(st) : st;
-      }
-      publish_open_ = true;
-    }
-    amqp_basic_properties_t props{};
-    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-    props.content_type = amqp_cstring_bytes("text/plain");
-    props.delivery_mode = 1;
-    const int rc =
-        amqp_basic_publish(conn_.get(), kPublishChannel, Bytes(target), Bytes(key), 0, 0, &props, Bytes(payload));
-    if (rc != AMQP_STATUS_OK) {
-      if (!IsSocketFailure(rc)) return LibraryError(rc);
-      broken_ = true;
-      return Unavailable(LibraryError(rc));
-    }
-    return core::Status::Ok();
+    listener_ = std::move(listener);
+  }
+  // To the configured exchange, as the program's own messages go.
+  core::Status Send(const std::vector<std::string>& parts, std::string_view payload, uint64_t tag) override {
+    if (cfg_.Exchange.empty()) return core::Error("context exchange not found");
+    return PublishTo(cfg_.Exchange, parts, payload, tag);
   }
 
   core::Status Consume(const core::Context& ctx, const std::vector<std::string>& parts, int n,
@@ -331,6 +335,105 @@ class RabbitTransport final : public MQ {
     amqp_channel_t channel = 0;
     std::shared_ptr<DeliveryQueue> queue;
   };
+
+  core::Status PublishTo(const std::string& target, const std::vector<std::string>& parts, std::string_view payload,
+                         uint64_t tag) {
+    const std::string key = JoinTopic(parts, ".");
+    core::MutexLock lk(mu_);
+    if (auto st = Usable(); !st.ok()) return Unavailable(st);
+    if (!publish_open_) {
+      if (auto st = OpenPublishChannel(); !st.ok()) return broken_ ? Unavailable(st) : st;
+    }
+    amqp_basic_properties_t props{};
+    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+    props.content_type = amqp_cstring_bytes("text/plain");
+    props.delivery_mode = 1;
+    const int rc =
+        amqp_basic_publish(conn_.get(), kPublishChannel, Bytes(target), Bytes(key), 0, 0, &props, Bytes(payload));
+    if (rc != AMQP_STATUS_OK) {
+      if (!IsSocketFailure(rc)) return LibraryError(rc);
+      broken_ = true;
+      return Unavailable(LibraryError(rc));
+    }
+    // In confirm mode the broker numbers the channel's messages from 1.
+    if (cfg_.Confirm) unconfirmed_.emplace_back(next_delivery_++, tag);
+    return core::Status::Ok();
+  }
+
+  // Reopens the publishing channel the broker closed (mu_ held).
+  core::Status OpenPublishChannel() REQUIRES(mu_) {
+    amqp_channel_open(conn_.get(), kPublishChannel);
+    amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_.get());
+    if (r.reply_type != AMQP_RESPONSE_NORMAL) return Failed(kPublishChannel, r);
+    if (cfg_.Confirm) {
+      amqp_confirm_select(conn_.get(), kPublishChannel);
+      r = amqp_get_rpc_reply(conn_.get());
+      if (r.reply_type != AMQP_RESPONSE_NORMAL) return Failed(kPublishChannel, r);
+      next_delivery_ = 1;
+    }
+    publish_open_ = true;
+    return core::Status::Ok();
+  }
+
+  // The broker's answer for the publishing channel's messages up to
+  // `delivery` (just that one unless `multiple`): confirmed, or refused for
+  // now (a nack: sent again). (mu_ held)
+  void Confirmed(uint64_t delivery, bool multiple, bool acked) REQUIRES(mu_) {
+    const auto answer = [&](uint64_t tag) REQUIRES(mu_) {
+      if (tag == kUntracked) return;
+      if (acked) {
+        outcomes_.push_back({tag, true, core::Status::Ok(), false, false});
+      } else {
+        outcomes_.push_back({tag, false, core::Error("RabbitMQ 拒收消息(nack)"), true, false});
+      }
+    };
+    if (multiple) {
+      while (!unconfirmed_.empty() && unconfirmed_.front().first <= delivery) {
+        answer(unconfirmed_.front().second);
+        unconfirmed_.pop_front();
+      }
+      return;
+    }
+    for (auto it = unconfirmed_.begin(); it != unconfirmed_.end(); ++it) {
+      if (it->first == delivery) {
+        answer(it->second);
+        unconfirmed_.erase(it);
+        return;
+      }
+    }
+  }
+
+  // No confirmation will come for the messages still unconfirmed: the
+  // connection or the publishing channel ended (mu_ held). `retry`: the
+  // connection was lost (they may be sent again); otherwise the broker
+  // closed the channel over them.
+  void FailUnconfirmed(const core::Status& why, bool retry) REQUIRES(mu_) {
+    const core::Status failure = retry ? Unavailable(why) : why;
+    for (const auto& [delivery, tag] : unconfirmed_) {
+      if (tag != kUntracked) outcomes_.push_back({tag, false, failure, retry, true});
+    }
+    unconfirmed_.clear();
+  }
+
+  // Hands the collected outcomes to the listener (mu_ not held).
+  void Report() EXCLUDES(mu_) {
+    std::vector<Outcome> outcomes;
+    std::shared_ptr<DeliveryListener> listener;
+    {
+      core::MutexLock lk(mu_);
+      if (outcomes_.empty()) return;
+      outcomes.swap(outcomes_);
+      listener = listener_;
+    }
+    if (!listener) return;
+    for (const Outcome& o : outcomes) {
+      if (o.acked) {
+        listener->Acked(o.tag);
+      } else {
+        listener->Failed(o.tag, o.why, o.retry, o.maybe_delivered);
+      }
+    }
+  }
 
   // Whether operations may use the connection now (mu_ held).
   core::Status Usable() const REQUIRES(mu_) {
@@ -437,6 +540,12 @@ class RabbitTransport final : public MQ {
     if (auto r = amqp_get_rpc_reply(conn.get()); r.reply_type != AMQP_RESPONSE_NORMAL) {
       return ReplyError(conn.get(), kPublishChannel, r);
     }
+    if (cfg_.Confirm) {
+      amqp_confirm_select(conn.get(), kPublishChannel);
+      if (auto r = amqp_get_rpc_reply(conn.get()); r.reply_type != AMQP_RESPONSE_NORMAL) {
+        return ReplyError(conn.get(), kPublishChannel, r);
+      }
+    }
     if (!cfg_.Exchange.empty()) {
       const bool reserved = Reserved(cfg_.Exchange);
       amqp_exchange_declare(conn.get(), kPublishChannel, Bytes(cfg_.Exchange), amqp_cstring_bytes("topic"),
@@ -481,8 +590,10 @@ class RabbitTransport final : public MQ {
       if (connected) {
         if (!lost.ok()) {
           OnLost(lost);
+          Report();
           backoff_.Reset();
         } else {
+          Report();
           pollfd p{fd, POLLIN, 0};
           (void)poll(&p, 1, kPollMs);
         }
@@ -505,6 +616,7 @@ class RabbitTransport final : public MQ {
         connected_ = true;
         broken_ = false;
         publish_open_ = true;
+        next_delivery_ = 1;
         Recover();
       }
       refusals_.Reset();
@@ -556,6 +668,8 @@ class RabbitTransport final : public MQ {
           }
           if (f.channel == kPublishChannel) {
             publish_open_ = false;
+            FailUnconfirmed(core::Errorf("channel closed by the broker: {} {}", m->reply_code, Text(m->reply_text)),
+                            false);
           } else {
             EndSub(f.channel, false);
           }
@@ -567,6 +681,16 @@ class RabbitTransport final : public MQ {
           amqp_connection_close_ok_t ok{};
           amqp_send_method(c, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
           return st;
+        }
+        case AMQP_BASIC_ACK_METHOD: {
+          const auto* m = static_cast<const amqp_basic_ack_t*>(f.payload.method.decoded);
+          if (f.channel == kPublishChannel) Confirmed(m->delivery_tag, m->multiple != 0, true);
+          break;
+        }
+        case AMQP_BASIC_NACK_METHOD: {
+          const auto* m = static_cast<const amqp_basic_nack_t*>(f.payload.method.decoded);
+          if (f.channel == kPublishChannel) Confirmed(m->delivery_tag, m->multiple != 0, false);
+          break;
         }
         case AMQP_BASIC_CANCEL_METHOD: {
           // The broker ended a consumer (its queue was deleted, say).
@@ -623,6 +747,7 @@ class RabbitTransport final : public MQ {
 
   // Releases a lost connection (mu_ held).
   void Drop() REQUIRES(mu_) {
+    FailUnconfirmed(core::Error("connection lost"), true);
     conn_.reset();
     connected_ = false;
     broken_ = false;
@@ -650,6 +775,12 @@ class RabbitTransport final : public MQ {
   bool connected_ GUARDED_BY(mu_) = false;
   bool broken_ GUARDED_BY(mu_) = false;  // a write failed: the connection thread drops the connection
   bool publish_open_ GUARDED_BY(mu_) = true;
+  // Confirm mode: the publishing channel's next delivery number, and the
+  // messages awaiting their confirmation (delivery number, tag) in order.
+  uint64_t next_delivery_ GUARDED_BY(mu_) = 1;
+  std::deque<std::pair<uint64_t, uint64_t>> unconfirmed_ GUARDED_BY(mu_);
+  std::vector<Outcome> outcomes_ GUARDED_BY(mu_);  // to be reported once mu_ is released
+  std::shared_ptr<DeliveryListener> listener_ GUARDED_BY(mu_);
   std::map<std::string, Sub> subs_ GUARDED_BY(mu_);                      // by consumer tag
   std::vector<std::shared_ptr<DeliveryQueue>> retired_ GUARDED_BY(mu_);  // to be stopped outside mu_
   std::vector<amqp_channel_t> free_channels_ GUARDED_BY(mu_);

@@ -61,10 +61,11 @@ class MemoryBacklog final : public Backlog {
     bytes_ += size;
     return core::Status::Ok();
   }
-  const Message* Front(uint64_t* seq, uint64_t*) override {
-    if (q_.empty()) return nullptr;
-    *seq = head_seq_;
-    return &q_.front();
+  uint64_t head() const override { return head_seq_; }
+  uint64_t tail() const override { return head_seq_ + q_.size(); }
+  const Message* Get(uint64_t seq, uint64_t*) override {
+    if (seq < head_seq_ || seq >= tail()) return nullptr;
+    return &q_[seq - head_seq_];
   }
   void Pop(uint64_t seq) override {
     if (q_.empty() || seq != head_seq_) return;
@@ -72,7 +73,6 @@ class MemoryBacklog final : public Backlog {
     q_.pop_front();
     ++head_seq_;
   }
-  uint64_t size() const override { return q_.size(); }
   uint64_t bytes() const override { return bytes_; }
 
  private:
@@ -325,7 +325,6 @@ class Spool final : public Backlog {
     }
     tail_seq_ = tail.first + count;
     head_seq_ = std::clamp(start, segments_.front().first, tail_seq_);
-    if (head_seq_ > segments_.front().first) skip_ = head_seq_ - segments_.front().first;
     RETURN_IF_ERROR(OpenTail());
     if (empty()) Reset();
     return core::Status::Ok();
@@ -364,40 +363,43 @@ class Spool final : public Backlog {
     return core::Status::Ok();
   }
 
-  const Message* Front(uint64_t* seq, uint64_t* dropped) override {
-    while (!empty()) {
-      if (front_ && front_seq_ == head_seq_) {
-        *seq = head_seq_;
-        return &*front_;
+  uint64_t head() const override { return head_seq_; }
+  uint64_t tail() const override { return tail_seq_; }
+
+  const Message* Get(uint64_t seq, uint64_t* dropped) override {
+    if (seq < head_seq_ || seq >= tail_seq_) return nullptr;
+    if (current_ && current_seq_ == seq) return &*current_;
+    // The segment holding `seq`: the last one starting at or before it.
+    size_t at = segments_.size() - 1;
+    while (at > 0 && segments_[at].first > seq) --at;
+    const SegmentFile& seg = segments_[at];
+    if (!reader_.open() || reader_first_ != seg.first || read_next_ > seq) {
+      reader_.Close();
+      if (auto st = reader_.Open(seg.path); !st.ok()) {
+        logger::Errorf("{}", st.message());
+        LoseThrough(at, dropped);
+        return nullptr;
       }
-      const SegmentFile& seg = segments_.front();
-      if (!reader_.open()) {
-        if (auto st = reader_.Open(seg.path); !st.ok()) {
-          logger::Errorf("{}", st.message());
-          LoseHeadSegment(dropped);
-          continue;
-        }
-        reader_first_ = seg.first;
-        for (; skip_ > 0; --skip_) {
-          if (reader_.Read(nullptr) != SegmentReader::Next::kRecord) break;
-        }
-        skip_ = 0;
-      }
-      Message m;
-      if (reader_.Read(&m) == SegmentReader::Next::kRecord) {
-        front_ = std::move(m);
-        front_seq_ = head_seq_;
-        continue;
-      }
-      logger::Errorf("消息暂存: 文件 {} 在偏移 {} 处损坏或不完整, 跳过其余消息", seg.path, reader_.offset());
-      LoseHeadSegment(dropped);
+      reader_first_ = seg.first;
+      read_next_ = seg.first;
     }
-    return nullptr;
+    Message m;
+    while (read_next_ <= seq) {
+      // Every record before tail_seq_ was written whole: anything else is damage.
+      if (reader_.Read(read_next_ == seq ? &m : nullptr) != SegmentReader::Next::kRecord) {
+        logger::Errorf("消息暂存: 文件 {} 在偏移 {} 处损坏或不完整, 跳过其余消息", seg.path, reader_.offset());
+        LoseThrough(at, dropped);
+        return nullptr;
+      }
+      ++read_next_;
+    }
+    current_ = std::move(m);
+    current_seq_ = seq;
+    return &*current_;
   }
 
   void Pop(uint64_t seq) override {
     if (empty() || seq != head_seq_) return;
-    front_.reset();
     ++head_seq_;
     if (empty()) {
       Reset();
@@ -407,7 +409,6 @@ class Spool final : public Backlog {
     if (++pops_since_pos_ >= kPositionEvery) WritePosition();
   }
 
-  uint64_t size() const override { return tail_seq_ - head_seq_; }
   uint64_t bytes() const override { return bytes_; }
 
   void SyncIfDue() override {
@@ -466,25 +467,23 @@ class Spool final : public Backlog {
     ::unlink(segments_.front().path.c_str());
     bytes_ -= segments_.front().size;
     segments_.pop_front();
-    front_.reset();
-    skip_ = 0;
   }
 
-  // The messages of the oldest segment are given up: dropped at the bound,
-  // or unreadable.
-  void LoseHeadSegment(uint64_t* dropped) {
-    if (segments_.size() == 1) {
+  // The messages from the oldest one to the end of segment `at` are given
+  // up: dropped at the bound, or unreadable.
+  void LoseThrough(size_t at, uint64_t* dropped) {
+    if (at + 1 >= segments_.size()) {
       *dropped += size();
       head_seq_ = tail_seq_;
       Reset();
       return;
     }
-    *dropped += segments_[1].first - head_seq_;
-    head_seq_ = segments_[1].first;
-    RemoveHeadSegment();
+    *dropped += segments_[at + 1].first - head_seq_;
+    head_seq_ = segments_[at + 1].first;
+    for (size_t i = 0; i <= at; ++i) RemoveHeadSegment();
   }
 
-  void DropOldestSegment(uint64_t* dropped) { LoseHeadSegment(dropped); }
+  void DropOldestSegment(uint64_t* dropped) { LoseThrough(0, dropped); }
 
   // Everything sent or dropped: the files go; the next record starts a new segment.
   void Reset() {
@@ -494,8 +493,7 @@ class Spool final : public Backlog {
     for (const auto& s : segments_) ::unlink(s.path.c_str());
     segments_.clear();
     bytes_ = 0;
-    front_.reset();
-    skip_ = 0;
+    current_.reset();
     head_seq_ = tail_seq_;
     WritePosition();
   }
@@ -512,11 +510,11 @@ class Spool final : public Backlog {
   Fd pos_fd_;
   bool dirty_ = false;
   std::chrono::steady_clock::time_point dirty_since_;
-  SegmentReader reader_;  // on the oldest segment
-  uint64_t reader_first_ = 0;
-  uint64_t skip_ = 0;  // records of the oldest segment sent before a restart
-  std::optional<Message> front_;
-  uint64_t front_seq_ = 0;
+  SegmentReader reader_;            // on the segment read last
+  uint64_t reader_first_ = 0;       // that segment's first number
+  uint64_t read_next_ = 0;          // the number of the record the reader is at
+  std::optional<Message> current_;  // the message read last (a copy: it outlives its segment)
+  uint64_t current_seq_ = 0;
   uint64_t pops_since_pos_ = 0;
 };
 

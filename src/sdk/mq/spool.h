@@ -54,12 +54,29 @@ class Backlog {
   // when it would not fit; `*dropped` counts them. Fails when `m` alone is
   // larger than the bound or cannot be stored; nothing is dropped then.
   virtual core::Status Push(const Message& m, uint64_t* dropped) = 0;
-  // The oldest kept message and its sequence number, or nullopt when empty.
-  // Damaged records met on the way are skipped and added to `*dropped`.
-  virtual const Message* Front(uint64_t* seq, uint64_t* dropped) = 0;
+  // Messages are numbered in the order they were taken in: head() is the
+  // number of the oldest one kept (tail() when none is), tail() the number
+  // the next one will get. Numbers go on across a reopened spool.
+  virtual uint64_t head() const = 0;
+  virtual uint64_t tail() const = 0;
+  // The kept message numbered `seq`, valid until the next call that changes
+  // the backlog or reads another message; nullptr when `seq` is not kept.
+  // Reading forward is cheap; on disk, going back re-reads a segment. A
+  // damaged record cannot be read: every message from head() to the end of
+  // its segment is given up (added to `*dropped`) and nullptr returned.
+  virtual const Message* Get(uint64_t seq, uint64_t* dropped) = 0;
+  // The oldest kept message and its number, or nullptr when empty. Damaged
+  // records met on the way are skipped and added to `*dropped`.
+  const Message* Front(uint64_t* seq, uint64_t* dropped) {
+    while (!empty()) {
+      *seq = head();
+      if (const Message* m = Get(*seq, dropped)) return m;
+    }
+    return nullptr;
+  }
   // Removes the oldest message when it is still the one numbered `seq`.
   virtual void Pop(uint64_t seq) = 0;
-  virtual uint64_t size() const = 0;
+  uint64_t size() const { return tail() - head(); }
   virtual uint64_t bytes() const = 0;
   bool empty() const { return size() == 0; }
   // Forces written data to the device when the fsync interval has passed.

@@ -211,6 +211,49 @@ TEST_F(ConfigTest, WrongTypesFailTheDecode) {
   }
 }
 
+TEST_F(ConfigTest, AcknowledgedDeliveryKeys) {
+  // Unset, each gives today's delivery.
+  File("serviceId: s1\n");
+  const Config plain = Decoded();
+  EXPECT_EQ(plain.MQ.MQTT.QoS, 0u);
+  EXPECT_FALSE(plain.MQ.Rabbit.Confirm);
+  EXPECT_EQ(plain.MQ.Kafka.RequiredAcks, "");
+  EXPECT_FALSE(plain.MQ.Kafka.Idempotent);
+
+  File("mq: {mqtt: {qos: 1}, rabbit: {confirm: true}, kafka: {requiredAcks: ALL, idempotent: true}}\n");
+  const Config set = Decoded();
+  EXPECT_EQ(set.MQ.MQTT.QoS, 1u);
+  EXPECT_TRUE(set.MQ.Rabbit.Confirm);
+  EXPECT_EQ(set.MQ.Kafka.RequiredAcks, "ALL");
+  EXPECT_TRUE(set.MQ.Kafka.Idempotent);
+
+  // A value of the wrong type or outside the allowed ones names its key.
+  const struct {
+    const char* yaml;
+    const char* why;
+  } cases[] = {
+      {"mq: {mqtt: {qos: 2}}", "* 'mq.mqtt.qos' should be 0 or 1: 2 is neither"},
+      {"mq: {mqtt: {qos: -1}}", "* 'mq.mqtt.qos' should be a whole number: -1 is negative"},
+      {"mq: {mqtt: {qos: once}}", "* 'mq.mqtt.qos' should be a whole number: \"once\" is not an integer"},
+      {"mq: {rabbit: {confirm: maybe}}", "* 'mq.rabbit.confirm' should be true or false: \"maybe\" is neither"},
+      {"mq: {kafka: {requiredAcks: none}}", "* 'mq.kafka.requiredacks' should be leader or all: \"none\" is neither"},
+      {"mq: {kafka: {requiredAcks: -1}}", "* 'mq.kafka.requiredacks' should be leader or all: \"-1\" is neither"},
+      {"mq: {kafka: {idempotent: 1x}}", "* 'mq.kafka.idempotent' should be true or false: \"1x\" is neither"},
+  };
+  for (const auto& c : cases) {
+    File(c.yaml);
+    auto [code, text] = Failure();
+    EXPECT_EQ(code, 1) << c.yaml;
+    EXPECT_NE(text.find(c.why), std::string::npos) << text;
+  }
+  // The environment is checked the same way.
+  File("serviceId: s1\n");
+  env_["MQ.MQTT.QOS"] = "3";
+  auto [code, text] = Failure();
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(text.find("* 'mq.mqtt.qos' should be 0 or 1: 3 is neither"), std::string::npos) << text;
+}
+
 TEST_F(ConfigTest, FileIsSearchedByExtensionThenBareName) {
   File("serviceId: bare\n", "config");
   EXPECT_EQ(Decoded().ServiceID, "bare");
@@ -389,10 +432,11 @@ log: {level: 5, format: text, output: file, outputFile: /tmp/l.log, maxAge: 8, r
 mq:
   type: kafka
   timeout: 12s
-  mqtt: {host: mh, port: 13, username: mu, password: mp, keepAlive: 14, connectTimeout: 15, protocolVersion: 5}
-  rabbit: {host: rh, port: 16, username: ru, password: rp, vHost: v, exchange: e, queue: q}
+  mqtt: {host: mh, port: 13, username: mu, password: mp, keepAlive: 14, connectTimeout: 15, protocolVersion: 5,
+    qos: 1}
+  rabbit: {host: rh, port: 16, username: ru, password: rp, vHost: v, exchange: e, queue: q, confirm: true}
   kafka: {brokers: [k1, k2], version: 2.1.0, groupId: kg, clientId: kc, maxOpenRequests: 17, balancer: Hash,
-    partition: 18, autoCommit: false}
+    partition: 18, autoCommit: false, requiredAcks: all, idempotent: true}
   buffer: {memory: 19, memoryLimit: 20, dir: /tmp/spool, disk: 21, fsync: 22ms}
   reconnect: {max: 23s}
 pprof: {enable: true, host: ph, port: "24"}
@@ -407,10 +451,10 @@ metrics: {enable: true, host: xh, port: 28}
             " Log:{Level:5 Format:text Output:file OutputFile:/tmp/l.log MaxAge:8 RotationTime:9 RotationSize:10"
             " RotationCount:11 Syslog:{ServiceName:sn ProjectId:pi}}"
             " MQ:{Type:kafka Timeout:12s MQTT:{Host:mh Port:13 Username:mu Password:****** KeepAlive:14"
-            " ConnectTimeout:15 ProtocolVersion:5}"
-            " Rabbit:{Host:rh Port:16 Username:ru Password:****** VHost:v Exchange:e Queue:q}"
+            " ConnectTimeout:15 ProtocolVersion:5 QoS:1}"
+            " Rabbit:{Host:rh Port:16 Username:ru Password:****** VHost:v Exchange:e Queue:q Confirm:true}"
             " Kafka:{Brokers:[k1 k2] Version:2.1.0 GroupID:kg ClientID:kc MaxOpenRequests:17 Balancer:Hash"
-            " Partition:18 AutoCommit:false}"
+            " Partition:18 AutoCommit:false RequiredAcks:all Idempotent:true}"
             " Buffer:{Memory:19 MemoryLimit:20 Dir:/tmp/spool Disk:21 Fsync:22ms}"
             " Reconnect:{Max:23s}}"
             " Pprof:{Enable:true Host:ph Port:24}"

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "logger/memory_sink.h"
 #include "sdk/mq/spool.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace mq {
 namespace {
@@ -412,6 +414,256 @@ TEST(BufferedTest, TheSpoolCarriesMessagesOverARestart) {
   ASSERT_TRUE(b->Publish(kCtx, {"data", "p1"}, "51").ok());  // behind what was left
   ASSERT_TRUE(b->WaitDrained(20s));
   EXPECT_EQ(Payloads(t->sent()), Numbers(1, 51));
+  EXPECT_TRUE(ReadSpool(cfg.Dir)->empty());
+}
+
+// ---- acknowledged sending ----
+
+// A transport whose broker confirms each message when the test says so.
+// Down, a hand-over fails as an unreachable broker's would.
+class AckingTransport final : public MQ, public Acknowledging {
+ public:
+  explicit AckingTransport(size_t window) : window_(window) {}
+  void Callback(std::shared_ptr<mq::Callback> cb) override {
+    std::lock_guard lk(mu_);
+    callbacks_.push_back(std::move(cb));
+  }
+  core::Status Consume(const core::Context&, const std::vector<std::string>&, int, Handler) override {
+    return core::Status::Ok();
+  }
+  core::Status UnSubscription(const core::Context&, const std::vector<std::string>&) override {
+    return core::Status::Ok();
+  }
+  // Without the buffer (after it closed): counted only.
+  core::Status Publish(const core::Context&, const std::vector<std::string>&, std::string_view) override {
+    std::lock_guard lk(mu_);
+    ++untracked_;
+    return core::Status::Ok();
+  }
+  Acknowledging* Acks() override { return this; }
+  size_t Window() const override { return window_; }
+  void Listen(std::shared_ptr<DeliveryListener> l) override {
+    std::lock_guard lk(mu_);
+    listener_ = std::move(l);
+  }
+  core::Status Send(const std::vector<std::string>&, std::string_view payload, uint64_t tag) override {
+    std::lock_guard lk(mu_);
+    if (!up_) return Unavailable(core::Error("not connected"));
+    if (payload.substr(0, 3) == "bad") return core::Error("refused at once");
+    sends_.push_back({tag, std::string(payload)});
+    open_.push_back(tag);
+    cv_.notify_all();
+    return core::Status::Ok();
+  }
+
+  // The broker confirms (or fails) the message handed over with `tag`.
+  void Ack(uint64_t tag) {
+    Answer(tag, [&](DeliveryListener& l) { l.Acked(tag); });
+  }
+  void Fail(uint64_t tag, bool retry, bool maybe) {
+    Answer(tag, [&](DeliveryListener& l) { l.Failed(tag, Unavailable(core::Error("lost")), retry, maybe); });
+  }
+  // Confirms every message awaiting its answer, oldest first.
+  void AckAll() {
+    for (uint64_t tag : Open()) Ack(tag);
+  }
+  // The connection ends: the loss is reported, then every message awaiting
+  // its answer fails (maybe delivered), as a real transport reports them.
+  void Down() {
+    std::vector<std::shared_ptr<mq::Callback>> cbs;
+    {
+      std::lock_guard lk(mu_);
+      up_ = false;
+      cbs = callbacks_;
+    }
+    for (auto& cb : cbs) (void)cb->Lost(*this);
+    for (uint64_t tag : Open()) Fail(tag, true, true);
+  }
+  void Up() {
+    std::vector<std::shared_ptr<mq::Callback>> cbs;
+    {
+      std::lock_guard lk(mu_);
+      up_ = true;
+      cbs = callbacks_;
+    }
+    for (auto& cb : cbs) (void)cb->Connect(*this);
+  }
+  std::vector<uint64_t> Open() {
+    std::lock_guard lk(mu_);
+    return open_;
+  }
+  // Payloads in the order they were handed over (again included).
+  std::vector<std::string> Sent() {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& s : sends_) out.push_back(s.second);
+    return out;
+  }
+  bool WaitSent(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 20s, [&] { return sends_.size() >= n; });
+  }
+  // Waits until exactly `n` messages await their answer.
+  bool WaitOpen(size_t n) {
+    return testsupport::Eventually([&] { return Open().size() == n; }, 20s);
+  }
+
+ private:
+  void Answer(uint64_t tag, const std::function<void(DeliveryListener&)>& say) {
+    std::shared_ptr<DeliveryListener> l;
+    {
+      std::lock_guard lk(mu_);
+      auto it = std::find(open_.begin(), open_.end(), tag);
+      ASSERT_NE(it, open_.end()) << "no message awaits an answer under " << tag;
+      open_.erase(it);
+      l = listener_;
+    }
+    say(*l);
+  }
+
+  const size_t window_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool up_ = true;
+  size_t untracked_ = 0;
+  std::shared_ptr<DeliveryListener> listener_;
+  std::vector<std::shared_ptr<mq::Callback>> callbacks_;
+  std::vector<std::pair<uint64_t, std::string>> sends_;
+  std::vector<uint64_t> open_;  // handed over, no answer yet, in order
+};
+
+std::shared_ptr<BufferedMQ> MakeAcked(const std::shared_ptr<AckingTransport>& t, const BufferConfig& cfg,
+                                      core::Clock& clock = core::SystemClock()) {
+  auto b = BufferedMQ::Create(t, cfg, clock);
+  EXPECT_TRUE(b.ok()) << b.status().message();
+  return b.ok() ? *b : nullptr;
+}
+
+TEST(AcknowledgedTest, AMessageLeavesOnlyOnceConfirmedAndAtMostTheWindowWaits) {
+  auto t = std::make_shared<AckingTransport>(3);
+  auto b = MakeAcked(t, Memory(1000));
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(b->Publish(kCtx, {"data", "p"}, std::to_string(i)).ok());
+  // Three handed over by the publishing thread, two waiting for room.
+  EXPECT_EQ(t->Sent(), Numbers(1, 3));
+  BufferStats s = b->Stats();
+  EXPECT_EQ(s.pending, 5u);
+  EXPECT_EQ(s.unconfirmed, 3u);
+  EXPECT_EQ(s.buffered, 2u);
+
+  // A confirmation out of order frees room, but the oldest end stays.
+  const std::vector<uint64_t> open = t->Open();
+  ASSERT_EQ(open.size(), 3u);
+  t->Ack(open[1]);
+  ASSERT_TRUE(t->WaitSent(4));
+  EXPECT_EQ(b->Stats().pending, 5u);
+  t->Ack(open[0]);
+  EXPECT_EQ(b->Stats().pending, 3u);  // 1 and 2 are gone, 3 is not confirmed
+  ASSERT_TRUE(t->WaitSent(5));
+  ASSERT_TRUE(t->WaitOpen(3));
+  t->AckAll();
+  ASSERT_TRUE(b->WaitDrained(20s));
+  EXPECT_EQ(t->Sent(), Numbers(1, 5));
+  s = b->Stats();
+  EXPECT_EQ(s.direct, 3u);
+  EXPECT_EQ(s.flushed, 2u);
+  EXPECT_EQ(s.resent, 0u);
+  EXPECT_EQ(s.unconfirmed, 0u);
+}
+
+TEST(AcknowledgedTest, FailedDeliveriesGoAgainAheadOfEverythingBehindThem) {
+  core::ManualClock clock;  // never moved: only the reported connection resumes sending
+  auto t = std::make_shared<AckingTransport>(100);
+  auto b = MakeAcked(t, Memory(1000), clock);
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(b->Publish(kCtx, {"data", "p"}, std::to_string(i)).ok());
+  t->Ack(t->Open()[0]);  // 1 arrived; 2 to 5 were on their way when the connection broke
+  t->Down();
+  EXPECT_FALSE(b->connected());
+  for (int i = 6; i <= 8; ++i) ASSERT_TRUE(b->Publish(kCtx, {"data", "p"}, std::to_string(i)).ok());
+  EXPECT_EQ(b->Stats().pending, 7u);
+
+  t->Up();
+  ASSERT_TRUE(t->WaitSent(12));
+  // 2 to 5 again, in order, then what waited.
+  std::vector<std::string> want = Numbers(1, 5);
+  for (const auto& n : Numbers(2, 8)) want.push_back(n);
+  EXPECT_EQ(t->Sent(), want);
+  t->AckAll();
+  ASSERT_TRUE(b->WaitDrained(20s));
+  const BufferStats s = b->Stats();
+  EXPECT_EQ(s.resent, 4u);  // each may be a duplicate
+  EXPECT_EQ(s.dropped, 0u);
+  EXPECT_EQ(s.rejected, 0u);
+  EXPECT_EQ(s.direct + s.flushed, 8u);
+}
+
+TEST(AcknowledgedTest, RefusedForGoodIsGivenUpAndHoldsNothingUp) {
+  auto t = std::make_shared<AckingTransport>(100);
+  auto b = MakeAcked(t, Memory(1000));
+  // Refused at hand-over: the caller hears of it.
+  EXPECT_EQ(b->Publish(kCtx, {"data", "p"}, "bad").message(), "refused at once");
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(b->Publish(kCtx, {"data", "p"}, std::to_string(i)).ok());
+  const std::vector<uint64_t> open = t->Open();
+  ASSERT_EQ(open.size(), 3u);
+  t->Fail(open[0], false, false);  // refused by the broker later
+  t->Ack(open[1]);
+  t->Ack(open[2]);
+  ASSERT_TRUE(b->WaitDrained(20s));
+  const BufferStats s = b->Stats();
+  EXPECT_EQ(s.rejected, 1u);
+  EXPECT_EQ(s.failed, 1u);
+  EXPECT_EQ(s.direct, 2u);
+  EXPECT_EQ(t->Sent(), Numbers(1, 3));  // nothing went twice
+}
+
+TEST(AcknowledgedTest, TheBoundDropsTheOldestEvenUnconfirmed) {
+  auto t = std::make_shared<AckingTransport>(2);
+  auto b = MakeAcked(t, Memory(4));
+  for (int i = 1; i <= 6; ++i) ASSERT_TRUE(b->Publish(kCtx, {"data", "p"}, std::to_string(i)).ok());
+  BufferStats s = b->Stats();
+  EXPECT_EQ(s.dropped, 2u);  // 1 and 2, which await their confirmation
+  EXPECT_EQ(s.pending, 4u);
+  // Their late confirmations change nothing; 3 to 6 follow in order.
+  t->AckAll();
+  ASSERT_TRUE(t->WaitSent(4));
+  ASSERT_TRUE(t->WaitOpen(2));
+  t->AckAll();
+  ASSERT_TRUE(t->WaitSent(6));
+  ASSERT_TRUE(t->WaitOpen(2));
+  t->AckAll();
+  ASSERT_TRUE(b->WaitDrained(20s));
+  EXPECT_EQ(t->Sent(), Numbers(1, 6));
+  s = b->Stats();
+  EXPECT_EQ(s.dropped, 2u);
+  EXPECT_EQ(s.pending, 0u);
+}
+
+TEST(AcknowledgedTest, TheSpoolPositionStaysAtTheOldestUnconfirmedMessage) {
+  testsupport::TempDir dir;
+  BufferConfig cfg;
+  cfg.Dir = dir.path() + "/spool";
+  {
+    auto t = std::make_shared<AckingTransport>(100);
+    auto b = MakeAcked(t, cfg);
+    for (int i = 1; i <= 5; ++i) ASSERT_TRUE(b->Publish(kCtx, {"data", "p"}, std::to_string(i)).ok());
+    const std::vector<uint64_t> open = t->Open();
+    ASSERT_EQ(open.size(), 5u);
+    t->Ack(open[0]);
+    t->Ack(open[1]);
+    t->Ack(open[3]);  // ahead of 3, which is not confirmed
+    b->Close(0ms);
+  }
+  // What a process killed now would find: everything from 3 on.
+  auto left = ReadSpool(cfg.Dir);
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(Payloads(*left), Numbers(3, 5));
+
+  auto t = std::make_shared<AckingTransport>(100);
+  auto b = MakeAcked(t, cfg);
+  ASSERT_TRUE(b->Publish(kCtx, {"data", "p"}, "6").ok());
+  ASSERT_TRUE(t->WaitSent(4));
+  EXPECT_EQ(t->Sent(), Numbers(3, 6));  // what was left goes first
+  t->AckAll();
+  ASSERT_TRUE(b->WaitDrained(20s));
   EXPECT_TRUE(ReadSpool(cfg.Dir)->empty());
 }
 
