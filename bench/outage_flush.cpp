@@ -12,6 +12,21 @@
 // gate opened, and how many a subscriber on the broker received. First it
 // compares publishing while connected straight to the transport and through
 // the buffer.
+//
+//   outage_flush --kafka [outage-seconds] [messages-per-second] [acks] [idempotent]
+//
+// A Kafka outage end to end, with the real delivery limit of the client (30 s):
+// librdkafka's mock cluster (one broker, topic "data" with one partition) in
+// this process, the Kafka transport behind the store-and-forward layer in
+// memory; numbered messages at the given rate (default 100/s) for 5 s, then
+// every broker down for the given time (default 40 s) while the messages go
+// on, then 5 s more. The topic is read back from the start: it prints what
+// was published, what came while the brokers were down, what was read, lost
+// and read twice, and the layer's counts. `acks` is mq.kafka.requiredAcks
+// (leader or all), `idempotent` 1 turns on mq.kafka.idempotent.
+#include <librdkafka/rdkafka.h>
+// The mock cluster header needs rdkafka.h first.
+#include <librdkafka/rdkafka_mock.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +42,7 @@
 
 #include "logger/logger.h"
 #include "sdk/mq/buffered.h"
+#include "sdk/mq/kafka.h"
 #include "sdk/mq/mq.h"
 
 namespace {
@@ -68,11 +85,126 @@ class Gate final : public mq::MQ {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+struct KafkaDeleter {
+  void operator()(rd_kafka_t* rk) const { rd_kafka_destroy(rk); }
+};
+struct ClusterDeleter {
+  void operator()(rd_kafka_mock_cluster_t* c) const { rd_kafka_mock_cluster_destroy(c); }
+};
+
+// Every value of the topic's only partition, from the start; stops once
+// `want` were read or nothing came for 10 s.
+std::vector<std::string> ReadTopic(const std::string& bootstrap, const std::string& topic, size_t want) {
+  char err[256];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap.c_str(), err, sizeof err);
+  rd_kafka_conf_set(conf, "group.id", "outage-flush-reader", err, sizeof err);
+  rd_kafka_conf_set(conf, "log_level", "2", err, sizeof err);
+  std::unique_ptr<rd_kafka_t, KafkaDeleter> rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err));
+  rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(parts, topic.c_str(), 0)->offset = RD_KAFKA_OFFSET_BEGINNING;
+  rd_kafka_assign(rk.get(), parts);
+  rd_kafka_topic_partition_list_destroy(parts);
+  std::vector<std::string> out;
+  auto last = Clock::now();
+  while (out.size() < want && Clock::now() - last < std::chrono::seconds(10)) {
+    rd_kafka_message_t* m = rd_kafka_consumer_poll(rk.get(), 100);
+    if (m == nullptr) continue;
+    if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      out.emplace_back(static_cast<const char*>(m->payload), m->len);
+      last = Clock::now();
+    }
+    rd_kafka_message_destroy(m);
+  }
+  rd_kafka_consumer_close(rk.get());
+  return out;
+}
+
+int KafkaOutage(int seconds, int rate, const std::string& acks, bool idempotent) {
+  char err[256];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "log_level", "2", err, sizeof err);
+  std::unique_ptr<rd_kafka_t, KafkaDeleter> rk(rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err));
+  std::unique_ptr<rd_kafka_mock_cluster_t, ClusterDeleter> cluster(rd_kafka_mock_cluster_new(rk.get(), 1));
+  rd_kafka_mock_topic_create(cluster.get(), "data", 1, 1);
+  const std::string bootstrap = rd_kafka_mock_cluster_bootstraps(cluster.get());
+
+  mq::KafkaConfig kc;
+  kc.Brokers = {bootstrap};
+  kc.RequiredAcks = acks;
+  kc.Idempotent = idempotent;
+  auto inner = mq::NewKafkaClient(kc);
+  if (!inner.ok()) {
+    std::fprintf(stderr, "kafka: %s\n", inner.status().message().c_str());
+    return 1;
+  }
+  auto b = mq::BufferedMQ::Create(inner->mq, mq::BufferConfig{});
+  if (!b.ok()) return 1;
+
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> published{0};
+  std::thread load([&] {
+    const auto step = std::chrono::microseconds(1000000 / std::max(rate, 1));
+    auto next = Clock::now();
+    while (!stop) {
+      const int64_t n = published + 1;
+      (void)(*b)->Publish(core::Context(), {"data", "p1", "t1", "d1"}, std::to_string(n));
+      published = n;
+      next += step;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const int64_t at_down = published;
+  rd_kafka_mock_broker_set_down(cluster.get(), 1);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const int64_t at_up = published;
+  rd_kafka_mock_broker_set_up(cluster.get(), 1);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  stop = true;
+  load.join();
+  const int64_t total = published;
+  (*b)->WaitDrained(std::chrono::minutes(2));
+  const mq::BufferStats s = (*b)->Stats();
+  const std::vector<std::string> got = ReadTopic(bootstrap, "data", static_cast<size_t>(total));
+  std::vector<int> seen(static_cast<size_t>(total) + 1, 0);
+  int64_t twice = 0, stray = 0;
+  for (const std::string& v : got) {
+    const int64_t n = std::atoll(v.c_str());
+    if (n < 1 || n > total) {
+      ++stray;
+    } else if (seen[static_cast<size_t>(n)]++ > 0) {
+      ++twice;
+    }
+  }
+  int64_t lost = 0;
+  for (int64_t n = 1; n <= total; ++n) lost += seen[static_cast<size_t>(n)] == 0 ? 1 : 0;
+  std::printf(
+      "kafka outage %d s at %d/s (acks %s%s): published %lld, while down %lld, read %zu, lost %lld, "
+      "read twice %lld, other %lld; kept %llu, sent again %llu, dropped %llu, refused %llu\n",
+      seconds, rate, acks.empty() ? "leader" : acks.c_str(), idempotent ? ", idempotent" : "",
+      static_cast<long long>(total), static_cast<long long>(at_up - at_down), got.size(), static_cast<long long>(lost),
+      static_cast<long long>(twice), static_cast<long long>(stray), static_cast<unsigned long long>(s.buffered),
+      static_cast<unsigned long long>(s.resent), static_cast<unsigned long long>(s.dropped),
+      static_cast<unsigned long long>(s.rejected));
+  (*b)->Close(std::chrono::milliseconds(0));
+  inner->close();
+  return lost == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--kafka") {
+    logger::SetLevel(logger::WarnLevel);
+    return KafkaOutage(argc > 2 ? std::atoi(argv[2]) : 40, argc > 3 ? std::atoi(argv[3]) : 100, argc > 4 ? argv[4] : "",
+                       argc > 5 && std::string(argv[5]) == "1");
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <mqtt-port> <mqtt-password> [messages] [payload-bytes]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s <mqtt-port> <mqtt-password> [messages] [payload-bytes]\n"
+                 "       %s --kafka [outage-seconds] [messages-per-second] [leader|all] [idempotent: 1]\n",
+                 argv[0], argv[0]);
     return 2;
   }
   logger::SetLevel(logger::WarnLevel);

@@ -33,6 +33,12 @@
 // source port sends as its own device. It prints
 // per run the loops, each socket's share of the queued bytes, the drain time,
 // the datagrams handled per second and the host's CPU per datagram.
+// Acknowledged delivery in the driver host: UDP_LOAD_QOS=1 publishes with
+// MQTT QoS 1, UDP_LOAD_CONFIRM=1 turns on RabbitMQ publisher confirms,
+// UDP_LOAD_KAFKA_ACKS=leader|all and UDP_LOAD_KAFKA_IDEMPOTENT=1 set the Kafka
+// producer's acknowledgements (the keys mq.mqtt.qos, mq.rabbit.confirm,
+// mq.kafka.requiredAcks, mq.kafka.idempotent); UDP_LOAD_SPOOL=DIR keeps the
+// store-and-forward layer's messages on disk there (mq.buffer.dir).
 // (`udp_load --host <udp-port> <mqtt-port> <password>` and
 // `udp_load --host-kafka <udp-port> <bootstrap>` are the driver side.)
 // With --rabbit the host publishes through the RabbitMQ transport (user
@@ -263,6 +269,15 @@ int Host(int udpPort, int mqttPort, const std::string& password, const std::stri
     cfg.MQ.Rabbit.Password = password;
     cfg.MQ.Rabbit.Exchange = kLoadExchange;
   }
+  const auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v != nullptr ? v : "");
+  };
+  if (env("UDP_LOAD_QOS") == "1") cfg.MQ.MQTT.QoS = 1;
+  if (env("UDP_LOAD_CONFIRM") == "1") cfg.MQ.Rabbit.Confirm = true;
+  cfg.MQ.Kafka.RequiredAcks = env("UDP_LOAD_KAFKA_ACKS");
+  cfg.MQ.Kafka.Idempotent = env("UDP_LOAD_KAFKA_IDEMPOTENT") == "1";
+  cfg.MQ.Buffer.Dir = env("UDP_LOAD_SPOOL");
   cfg.Log.Output = "stderr";
   cfg.Log.Level = 3;  // warnings and errors only
   auto app = sdk::AppImpl::Create(cfg);

@@ -5,10 +5,16 @@
 # 32 channels per connection (so that tests see channels pile up). No
 # systemd is involved: the package's server script runs directly under
 # setsid. Usage:
-#   scripts/rabbitmq.sh start DIR PORT PASSWORD   (returns once AMQP answers)
+#   scripts/rabbitmq.sh start DIR PORT PASSWORD [QUEUE EXCHANGE KEY]
+#                                                 (returns once AMQP answers)
 #   scripts/rabbitmq.sh stop DIR...               (ends the nodes and their port mappers)
-# A start on a DIR whose node still runs stops it first; a stop on a DIR
-# without a node does nothing.
+#   scripts/rabbitmq.sh kill DIR                  (ends the node at once, SIGKILL: what
+#                                                 it held in memory is lost)
+# With QUEUE EXCHANGE KEY the node starts with a durable topic exchange and a
+# durable queue (deleted with its last consumer) bound to it with KEY, so that
+# messages routed there are kept from the first instant the node serves.
+# A start on a DIR whose node still runs stops it first; a stop or kill on a
+# DIR without a node does nothing.
 set -euo pipefail
 cmd=${1:-} dir=${2:-}
 server=/usr/lib/rabbitmq/bin/rabbitmq-server
@@ -36,9 +42,22 @@ stop_node() {
   fi
 }
 
+kill_node() {
+  local d=$1
+  [[ -f "$d/node.pid" ]] || return 0
+  local pid
+  pid=$(cat "$d/node.pid")
+  kill -KILL -- "-$pid" 2>/dev/null || true
+  for _ in $(seq 1 100); do
+    kill -0 -- "-$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  rm -f "$d/node.pid"
+}
+
 case "$cmd" in
   start)
-    port=$3 password=$4
+    port=$3 password=$4 queue=${5:-} exchange=${6:-} key=${7:-}
     [[ -x "$server" ]] || { echo "rabbitmq: $server missing (apt-get install rabbitmq-server)" >&2; exit 1; }
     mkdir -p "$dir"
     dir=$(cd "$dir" && pwd)
@@ -55,10 +74,19 @@ case "$cmd" in
     pw_json=$(printf '%s' "$password" | sed 's/\\/\\\\/g; s/"/\\"/g')
     : > "$dir/definitions.json"
     chmod 600 "$dir/definitions.json"
+    routes=""
+    if [[ -n "$queue" ]]; then
+      routes=",
+ \"exchanges\": [{\"name\": \"$exchange\", \"vhost\": \"/\", \"type\": \"topic\", \"durable\": true,
+                \"auto_delete\": false, \"internal\": false, \"arguments\": {}}],
+ \"queues\": [{\"name\": \"$queue\", \"vhost\": \"/\", \"durable\": true, \"auto_delete\": true, \"arguments\": {}}],
+ \"bindings\": [{\"source\": \"$exchange\", \"vhost\": \"/\", \"destination\": \"$queue\",
+               \"destination_type\": \"queue\", \"routing_key\": \"$key\", \"arguments\": {}}]"
+    fi
     cat >> "$dir/definitions.json" <<DEFS
 {"users": [{"name": "admin", "password": "$pw_json", "tags": ["administrator"]}],
  "vhosts": [{"name": "/"}],
- "permissions": [{"user": "admin", "vhost": "/", "configure": ".*", "write": ".*", "read": ".*"}]}
+ "permissions": [{"user": "admin", "vhost": "/", "configure": ".*", "write": ".*", "read": ".*"}]$routes}
 DEFS
     cat > "$dir/rabbitmq.conf" <<CONF
 listeners.tcp.default = 127.0.0.1:$port
@@ -112,5 +140,10 @@ CONF
       fi
     done
     ;;
-  *) echo "usage: $0 start DIR PORT PASSWORD | stop DIR..." >&2; exit 2 ;;
+  kill)
+    if [[ -d "$dir" ]]; then
+      kill_node "$dir"
+    fi
+    ;;
+  *) echo "usage: $0 start DIR PORT PASSWORD [QUEUE EXCHANGE KEY] | stop DIR... | kill DIR" >&2; exit 2 ;;
 esac

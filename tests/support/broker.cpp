@@ -59,4 +59,11 @@ void TestBroker::Stop() {
   proc_.reset();
 }
 
+void TestBroker::Kill() {
+  if (!proc_) return;
+  proc_->Signal(SIGKILL);
+  proc_->Wait(std::chrono::seconds(30));
+  proc_.reset();
+}
+
 }  // namespace testsupport

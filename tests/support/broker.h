@@ -40,6 +40,8 @@ class TestBroker {
   testing::AssertionResult Allow(const Users& users);
   // Stops the broker (SIGTERM, bounded wait); nothing when not running.
   void Stop();
+  // Ends the broker at once (SIGKILL): whatever it held in memory is gone.
+  void Kill();
 
  private:
   testing::AssertionResult WriteUsers(const Users& users);

@@ -95,7 +95,7 @@ void AppImpl::Probe(metrics::Snapshot& s) const {
   if (auto* b = dynamic_cast<mq::BufferedMQ*>(mq_.mq.get())) {
     const mq::BufferStats st = b->Stats();
     s.queues.push_back(
-        {transport_, st.direct + st.flushed, st.failed + st.rejected, st.buffered, st.dropped, st.pending});
+        {transport_, st.direct + st.flushed, st.failed + st.rejected, st.buffered, st.dropped, st.pending, st.resent});
   }
   const Client* c = started_.load();
   s.streams = c != nullptr ? c->streamCount() : 0;

@@ -224,9 +224,17 @@ std::vector<prometheus::MetricFamily> Metrics::Own() const {
     }
     backlog.metric.push_back(Value(MetricType::Gauge, static_cast<double>(q.pending), {{"transport", q.transport}}));
   }
+  auto resent = Family("udp_driver_mq_resent_total",
+                       "Messages sent again after a lost connection or a failed delivery while the broker may "
+                       "already have had them (possible duplicates)",
+                       MetricType::Counter);
+  for (const QueueCounts& q : s.queues) {
+    resent.metric.push_back(Value(MetricType::Counter, static_cast<double>(q.resent), {{"transport", q.transport}}));
+  }
   if (!messages.metric.empty()) {
     out.push_back(std::move(messages));
     out.push_back(std::move(backlog));
+    out.push_back(std::move(resent));
   }
   if (!s.brokers.empty()) {
     auto f =

@@ -53,6 +53,7 @@ struct QueueCounts {
   uint64_t buffered = 0;  // taken into the backlog while the broker was away
   uint64_t dropped = 0;   // dropped from a full backlog
   uint64_t pending = 0;   // waiting in the backlog now
+  uint64_t resent = 0;    // sent again while the broker may have had them (possible duplicates)
 };
 
 // The values read at scrape time; a probe fills what it knows.

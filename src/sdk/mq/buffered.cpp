@@ -115,7 +115,8 @@ BufferedMQ::BufferedMQ(std::shared_ptr<MQ> inner, std::unique_ptr<Backlog> backl
       clock_(clock),
       acks_(inner_->Acks()),
       window_(acks_ != nullptr ? std::max<size_t>(acks_->Window(), 1) : 1),
-      backlog_(std::move(backlog)) {}
+      backlog_(std::move(backlog)),
+      again_pause_(core::Backoff::Policy{kFirstRetry, kLongestRetry, 2.0, 0.5}) {}
 
 BufferedMQ::~BufferedMQ() {
   if (relay_) relay_->Detach();
@@ -163,7 +164,7 @@ core::Status BufferedMQ::Keep(const std::vector<std::string>& parts, std::string
     return cause.ok() ? inner_->Publish(core::Context(), parts, payload) : cause;
   }
   uint64_t dropped = 0;
-  if (auto st = backlog_->Push(m, &dropped); !st.ok()) {
+  if (auto st = backlog_->Push(std::move(m), &dropped); !st.ok()) {
     NoteDropped(1);
     logger::Errorf("{}", st.message());
     return st;
@@ -189,7 +190,7 @@ core::Status BufferedMQ::PublishAcknowledged(const core::Context& ctx, const std
     return inner_->Publish(ctx, parts, payload);
   }
   uint64_t dropped = 0;
-  if (auto st = backlog_->Push(m, &dropped); !st.ok()) {
+  if (auto st = backlog_->Push(std::move(m), &dropped); !st.ok()) {
     NoteDropped(1);
     logger::Errorf("{}", st.message());
     return st;
@@ -206,20 +207,17 @@ core::Status BufferedMQ::PublishAcknowledged(const core::Context& ctx, const std
     return core::Status::Ok();
   }
   next_ = seq + 1;
-  handed_.emplace(seq, Handed{std::move(m), false});
+  handed_.emplace(seq, Handed{false});
   lk.Unlock();
   const core::Status st = acks_->Send(parts, payload, seq);
   if (st.ok()) return st;
 
   lk.Lock();
-  auto it = handed_.find(seq);
-  if (it == handed_.end()) return core::Status::Ok();
-  Message back = std::move(it->second.m);
-  handed_.erase(it);
+  if (handed_.erase(seq) == 0) return core::Status::Ok();
   if (IsUnavailable(st) || !link_->connected) {
     // Kept, to go first once the transport is back.
     ++stats_.buffered;
-    if (seq >= backlog_->head()) again_.emplace(seq, Again{std::move(back), false});
+    if (seq >= backlog_->head()) again_.emplace(seq, Again{false});
     StartOutage(st);
     ++outage_kept_;
     if (Sendable()) link_->cv.notify_one();
@@ -243,6 +241,7 @@ void BufferedMQ::OnAcked(uint64_t seq) {
     direct_.fetch_add(1, std::memory_order_relaxed);
   }
   handed_.erase(it);
+  again_pause_.Reset();
   Settle(seq);
   MaybeDrained();
   // The flushing thread waits for room only while the window is full.
@@ -253,7 +252,7 @@ void BufferedMQ::OnFailed(uint64_t seq, const core::Status& why, bool retry, boo
   core::MutexLock lk(link_->mu);
   auto it = handed_.find(seq);
   if (it == handed_.end()) return;
-  Handed h = std::move(it->second);
+  const Handed h = it->second;
   handed_.erase(it);
   if (!retry) {
     GiveUp(why);
@@ -263,8 +262,10 @@ void BufferedMQ::OnFailed(uint64_t seq, const core::Status& why, bool retry, boo
     return;
   }
   if (!h.waited) ++stats_.buffered;
-  if (seq >= backlog_->head()) again_.emplace(seq, Again{std::move(h.m), maybe_delivered});
+  if (seq >= backlog_->head()) again_.emplace(seq, Again{maybe_delivered});
   StartOutage(why);
+  pause_due_ = true;
+  failed_at_ = link_->connects;
   if (Sendable()) link_->cv.notify_one();
 }
 
@@ -361,30 +362,43 @@ void BufferedMQ::Flush() {
     if (stopping_) return;
     if (!Sendable()) continue;
 
-    // The next message: one to send again first, else the first never handed over.
+    if (pause_due_ && !again_.empty()) {
+      // Sent again after a pause, or at once on a new connection.
+      pause_due_ = false;
+      const uint64_t connects = failed_at_;
+      if (link_->connects == connects) {
+        paused_ = true;
+        clock_.WaitUntil(lk.Native(), link_->cv, clock_.Now() + again_pause_.Next(),
+                         [&]() REQUIRES(link_->mu) { return stopping_ || link_->connects != connects; });
+        paused_ = false;
+      }
+      continue;
+    }
+
+    // The next message: one to send again first, else the first never handed
+    // over. A copy: the backlog may drop it while it is being sent.
     uint64_t seq = 0;
-    Message m;
     bool again = false;
     bool maybe_delivered = false;
     if (!again_.empty()) {
       auto first = again_.begin();
       seq = first->first;
-      m = std::move(first->second.m);
       maybe_delivered = first->second.maybe_delivered;
       again_.erase(first);
       again = true;
     } else {
-      uint64_t dropped = 0;
-      const Message* p = backlog_->Get(next_, &dropped);
-      if (dropped > 0) AfterDrops(dropped);
-      if (p == nullptr) {
-        MaybeDrained();
-        continue;
-      }
-      seq = next_++;
-      m = *p;
+      seq = next_;
     }
-    if (acks_ != nullptr) handed_.emplace(seq, Handed{m, true});
+    uint64_t dropped = 0;
+    const Message* p = backlog_->Get(seq, &dropped);
+    if (dropped > 0) AfterDrops(dropped);
+    if (p == nullptr) {
+      MaybeDrained();
+      continue;
+    }
+    const Message m = *p;
+    if (!again) ++next_;
+    if (acks_ != nullptr) handed_.emplace(seq, Handed{true});
     // A connection reported from here on cuts the pause after a failure short.
     const uint64_t connects = link_->connects;
     lk.Unlock();
@@ -405,7 +419,7 @@ void BufferedMQ::Flush() {
     if (IsUnavailable(st) || !link_->connected) {
       // Still unreachable: it goes first again, after a connection or the
       // next attempt.
-      if (seq >= backlog_->head()) again_.emplace(seq, Again{std::move(m), maybe_delivered});
+      if (seq >= backlog_->head()) again_.emplace(seq, Again{maybe_delivered});
       StartOutage(st);
       paused_ = true;
       clock_.WaitUntil(lk.Native(), link_->cv, clock_.Now() + retry.Next(),

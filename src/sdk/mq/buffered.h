@@ -58,6 +58,7 @@
 #include <set>
 #include <thread>
 
+#include "core/backoff.h"
 #include "core/clock.h"
 #include "core/mutex.h"
 #include "sdk/mq/mq.h"
@@ -122,14 +123,13 @@ class BufferedMQ final : public MQ {
   void OnFailed(uint64_t seq, const core::Status& why, bool retry, bool maybe_delivered) EXCLUDES(link_->mu);
 
  private:
-  // A message handed to an acknowledging transport, awaiting its outcome.
+  // A message handed to an acknowledging transport, awaiting its outcome
+  // (the message itself stays in the backlog).
   struct Handed {
-    Message m;
     bool waited;  // it had to wait in the backlog first
   };
   // A message to be sent again, before any message behind it.
   struct Again {
-    Message m;
     bool maybe_delivered;  // the broker may have it already
   };
   class Relay;
@@ -174,7 +174,14 @@ class BufferedMQ final : public MQ {
   std::map<uint64_t, Again> again_ GUARDED_BY(link_->mu);    // to be handed over again, first
   std::set<uint64_t> settled_ GUARDED_BY(link_->mu);         // settled ahead of the oldest end
   bool paused_ GUARDED_BY(link_->mu) = false;                // the flushing thread waits out a pause
-  bool outage_ GUARDED_BY(link_->mu) = false;                // the broker was found unreachable
+  // A delivery failed for a cause that may pass: unless a connection is
+  // reported after it (counted in `failed_at_`), the flushing thread pauses
+  // before sending it again, so that a broker that keeps asking for a
+  // message again (a full queue, say) is not pressed in a tight loop.
+  bool pause_due_ GUARDED_BY(link_->mu) = false;
+  uint64_t failed_at_ GUARDED_BY(link_->mu) = 0;
+  core::Backoff again_pause_ GUARDED_BY(link_->mu);  // grows until a confirmation comes
+  bool outage_ GUARDED_BY(link_->mu) = false;        // the broker was found unreachable
   bool closed_ GUARDED_BY(link_->mu) = false;
   bool stopping_ GUARDED_BY(link_->mu) = false;
   BufferStats stats_ GUARDED_BY(link_->mu);

@@ -18,6 +18,20 @@
 // queued messages 5 s to be delivered; what is left is purged and reported
 // as failed like any other failure.
 //
+// Acknowledged side (Acks(), mq.h; used by the store-and-forward layer):
+// Send queues a message tagged with its number; the delivery thread reports
+// its acknowledgement, or its failure: retriable (timed out, transport
+// failure, no broker, leader not available or moving, given back by the
+// client) or a refusal (logged as above). A retriable failure, or the client
+// saying that every broker is down, counts as an outage: the connection
+// callbacks hear of a loss (the driver's gauge and readiness follow), Send
+// fails with an Unavailable error, and what the client still queues is given
+// back (so that it goes again in order). Every second a broker is asked for
+// the cluster's brokers; once one answers and every handed message has its
+// outcome, the callbacks hear of a connection. A message given back after it
+// may have been written (the client says "possibly persisted") counts as
+// resent when sent again. At most 10,000 messages await their outcome.
+//
 // Configuration (`mq.kafka`):
 //   brokers          bootstrap list; empty -> "kafka地址为空"
 //   version          dotted protocol version, the client's fallback when the
@@ -30,6 +44,13 @@
 //                    is then not consulted)
 //   autoCommit       absent or true: consumed offsets committed every second;
 //                    false: never committed
+//   requiredAcks     "leader" (the default: the partition leader's
+//                    acknowledgement) or "all" (every in-sync replica's);
+//                    any letter case
+//   idempotent       true: the client's idempotent producer (retries neither
+//                    duplicate nor reorder; needs requiredAcks all or unset,
+//                    "leader" is refused at start-up); the client then
+//                    retries until the message's time is up instead of 3 times
 //   balancer         partitioner of keyed messages:
 //     "Hash"            FNV-1a of the key, signed remainder made positive:
 //                       the client's "fnv1a" partitioner
@@ -57,7 +78,9 @@
 // the callback list's lock (a callback must not register a callback; it may
 // call Consume); a failing callback is logged and the others still run.
 // `UnSubscription` ends the subscriptions of those parts without running
-// callbacks. The closing
+// callbacks. The callbacks of an outage and of its end run on the delivery
+// thread, holding the same lock (a callback that subscribes again on every
+// connection should expect a connection after each outage). The closing
 // function ends every subscription, flushes and releases the client;
 // Publish and Consume fail afterwards.
 #pragma once

@@ -15,6 +15,17 @@
 // broken by timeout", and the connection is treated as lost and dialled
 // again.
 //
+// Quality of service: 0 unless MQTTConfig::QoS is 1. With 1 every message is
+// published with QoS 1 and the transport has an acknowledged side (Acks(),
+// mq.h): a tracked message is written like any publish, the broker's PUBACK
+// comes later on the library's thread and is reported for the message's tag.
+// At most 2,000 tracked messages await their acknowledgement (the library's
+// own bound is set to 4,096). The session is clean, so nothing unacknowledged
+// survives a lost connection: every such message is reported failed (it may
+// have reached the broker) before the reconnection. QoS 1 publishes go out
+// one at a time (a lock held for the write), so that the packet identifier
+// the library hands out is recorded before it can be handed out again.
+//
 // Thread-safety: see mq.h; the library serialises the network writes.
 // Message handlers and lost callbacks run on the library's background
 // thread (the lost callbacks of a broken publish on the reconnecting

@@ -11,6 +11,16 @@
 // to the connection and returns without waiting for the broker; a refusal
 // that the broker sends later (an unknown exchange, say) is logged.
 //
+// Publisher confirms (RabbitMQConfig::Confirm): the publishing channel is put
+// in confirm mode at every connection, and the transport has an acknowledged
+// side (Acks(), mq.h) that sends to the configured exchange. The broker's
+// basic.ack (one message or all up to one) is reported for each message's
+// tag on the connection thread; a basic.nack is reported as a failure that
+// may pass (the message is sent again); a lost connection fails every
+// unconfirmed message (it may have reached the broker), and a publishing
+// channel closed by the broker refuses them for good. At most 2,000 messages
+// await their confirmation.
+//
 // After a lost connection a connection thread dials again (pauses of 1 s,
 // doubling up to mq.reconnect.max, on the injected clock), declares the exchange, renews every subscription and runs
 // the connection callbacks (a callback's failure is logged, the transport goes

@@ -48,7 +48,7 @@ class MemoryBacklog final : public Backlog {
  public:
   MemoryBacklog(uint64_t max_messages, uint64_t max_bytes) : max_messages_(max_messages), max_bytes_(max_bytes) {}
 
-  core::Status Push(const Message& m, uint64_t* dropped) override {
+  core::Status Push(Message m, uint64_t* dropped) override {
     const uint64_t size = m.Bytes();
     if (max_messages_ == 0 || size > max_bytes_) return TooLarge(size, max_bytes_);
     while (!q_.empty() && (q_.size() + 1 > max_messages_ || bytes_ + size > max_bytes_)) {
@@ -57,7 +57,7 @@ class MemoryBacklog final : public Backlog {
       ++head_seq_;
       ++*dropped;
     }
-    q_.push_back(m);
+    q_.push_back(std::move(m));
     bytes_ += size;
     return core::Status::Ok();
   }
@@ -330,7 +330,7 @@ class Spool final : public Backlog {
     return core::Status::Ok();
   }
 
-  core::Status Push(const Message& m, uint64_t* dropped) override {
+  core::Status Push(Message m, uint64_t* dropped) override {
     auto rec = Encode(m);
     if (!rec.ok()) return rec.status();
     if (rec->size() > segment_max_) return TooLarge(rec->size(), segment_max_);

@@ -53,7 +53,7 @@ class Backlog {
   // Appends `m` behind every kept message, first dropping the oldest ones
   // when it would not fit; `*dropped` counts them. Fails when `m` alone is
   // larger than the bound or cannot be stored; nothing is dropped then.
-  virtual core::Status Push(const Message& m, uint64_t* dropped) = 0;
+  virtual core::Status Push(Message m, uint64_t* dropped) = 0;
   // Messages are numbered in the order they were taken in: head() is the
   // number of the oldest one kept (tail() when none is), tail() the number
   // the next one will get. Numbers go on across a reopened spool.

@@ -127,7 +127,7 @@ TEST(MetricsTest, DropsOfAClosedSocketStayCounted) {
 TEST(MetricsTest, ProbesShowWhileRegistered) {
   {
     ProbeHandle probe([](Snapshot& s) {
-      s.queues.push_back({"mqtt", 10, 1, 4, 2, 3});
+      s.queues.push_back({"mqtt", 10, 1, 4, 2, 3, 5});
       s.brokers["mqtt"] = false;
       s.streams = 6;
       s.engine_bytes = 4096;
@@ -139,12 +139,14 @@ TEST(MetricsTest, ProbesShowWhileRegistered) {
         {R"(udp_driver_mq_messages_total{outcome="buffered",transport="mqtt"})", 4},
         {R"(udp_driver_mq_messages_total{outcome="dropped",transport="mqtt"})", 2},
         {R"(udp_driver_mq_backlog_messages{transport="mqtt"})", 3},
+        {R"(udp_driver_mq_resent_total{transport="mqtt"})", 5},
         {R"(udp_driver_mq_connected{transport="mqtt"})", 0},
         {"udp_driver_manager_streams", 6},
         {"udp_driver_script_engine_bytes", 4096},
     };
     for (const auto& [series, v] : want) EXPECT_EQ(Sample(text, series), v) << series << "\n" << text;
     EXPECT_NE(text.find("# TYPE udp_driver_mq_messages_total counter"), std::string::npos);
+    EXPECT_NE(text.find("# TYPE udp_driver_mq_resent_total counter"), std::string::npos);
     EXPECT_NE(text.find("# TYPE udp_driver_manager_streams gauge"), std::string::npos);
   }
   EXPECT_EQ(Now("udp_driver_manager_streams"), -1);  // gone with its probe

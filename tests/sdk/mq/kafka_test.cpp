@@ -23,7 +23,9 @@
 
 #include "core/clock.h"
 #include "logger/logger.h"
+#include "sdk/mq/buffered.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -76,12 +78,14 @@ struct Read {
   std::string value;
 };
 
-// Reads every partition of a topic from the beginning (no group).
+// Reads every partition of a topic from the beginning (no group), from the
+// shared cluster or the one at `bootstrap`.
 std::vector<Read> ReadAll(const std::string& topic, int partitions, size_t want,
-                          std::chrono::milliseconds timeout = 20s) {
+                          std::chrono::milliseconds timeout = 20s, const std::string& bootstrap = "") {
   char err[256];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "bootstrap.servers", MockCluster::Get().bootstrap().c_str(), err, sizeof err);
+  const std::string servers = bootstrap.empty() ? MockCluster::Get().bootstrap() : bootstrap;
+  rd_kafka_conf_set(conf, "bootstrap.servers", servers.c_str(), err, sizeof err);
   rd_kafka_conf_set(conf, "log_level", "2", err, sizeof err);
   // Partitions are assigned by hand; the group only names the reader.
   rd_kafka_conf_set(conf, "group.id", ("reader-" + topic).c_str(), err, sizeof err);
@@ -442,6 +446,247 @@ TEST(KafkaPublishTest, BrokerGoneAtCloseReportsTheQueuedMessagesFailed) {
   EXPECT_EQ(s.accepted, 1u + accepted);
   EXPECT_EQ(s.delivered + s.failed, s.accepted);
   EXPECT_EQ(s.delivered, 1u);
+}
+
+// ---- outages and leader moves, through the store-and-forward layer ----
+
+// A mock cluster of the test's own, whose brokers the test takes down.
+class OwnCluster {
+ public:
+  explicit OwnCluster(int brokers) : brokers_(brokers) {
+    char err[256];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "log_level", "2", err, sizeof err);
+    rk_.reset(rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err));
+    cluster_.reset(rd_kafka_mock_cluster_new(rk_.get(), brokers));
+    bootstrap_ = rd_kafka_mock_cluster_bootstraps(cluster_.get());
+  }
+  const std::string& bootstrap() const { return bootstrap_; }
+  rd_kafka_mock_cluster_t* get() { return cluster_.get(); }
+  void SetAll(bool up) {
+    for (int id = 1; id <= brokers_; ++id) {
+      ASSERT_EQ(
+          up ? rd_kafka_mock_broker_set_up(cluster_.get(), id) : rd_kafka_mock_broker_set_down(cluster_.get(), id),
+          RD_KAFKA_RESP_ERR_NO_ERROR);
+    }
+  }
+
+ private:
+  const int brokers_;
+  std::unique_ptr<rd_kafka_t, KafkaDeleter> rk_;
+  std::unique_ptr<rd_kafka_mock_cluster_t, ClusterDeleter> cluster_;
+  std::string bootstrap_;
+};
+
+// Connection events as the store-and-forward layer passes them on.
+class Events final : public mq::Callback {
+ public:
+  core::Status Connect(mq::MQ&) override { return Bump(connects_); }
+  core::Status Lost(mq::MQ&) override { return Bump(losses_); }
+  bool WaitConnects(int n) { return Wait(connects_, n); }
+  bool WaitLosses(int n) { return Wait(losses_, n); }
+
+ private:
+  core::Status Bump(int& counter) {
+    {
+      std::lock_guard lk(mu_);
+      ++counter;
+    }
+    cv_.notify_all();
+    return core::Status::Ok();
+  }
+  bool Wait(const int& counter, int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 30s, [&] { return counter >= n; });
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int connects_ = 0;
+  int losses_ = 0;
+};
+
+// Publishes numbered messages, one every `pause`, keyed in turn by `keys`
+// devices, until stopped.
+class Numbers {
+ public:
+  Numbers(mq::MQ& mq, std::string topic, int keys, std::chrono::microseconds pause)
+      : mq_(mq), topic_(std::move(topic)), keys_(keys), pause_(pause), thread_([this] { Run(); }) {}
+  ~Numbers() { Stop(); }
+  int64_t Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return published_;
+  }
+  bool WaitPublished(int64_t n) {
+    return testsupport::Eventually([&] { return published_.load() >= n; }, 60s);
+  }
+  int64_t published() const { return published_; }
+  int failures() const { return failures_; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      const int64_t n = published_ + 1;
+      const std::string device = "d" + std::to_string(n % keys_);
+      if (!mq_.Publish(core::Context(), {topic_, "p1", device}, std::to_string(n)).ok()) ++failures_;
+      published_ = n;
+      std::this_thread::sleep_for(pause_);
+    }
+  }
+  mq::MQ& mq_;
+  const std::string topic_;
+  const int keys_;
+  const std::chrono::microseconds pause_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> published_{0};
+  std::atomic<int> failures_{0};
+  std::thread thread_;
+};
+
+// Each number of 1..total read back; per key, first seen in increasing
+// order. `repeats` counts the numbers read more than once.
+testing::AssertionResult EveryNumberInKeyOrder(const std::vector<Read>& got, int64_t total, int64_t* repeats) {
+  std::vector<int> seen(static_cast<size_t>(total) + 1, 0);
+  std::map<std::string, int64_t> last;  // per key, the largest number first seen
+  *repeats = 0;
+  for (const Read& r : got) {
+    const int64_t n = std::stoll(r.value);
+    if (n < 1 || n > total) return testing::AssertionFailure() << "never published: " << n;
+    if (seen[static_cast<size_t>(n)]++ > 0) {
+      ++*repeats;
+      continue;
+    }
+    int64_t& prev = last[r.key];
+    if (n < prev) return testing::AssertionFailure() << "key " << r.key << ": " << n << " after " << prev;
+    prev = n;
+  }
+  for (int64_t n = 1; n <= total; ++n) {
+    if (seen[static_cast<size_t>(n)] == 0) return testing::AssertionFailure() << n << " was lost";
+  }
+  return testing::AssertionSuccess();
+}
+
+TEST(KafkaOutageTest, AllBrokersDownLongerThanTheDeliveryLimitLosesNothing) {
+  OwnCluster cluster(1);
+  ASSERT_EQ(rd_kafka_mock_topic_create(cluster.get(), "outage", 1, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+  mq::KafkaConfig cfg;
+  cfg.Brokers = {cluster.bootstrap()};
+  // The client gives a message up after 2 s; the outage lasts more than twice that.
+  cfg.MessageTimeout = 2s;
+  auto inner = mq::NewKafkaClient(cfg);
+  ASSERT_TRUE(inner.ok()) << inner.status().message();
+  auto buffered = mq::BufferedMQ::Create(inner->mq, mq::BufferConfig{});
+  ASSERT_TRUE(buffered.ok());
+  auto events = std::make_shared<Events>();
+  (*buffered)->Callback(events);
+
+  Numbers load(**buffered, "outage", 3, 5ms);  // about 200 a second
+  ASSERT_TRUE(load.WaitPublished(200));
+  cluster.SetAll(false);
+  ASSERT_TRUE(events->WaitLosses(1));
+  EXPECT_FALSE((*buffered)->connected());  // what the gauge and readiness show
+  const int64_t at_loss = load.published();
+  const auto down_since = std::chrono::steady_clock::now();
+  // Down for 5 s and 500 messages at least: every message the client held
+  // has outlived its delivery limit.
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return std::chrono::steady_clock::now() - down_since >= 5s && load.published() >= at_loss + 500; }, 60s));
+  EXPECT_GE((*buffered)->Stats().pending, 500u);
+  const int64_t at_return = load.published();
+  cluster.SetAll(true);
+  ASSERT_TRUE(events->WaitConnects(1));
+  EXPECT_TRUE((*buffered)->connected());
+  ASSERT_TRUE(load.WaitPublished(load.published() + 200));
+  const int64_t total = load.Stop();
+  EXPECT_EQ(load.failures(), 0);
+  ASSERT_TRUE((*buffered)->WaitDrained(60s)) << (*buffered)->Stats().pending;
+
+  const auto got = ReadAll("outage", 1, static_cast<size_t>(total), 30s, cluster.bootstrap());
+  int64_t repeats = 0;
+  EXPECT_TRUE(EveryNumberInKeyOrder(got, total, &repeats));
+  const mq::BufferStats s = (*buffered)->Stats();
+  EXPECT_EQ(s.dropped, 0u);
+  EXPECT_EQ(s.rejected, 0u);
+  EXPECT_LE(static_cast<uint64_t>(repeats), s.resent);
+  std::printf(
+      "%lld published, %lld while every broker was down (5 s, delivery limit 2 s), %llu kept, "
+      "%llu sent again, %lld read twice, 0 lost\n",
+      static_cast<long long>(total), static_cast<long long>(at_return - at_loss),
+      static_cast<unsigned long long>(s.buffered), static_cast<unsigned long long>(s.resent),
+      static_cast<long long>(repeats));
+  (*buffered)->Close(0ms);
+  inner->close();
+}
+
+TEST(KafkaOutageTest, LeaderMovesWithAllAcksAndIdempotenceLoseAndDuplicateNothing) {
+  OwnCluster cluster(3);
+  constexpr int kPartitions = 2;
+  ASSERT_EQ(rd_kafka_mock_topic_create(cluster.get(), "moves", kPartitions, 3), RD_KAFKA_RESP_ERR_NO_ERROR);
+  mq::KafkaConfig cfg;
+  cfg.Brokers = {cluster.bootstrap()};
+  cfg.RequiredAcks = "all";
+  cfg.Idempotent = true;
+  auto inner = mq::NewKafkaClient(cfg);
+  ASSERT_TRUE(inner.ok()) << inner.status().message();
+  auto buffered = mq::BufferedMQ::Create(inner->mq, mq::BufferConfig{});
+  ASSERT_TRUE(buffered.ok());
+
+  Numbers load(**buffered, "moves", 4, 1ms);
+  ASSERT_TRUE(load.WaitPublished(200));
+  // Every 100 ms the leader of each partition moves to the next broker.
+  for (int move = 1; move <= 20; ++move) {
+    for (int p = 0; p < kPartitions; ++p) {
+      ASSERT_EQ(rd_kafka_mock_partition_set_leader(cluster.get(), "moves", p, 1 + (move + p) % 3),
+                RD_KAFKA_RESP_ERR_NO_ERROR);
+    }
+    const int64_t before = load.published();
+    ASSERT_TRUE(load.WaitPublished(before + 50));
+    std::this_thread::sleep_for(100ms);
+  }
+  const int64_t total = load.Stop();
+  EXPECT_EQ(load.failures(), 0);
+  ASSERT_TRUE((*buffered)->WaitDrained(60s)) << (*buffered)->Stats().pending;
+
+  const auto got = ReadAll("moves", kPartitions, static_cast<size_t>(total), 30s, cluster.bootstrap());
+  int64_t repeats = 0;
+  EXPECT_TRUE(EveryNumberInKeyOrder(got, total, &repeats));
+  EXPECT_EQ(repeats, 0);
+  EXPECT_EQ(got.size(), static_cast<size_t>(total));
+  const mq::BufferStats s = (*buffered)->Stats();
+  EXPECT_EQ(s.resent, 0u);
+  EXPECT_EQ(s.dropped, 0u);
+  EXPECT_EQ(s.direct + s.flushed, static_cast<uint64_t>(total));
+  std::printf("%lld published over 20 leader moves of %d partitions, each read exactly once\n",
+              static_cast<long long>(total), kPartitions);
+  (*buffered)->Close(0ms);
+  inner->close();
+}
+
+TEST(KafkaOutageTest, RequiredAcksAndIdempotenceAreChecked) {
+  const struct {
+    const char* acks;
+    bool idempotent;
+    const char* want;  // the client's setting, or the start-up error
+  } cases[] = {
+      {"", false, "1"},
+      {"leader", false, "1"},
+      {"LEADER", false, "1"},
+      {"all", false, "all"},
+      {"", true, "all"},
+      {"All", true, "all"},
+      {"leader", true, "'mq.kafka.idempotent' true needs 'mq.kafka.requiredAcks' all (or unset), not leader"},
+      {"2", false, "'mq.kafka.requiredAcks' should be leader or all: \"2\" is neither"},
+  };
+  for (const auto& c : cases) {
+    auto r = mq::KafkaRequiredAcks(c.acks, c.idempotent);
+    EXPECT_EQ(r.ok() ? *r : r.status().message(), c.want) << c.acks << " " << c.idempotent;
+  }
+  mq::KafkaConfig cfg;
+  cfg.Brokers = {MockCluster::Get().bootstrap()};
+  cfg.RequiredAcks = "leader";
+  cfg.Idempotent = true;
+  EXPECT_EQ(mq::NewKafkaClient(cfg).status().message(),
+            "'mq.kafka.idempotent' true needs 'mq.kafka.requiredAcks' all (or unset), not leader");
 }
 
 // ---- consuming ----

@@ -117,10 +117,11 @@ class Events final : public Callback {
   }
 };
 
-// Publishes numbered messages at about 2,000/s until stopped; can be held.
+// Publishes numbered messages (at about 2,000/s, or one every `pause`)
+// until stopped; can be held.
 class Load {
  public:
-  explicit Load(MQ& mq) : mq_(mq), thread_([this] { Run(); }) {}
+  explicit Load(MQ& mq, std::chrono::microseconds pause = 500us) : mq_(mq), pause_(pause), thread_([this] { Run(); }) {}
   ~Load() { Stop(); }
   void Hold(bool on) {
     std::lock_guard lk(mu_);
@@ -174,11 +175,12 @@ class Load {
         published_ = n;
         cv_.notify_all();
       }
-      std::this_thread::sleep_for(500us);
+      std::this_thread::sleep_for(pause_);
     }
   }
 
   MQ& mq_;
+  const std::chrono::microseconds pause_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool held_ = false, holding_ = false, stop_ = false;
@@ -261,6 +263,137 @@ TEST(OutageTest, NothingPublishedWhileTheBrokerIsDownIsLost) {
   (*buffered)->Close(0ms);
   inner->close();
   counters.clear();
+}
+
+// ---- QoS 1: what the broker acknowledged is all that leaves the buffer ----
+
+MQTTConfig Qos1(MQTTConfig c) {
+  c.QoS = 1;
+  return c;
+}
+
+// The numbers received by every subscriber connection, in arrival order.
+std::vector<int64_t> AllReceived(const std::vector<std::unique_ptr<Counter>>& counters) {
+  std::vector<int64_t> all;
+  for (const auto& c : counters) {
+    const auto got = c->got();
+    all.insert(all.end(), got.begin(), got.end());
+  }
+  return all;
+}
+
+// Every number from 1 to `total` arrived, each first seen after all smaller
+// ones; the repeats are returned.
+testing::AssertionResult EachOnceInOrder(const std::vector<int64_t>& all, int64_t total, int64_t* repeats) {
+  std::vector<bool> seen(static_cast<size_t>(total) + 1, false);
+  int64_t next = 1;
+  *repeats = 0;
+  for (const int64_t n : all) {
+    if (n < 1 || n > total) return testing::AssertionFailure() << "a number never published: " << n;
+    if (seen[static_cast<size_t>(n)]) {
+      ++*repeats;
+      continue;
+    }
+    if (n != next) return testing::AssertionFailure() << "first seen " << n << " while " << next << " was missing";
+    seen[static_cast<size_t>(n)] = true;
+    ++next;
+  }
+  if (next != total + 1) return testing::AssertionFailure() << "missing from " << next << " of " << total;
+  return testing::AssertionSuccess();
+}
+
+TEST(Qos1Test, AQosOtherThanZeroOrOneIsRefusedNamingTheKey) {
+  MQTTConfig c = Account(1, "driver", "dpw");
+  c.QoS = 2;
+  EXPECT_EQ(NewMQTTClient(c).status().message(), "'mq.mqtt.qos' should be 0 or 1: 2 is neither");
+}
+
+TEST(Qos1Test, AWindowOfUnacknowledgedMessagesCarriesABurstInOrder) {
+  Broker broker(kQueueAll);
+  ASSERT_TRUE(broker.Start({{"driver", "dpw"}, {"reader", "rpw"}}));
+  auto inner = NewMQTTClient(Qos1(Account(broker.port(), "driver", "dpw")), 1s);
+  ASSERT_TRUE(inner.ok()) << inner.status().message();
+  ASSERT_NE(inner->mq->Acks(), nullptr);
+  auto buffered = BufferedMQ::Create(inner->mq, BufferConfig{});
+  ASSERT_TRUE(buffered.ok());
+  Counter counter(broker.port(), {"burst", "#"}, Number);
+
+  constexpr int64_t kTotal = 20000;
+  for (int64_t n = 1; n <= kTotal; ++n) ASSERT_TRUE((*buffered)->Publish(kCtx, {"burst", "x"}, std::to_string(n)).ok());
+  ASSERT_TRUE((*buffered)->WaitDrained(60s)) << (*buffered)->Stats().pending;
+  ASSERT_TRUE(counter.WaitFor(kTotal)) << counter.got().size();
+  int64_t repeats = 0;
+  EXPECT_TRUE(EachOnceInOrder(counter.got(), kTotal, &repeats));
+  EXPECT_EQ(repeats, 0);
+  const BufferStats s = (*buffered)->Stats();
+  EXPECT_EQ(s.direct + s.flushed, static_cast<uint64_t>(kTotal));  // each one acknowledged
+  EXPECT_EQ(s.resent, 0u);
+  EXPECT_EQ(s.unconfirmed, 0u);
+  EXPECT_GT(s.buffered, 0u) << "the window never filled: the burst did not test it";
+  (*buffered)->Close(0ms);
+  inner->close();
+}
+
+TEST(Qos1Test, ABrokerKilledUnderLoadLosesNothing) {
+  const struct {
+    const char* name;
+    bool spool;
+  } cases[] = {{"memory", false}, {"spool", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Broker broker(kQueueAll);
+    const Users both = {{"driver", "dpw"}, {"reader", "rpw"}};
+    ASSERT_TRUE(broker.Start(both));
+    auto inner = NewMQTTClient(Qos1(Account(broker.port(), "driver", "dpw")), 1s);
+    ASSERT_TRUE(inner.ok()) << inner.status().message();
+    testsupport::TempDir dir;
+    BufferConfig cfg;
+    if (c.spool) cfg.Dir = dir.path() + "/spool";
+    auto buffered = BufferedMQ::Create(inner->mq, cfg);
+    ASSERT_TRUE(buffered.ok());
+    auto events = std::make_shared<Events>();
+    (*buffered)->Callback(events);
+
+    std::vector<std::unique_ptr<Counter>> counters;
+    counters.push_back(std::make_unique<Counter>(broker.port(), std::vector<std::string>{"load", "#"}, Number));
+    Load load(**buffered, 2ms);  // about 500 a second
+    ASSERT_TRUE(load.WaitPublished(500));
+    constexpr int kKills = 3;
+    uint64_t unconfirmed_at_kill = 0;
+    for (int k = 1; k <= kKills; ++k) {
+      // Killed with messages on their way: nothing waits for a quiet moment.
+      unconfirmed_at_kill += (*buffered)->Stats().unconfirmed;
+      broker.Kill();
+      ASSERT_TRUE(events->WaitFor(&events->losts, k));
+      ASSERT_TRUE(load.WaitPublished(load.published() + 250));  // half a second while down
+      ASSERT_TRUE(broker.Start({{"reader", "rpw"}}));
+      counters.push_back(std::make_unique<Counter>(broker.port(), std::vector<std::string>{"load", "#"}, Number));
+      ASSERT_TRUE(broker.Allow(both));
+      ASSERT_TRUE(events->WaitFor(&events->connects, k));
+      ASSERT_TRUE(load.WaitPublished(load.published() + 500));
+    }
+    const int64_t total = load.Stop();
+    EXPECT_EQ(load.failures(), 0);
+    ASSERT_TRUE((*buffered)->WaitDrained(60s));
+    // Everything is acknowledged by now; the subscribers' deliveries may
+    // still be on their way.
+    int64_t repeats = 0;
+    ASSERT_TRUE(Eventually([&] { return EachOnceInOrder(AllReceived(counters), total, &repeats); }, 30s))
+        << EachOnceInOrder(AllReceived(counters), total, &repeats);
+    const BufferStats s = (*buffered)->Stats();
+    EXPECT_EQ(s.dropped, 0u);
+    EXPECT_EQ(s.rejected, 0u);
+    // A message is received twice only when it was sent again.
+    EXPECT_LE(static_cast<uint64_t>(repeats), s.resent);
+    std::printf(
+        "%s: %lld published, %d kills, %llu awaiting acknowledgement at the kills, %llu sent again, "
+        "%lld received twice, 0 lost\n",
+        c.name, static_cast<long long>(total), kKills, static_cast<unsigned long long>(unconfirmed_at_kill),
+        static_cast<unsigned long long>(s.resent), static_cast<long long>(repeats));
+    (*buffered)->Close(0ms);
+    inner->close();
+    counters.clear();
+  }
 }
 
 // ---- the binary: a driver killed during an outage with the spool on ----

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "core/clock.h"
+#include "sdk/mq/buffered.h"
 #include "sdk/mq/rabbit.h"
 #include "support/process.h"
 #include "support/wait.h"
@@ -23,12 +27,15 @@ int SparePort() {
   return p < 25500 ? p + 500 : p - 500;
 }
 
-testsupport::Exit Node(const std::string& what) {
+// `route`, when given to a start, is the queue, exchange and binding key
+// the node starts with.
+testsupport::Exit Node(const std::string& what, const std::vector<std::string>& route = {}) {
   std::vector<std::string> argv = {testsupport::SourceDir() + "/scripts/rabbitmq.sh", what,
                                    testsupport::RabbitSpareDir()};
   if (what == "start") {
     argv.push_back(std::to_string(SparePort()));
     argv.push_back(testsupport::RabbitPassword());
+    argv.insert(argv.end(), route.begin(), route.end());
   }
   return testsupport::Run(argv, {}, kNodeStart);
 }
@@ -134,6 +141,120 @@ TEST(RabbitRestartTest, PublishingFailsWhileTheBrokerIsDownAndResumesAfterItsRes
       clock, [&] { return events->WaitConnects(1, 0s); }, 90s));
   EXPECT_TRUE(PublishUntilDelivered(*c->mq, inbox, "after", 30s));
   c->close();
+}
+
+// Numbers received, in arrival order.
+struct Numbers {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int64_t> got;
+
+  Handler handler() {
+    return [this](const std::string&, const std::vector<std::string>&, std::string_view p) {
+      std::lock_guard lk(mu);
+      got.push_back(std::stoll(std::string(p)));
+      cv.notify_all();
+    };
+  }
+  std::vector<int64_t> Got() {
+    std::lock_guard lk(mu);
+    return got;
+  }
+};
+
+// Every number of 1..total received, each first seen after every smaller
+// one; `repeats` counts the ones received again.
+testing::AssertionResult EachOnceInOrder(const std::vector<int64_t>& all, int64_t total, int64_t* repeats) {
+  std::vector<bool> seen(static_cast<size_t>(total) + 1, false);
+  int64_t next = 1;
+  *repeats = 0;
+  for (const int64_t n : all) {
+    if (n < 1 || n > total) return testing::AssertionFailure() << "a number never published: " << n;
+    if (seen[static_cast<size_t>(n)]) {
+      ++*repeats;
+      continue;
+    }
+    if (n != next) return testing::AssertionFailure() << "first seen " << n << " while " << next << " was missing";
+    seen[static_cast<size_t>(n)] = true;
+    ++next;
+  }
+  if (next != total + 1) return testing::AssertionFailure() << "missing from " << next << " of " << total;
+  return testing::AssertionSuccess();
+}
+
+TEST(RabbitRestartTest, WithConfirmsABrokerKilledUnderLoadLosesNothing) {
+  NodeGuard guard;
+  // The queue is there from the node's first instant, before the subscriber
+  // is back: what the broker confirms is kept for it.
+  const std::vector<std::string> route = {"udp.kill.q", "udp.kill", "load.#"};
+  auto started = Node("start", route);
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+
+  RabbitMQConfig cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = SparePort();
+  cfg.Username = "admin";
+  cfg.Password = testsupport::RabbitPassword();
+  cfg.Exchange = "udp.kill";
+  cfg.Queue = "udp.kill.q";
+  auto reader = NewRabbitClient(cfg, 1s);
+  ASSERT_TRUE(reader.ok()) << reader.status().message();
+  Numbers inbox;
+  ASSERT_TRUE(reader->mq->Consume(core::Context(), {"load", "#"}, -1, inbox.handler()).ok());
+
+  cfg.Confirm = true;
+  auto inner = NewRabbitClient(cfg, 1s);
+  ASSERT_TRUE(inner.ok()) << inner.status().message();
+  ASSERT_NE(inner->mq->Acks(), nullptr);
+  auto buffered = BufferedMQ::Create(inner->mq, BufferConfig{});
+  ASSERT_TRUE(buffered.ok());
+  auto events = std::make_shared<Events>();
+  (*buffered)->Callback(events);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> published{0};
+  std::atomic<int> failures{0};
+  std::thread load([&] {
+    while (!stop) {
+      const int64_t n = published + 1;
+      if (!(*buffered)->Publish(core::Context(), {"load", "seq"}, std::to_string(n)).ok()) ++failures;
+      published = n;
+      std::this_thread::sleep_for(2ms);  // about 500 a second
+    }
+  });
+  const auto reach = [&](int64_t n) { return testsupport::Eventually([&] { return published >= n; }, 120s); };
+  ASSERT_TRUE(reach(1000));
+  const uint64_t unconfirmed = (*buffered)->Stats().unconfirmed;
+  auto killed = Node("kill");
+  ASSERT_EQ(killed.code, 0) << killed.out << killed.err;
+  ASSERT_TRUE(events->WaitLosses(1, 60s));
+  EXPECT_FALSE((*buffered)->connected());
+  ASSERT_TRUE(reach(published + 250));  // half a second while down
+  started = Node("start", route);
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+  ASSERT_TRUE(events->WaitConnects(1, 120s));
+  ASSERT_TRUE(reach(published + 1000));
+  stop = true;
+  load.join();
+  const int64_t total = published;
+  EXPECT_EQ(failures, 0);
+  ASSERT_TRUE((*buffered)->WaitDrained(60s)) << (*buffered)->Stats().pending;
+
+  int64_t repeats = 0;
+  ASSERT_TRUE(testsupport::Eventually([&] { return EachOnceInOrder(inbox.Got(), total, &repeats); }, 60s))
+      << EachOnceInOrder(inbox.Got(), total, &repeats);
+  const BufferStats s = (*buffered)->Stats();
+  EXPECT_EQ(s.dropped, 0u);
+  EXPECT_EQ(s.rejected, 0u);
+  EXPECT_LE(static_cast<uint64_t>(repeats), s.resent);
+  std::printf(
+      "%lld published, %llu awaiting confirmation at the kill, %llu sent again, %lld received twice, "
+      "0 lost\n",
+      static_cast<long long>(total), static_cast<unsigned long long>(unconfirmed),
+      static_cast<unsigned long long>(s.resent), static_cast<long long>(repeats));
+  (*buffered)->Close(0ms);
+  inner->close();
+  reader->close();
 }
 
 }  // namespace

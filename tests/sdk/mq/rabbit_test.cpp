@@ -3,17 +3,21 @@
 #include "sdk/mq/rabbit.h"
 
 #include <amqp.h>
+#include <amqp_tcp_socket.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "core/clock.h"
 #include "logger/memory_sink.h"
+#include "sdk/mq/buffered.h"
 #include "support/process.h"
 #include "support/relay.h"
+#include "support/wait.h"
 
 namespace mq {
 namespace {
@@ -270,6 +274,138 @@ TEST(RabbitTest, BrokerRefusalOfAPublishDoesNotStopLaterOnes) {
   }
   ASSERT_TRUE(inbox.WaitFor(1));
   EXPECT_EQ(inbox.got[0].body, "kept");
+  c->close();
+}
+
+// ---- publisher confirms ----
+
+// A plain AMQP connection of the test's own, for what the transport does not
+// do: a queue with a length limit, and taking messages one at a time.
+class PlainAmqp {
+ public:
+  PlainAmqp() : conn_(amqp_new_connection()) {
+    amqp_socket_t* socket = amqp_tcp_socket_new(conn_);
+    ok_ = socket != nullptr && amqp_socket_open(socket, "127.0.0.1", testsupport::RabbitPort()) == AMQP_STATUS_OK;
+    if (!ok_) return;
+    const std::string password = testsupport::RabbitPassword();
+    ok_ = amqp_login(conn_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "admin", password.c_str()).reply_type ==
+          AMQP_RESPONSE_NORMAL;
+    if (!ok_) return;
+    amqp_channel_open(conn_, 1);
+    ok_ = amqp_get_rpc_reply(conn_).reply_type == AMQP_RESPONSE_NORMAL;
+  }
+  ~PlainAmqp() {
+    if (ok_) {
+      amqp_channel_close(conn_, 1, AMQP_REPLY_SUCCESS);
+      amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+    }
+    amqp_destroy_connection(conn_);
+  }
+  bool ok() const { return ok_; }
+
+  // A queue bound to the topic exchange with `key` that refuses (the broker
+  // nacks) every message beyond the first `max` it holds.
+  testing::AssertionResult LimitedQueue(const std::string& queue, const std::string& exchange, const std::string& key,
+                                        int max) {
+    amqp_table_entry_t entries[2];
+    entries[0].key = amqp_cstring_bytes("x-max-length");
+    entries[0].value.kind = AMQP_FIELD_KIND_I64;
+    entries[0].value.value.i64 = max;
+    entries[1].key = amqp_cstring_bytes("x-overflow");
+    entries[1].value.kind = AMQP_FIELD_KIND_UTF8;
+    entries[1].value.value.bytes = amqp_cstring_bytes("reject-publish");
+    const amqp_table_t args{2, entries};
+    amqp_exchange_declare(conn_, 1, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes("topic"), 0, 1, 0, 0,
+                          amqp_empty_table);
+    if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL) return testing::AssertionFailure() << "exchange";
+    amqp_queue_declare(conn_, 1, amqp_cstring_bytes(queue.c_str()), 0, 0, 0, 1, args);
+    if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL) return testing::AssertionFailure() << "queue";
+    amqp_queue_bind(conn_, 1, amqp_cstring_bytes(queue.c_str()), amqp_cstring_bytes(exchange.c_str()),
+                    amqp_cstring_bytes(key.c_str()), amqp_empty_table);
+    if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL) return testing::AssertionFailure() << "bind";
+    return testing::AssertionSuccess();
+  }
+
+  // Takes the oldest message of `queue` (acknowledged at once); nullopt when empty.
+  std::optional<std::string> Get(const std::string& queue) {
+    const amqp_rpc_reply_t r = amqp_basic_get(conn_, 1, amqp_cstring_bytes(queue.c_str()), 1);
+    if (r.reply_type != AMQP_RESPONSE_NORMAL || r.reply.id != AMQP_BASIC_GET_OK_METHOD) return std::nullopt;
+    amqp_message_t m;
+    if (amqp_read_message(conn_, 1, &m, 0).reply_type != AMQP_RESPONSE_NORMAL) return std::nullopt;
+    std::string body(static_cast<const char*>(m.body.bytes), m.body.len);
+    amqp_destroy_message(&m);
+    return body;
+  }
+
+ private:
+  amqp_connection_state_t conn_;
+  bool ok_ = false;
+};
+
+TEST(RabbitConfirmTest, EveryMessageLeavesTheBufferConfirmed) {
+  auto cfg = TestBroker();
+  cfg.Exchange = Unique("udp.confirm");
+  cfg.Confirm = true;
+  auto c = NewRabbitClient(cfg);
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  ASSERT_NE(c->mq->Acks(), nullptr);
+  Inbox inbox;
+  ASSERT_TRUE(c->mq->Consume(Token(cfg.Exchange, Unique("q")), {"data", "#"}, -1, inbox.handler()).ok());
+  auto b = BufferedMQ::Create(c->mq, BufferConfig{});
+  ASSERT_TRUE(b.ok());
+
+  constexpr int kMessages = 5000;
+  for (int i = 0; i < kMessages; ++i)
+    ASSERT_TRUE((*b)->Publish(core::Context(), {"data", "p1"}, std::to_string(i)).ok());
+  ASSERT_TRUE((*b)->WaitDrained(60s)) << (*b)->Stats().pending;
+  ASSERT_TRUE(inbox.WaitFor(kMessages)) << inbox.Size();
+  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(inbox.got[i].body, std::to_string(i));
+  const BufferStats s = (*b)->Stats();
+  EXPECT_EQ(s.direct + s.flushed, static_cast<uint64_t>(kMessages));
+  EXPECT_EQ(s.resent, 0u);
+  EXPECT_EQ(s.unconfirmed, 0u);
+  // Without confirms the transport has no acknowledged side.
+  auto plain = NewRabbitClient(TestBroker());
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->mq->Acks(), nullptr);
+  plain->close();
+  (*b)->Close(0ms);
+  c->close();
+}
+
+TEST(RabbitConfirmTest, ANackedMessageIsSentAgainUntilTheBrokerTakesIt) {
+  PlainAmqp amqp;
+  ASSERT_TRUE(amqp.ok());
+  const std::string exchange = Unique("udp.nack");
+  const std::string queue = Unique("q");
+  ASSERT_TRUE(amqp.LimitedQueue(queue, exchange, "data.#", 3));
+  auto cfg = TestBroker();
+  cfg.Exchange = exchange;
+  cfg.Confirm = true;
+  auto c = NewRabbitClient(cfg);
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  auto b = BufferedMQ::Create(c->mq, BufferConfig{});
+  ASSERT_TRUE(b.ok());
+
+  for (int i = 1; i <= 6; ++i) ASSERT_TRUE((*b)->Publish(core::Context(), {"data", "p1"}, std::to_string(i)).ok());
+  // The queue takes three; the broker refuses the others until there is room.
+  ASSERT_TRUE(testsupport::Eventually([&] { return (*b)->Stats().buffered >= 3; }, 20s));
+  std::vector<std::string> got;
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        if (auto m = amqp.Get(queue)) got.push_back(*m);
+        return got.size() == 6;
+      },
+      60s))
+      << got.size();
+  EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+  ASSERT_TRUE((*b)->WaitDrained(20s));
+  const BufferStats s = (*b)->Stats();
+  EXPECT_EQ(s.direct + s.flushed, 6u);
+  EXPECT_EQ(s.rejected, 0u);
+  EXPECT_EQ(s.resent, 0u);  // a refused message was not kept: no duplicate possible
+  EXPECT_FALSE(amqp.Get(queue).has_value());
+  (*b)->Close(0ms);
   c->close();
 }
 
