@@ -209,7 +209,7 @@ core::Status BufferedMQ::PublishAcknowledged(const core::Context& ctx, const std
   next_ = seq + 1;
   handed_.emplace(seq, Handed{false});
   lk.Unlock();
-  const core::Status st = acks_->Send(parts, payload, seq);
+  core::Status st = acks_->Send(parts, payload, seq);
   if (st.ok()) return st;
 
   lk.Lock();

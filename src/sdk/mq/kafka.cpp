@@ -417,6 +417,7 @@ class KafkaTransport final : public KafkaMQ, public Acknowledging {
     const std::string key = Key(parts);
     // The opaque value is the tag plus one, so that a message without a tag
     // (Publish) is told apart by its null opaque.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): a number carried, never dereferenced
     void* opaque = reinterpret_cast<void*>(static_cast<uintptr_t>(tag + 1));
     outstanding_.fetch_add(1, std::memory_order_relaxed);
     const int rc = rd_kafka_produce(topic, cfg_.Partition.value_or(RD_KAFKA_PARTITION_UA), RD_KAFKA_MSG_F_COPY,
