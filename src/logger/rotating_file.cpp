@@ -51,19 +51,16 @@ bool ParseStamp(const std::string& s, std::chrono::system_clock::time_point* out
 }
 
 core::Status GzipFile(const std::string& src, const std::string& dst) {
-  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return core::Errorf("failed to open log file: {}", ::strerror(errno));
+  const core::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return core::Errorf("failed to open log file: {}", ::strerror(errno));
   struct stat st {};
-  ::fstat(in, &st);
+  ::fstat(in.get(), &st);
   gzFile out = ::gzopen(dst.c_str(), "wb");
-  if (out == nullptr) {
-    ::close(in);
-    return core::Errorf("failed to open compressed log file: {}", dst);
-  }
+  if (out == nullptr) return core::Errorf("failed to open compressed log file: {}", dst);
   std::vector<char> buf(1 << 16);
   bool ok = true;
   for (;;) {
-    const ssize_t n = ::read(in, buf.data(), buf.size());
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = n == 0;
@@ -75,7 +72,6 @@ core::Status GzipFile(const std::string& src, const std::string& dst) {
     }
   }
   ok = (::gzclose(out) == Z_OK) && ok;
-  ::close(in);
   if (!ok) {
     ::unlink(dst.c_str());
     return core::Errorf("failed to compress log file {}", src);
@@ -123,12 +119,12 @@ void RotatingFile::WriteRecords(const std::deque<std::string>& records) {
     // Whatever would cross the size limit goes out first, so the check below
     // sees the file as it is.
     const auto len = static_cast<int64_t>(r.size());
-    if (!buf.empty() && (fd_ < 0 || size_ + static_cast<int64_t>(buf.size()) + len > opts_.max_bytes ||
+    if (!buf.empty() && (!fd_ || size_ + static_cast<int64_t>(buf.size()) + len > opts_.max_bytes ||
                          buf.size() + r.size() > (256u << 10))) {
       (void)WriteLocked(buf);
       buf.clear();
     }
-    if (fd_ < 0 || size_ + len > opts_.max_bytes) {
+    if (!fd_ || size_ + len > opts_.max_bytes) {
       (void)WriteLocked(r);  // opens, rotates or refuses as a single record would
       continue;
     }
@@ -142,7 +138,7 @@ core::Status RotatingFile::WriteLocked(std::string_view data) {
   if (len > opts_.max_bytes) {
     return core::Errorf("write length {} exceeds maximum file size {}", len, opts_.max_bytes);
   }
-  if (fd_ < 0) {
+  if (!fd_) {
     if (auto st = OpenExistingOrNew(data.size()); !st.ok()) return st;
   }
   if (size_ + len > opts_.max_bytes) {
@@ -151,7 +147,7 @@ core::Status RotatingFile::WriteLocked(std::string_view data) {
     RequestMill();
   }
   while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
+    const ssize_t n = ::write(fd_.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return core::Errorf("write {}: {}", opts_.path, ::strerror(errno));
@@ -175,9 +171,9 @@ core::Status RotatingFile::OpenExistingOrNew(size_t write_len) {
   struct stat st {};
   if (::stat(opts_.path.c_str(), &st) != 0) return OpenNew();
   if (st.st_size + static_cast<int64_t>(write_len) >= opts_.max_bytes) return OpenNew();
-  const int fd = ::open(opts_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return OpenNew();
-  fd_ = fd;
+  core::UniqueFd fd(::open(opts_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fd) return OpenNew();
+  fd_ = std::move(fd);
   size_ = st.st_size;
   return core::Status::Ok();
 }
@@ -194,17 +190,14 @@ core::Status RotatingFile::OpenNew() {
       return core::Errorf("can't rename log file: {}", ::strerror(errno));
     }
   }
-  const int fd = ::open(opts_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return core::Errorf("can't open new logfile: {}", ::strerror(errno));
-  fd_ = fd;
+  core::UniqueFd fd(::open(opts_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return core::Errorf("can't open new logfile: {}", ::strerror(errno));
+  fd_ = std::move(fd);
   size_ = 0;
   return core::Status::Ok();
 }
 
-void RotatingFile::CloseFile() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void RotatingFile::CloseFile() { fd_.Reset(); }
 
 void RotatingFile::RequestMill() {
   {

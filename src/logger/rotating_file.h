@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "core/unique_fd.h"
 #include "logger/sink.h"
 
 namespace logger {
@@ -62,7 +63,7 @@ class RotatingFile final : public Writer {
 
   const RotatingFileOptions opts_;
   core::Mutex mu_;  // the file
-  int fd_ GUARDED_BY(mu_) = -1;
+  core::UniqueFd fd_ GUARDED_BY(mu_);
   int64_t size_ GUARDED_BY(mu_) = 0;
 
   core::Mutex mill_mu_;

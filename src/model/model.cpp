@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/assign_or_return.h"
 #include "core/text.h"
 #include "json/decode.h"
 #include "json/encode.h"
@@ -364,10 +365,9 @@ core::Result<DriverInstance> DecodeInstance(std::string_view text) {
 }
 
 core::Result<Command> DecodeCommand(std::string_view text) {
-  auto doc = Parse(text);
-  if (!doc.ok()) return doc.status();
+  ASSIGN_OR_RETURN(const auto doc, Parse(text));
   Command c;
-  RETURN_IF_ERROR(DecodeCommandObj(*doc, "Command", &c));
+  RETURN_IF_ERROR(DecodeCommandObj(doc, "Command", &c));
   return c;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 
+#include "core/assign_or_return.h"
 #include "core/duration.h"
 #include "core/text.h"
 #include "logger/logger.h"
@@ -73,19 +74,14 @@ core::Result<uint64_t> Range(const std::string& expr, const Bounds& r) {
     end = r.max;
     extra = kStar;
   } else {
-    auto a = Number(low_high[0], r);
-    if (!a.ok()) return a.status();
-    start = end = *a;
+    ASSIGN_OR_RETURN(start, Number(low_high[0], r));
+    end = start;
     if (low_high.size() == 2) {
-      auto b = Number(low_high[1], r);
-      if (!b.ok()) return b.status();
-      end = *b;
+      ASSIGN_OR_RETURN(end, Number(low_high[1], r));
     }
   }
   if (step_parts.size() == 2) {
-    auto s = Number(step_parts[1], Bounds{0, 0, nullptr});
-    if (!s.ok()) return s.status();
-    step = *s;
+    ASSIGN_OR_RETURN(step, Number(step_parts[1], Bounds{0, 0, nullptr}));
     // "n/step" means n through the maximum.
     if (low_high.size() == 1 && extra == 0) end = r.max;
     if (step > 1) extra = 0;
@@ -100,9 +96,8 @@ core::Result<uint64_t> Range(const std::string& expr, const Bounds& r) {
 core::Result<uint64_t> Field(const std::string& field, const Bounds& r) {
   uint64_t bits = 0;
   for (const std::string& part : Split(field, ',')) {
-    auto b = Range(part, r);
-    if (!b.ok()) return b.status();
-    bits |= *b;
+    ASSIGN_OR_RETURN(const uint64_t b, Range(part, r));
+    bits |= b;
   }
   return bits;
 }
@@ -250,9 +245,7 @@ core::Result<std::shared_ptr<const Schedule>> Parse(const std::string& input) {
   const Bounds* bounds[] = {&kSeconds, &kMinutes, &kHours, &kDom, &kMonth, &kDow};
   uint64_t* out[] = {&s->second, &s->minute, &s->hour, &s->dom, &s->month, &s->dow};
   for (size_t i = 0; i < 6; ++i) {
-    auto b = Field(fields[i], *bounds[i]);
-    if (!b.ok()) return b.status();
-    *out[i] = *b;
+    ASSIGN_OR_RETURN(*out[i], Field(fields[i], *bounds[i]));
   }
   return std::shared_ptr<const Schedule>(std::move(s));
 }
@@ -310,11 +303,10 @@ void Cron::ReapLocked() {
 }
 
 core::Result<int> Cron::AddJob(const std::string& expr, Func fn) {
-  auto schedule = Parse(expr);
-  if (!schedule.ok()) return schedule.status();
+  ASSIGN_OR_RETURN(auto schedule, Parse(expr));
   core::MutexLock lk(mu_);
   const int id = ++next_id_;
-  Entry e{id, *schedule, std::make_shared<Func>(std::move(fn)), Time::min()};
+  Entry e{id, std::move(schedule), std::make_shared<Func>(std::move(fn)), Time::min()};
   if (running_) e.next = e.schedule->Next(clock_.WallNow());
   entries_.push_back(std::move(e));
   ++changes_;

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "core/assign_or_return.h"
 #include "support/status_matchers.h"
 
 namespace core {
@@ -53,6 +56,28 @@ TEST(ResultTest, HoldsValueOrError) {
   Result<int> e = Error("nope");
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.status().message(), "nope");
+}
+
+// A value moves out of its result once; an error returns before the rest of
+// the function runs.
+Result<std::unique_ptr<int>> Boxed(int n) {
+  if (n < 0) return Errorf("negative: {}", n);
+  return std::make_unique<int>(n);
+}
+Result<int> Doubled(int n, int* reached) {
+  ASSIGN_OR_RETURN(auto box, Boxed(n));
+  ++*reached;
+  int out = 0;
+  ASSIGN_OR_RETURN(out, Result<int>(*box * 2));
+  return out;
+}
+
+TEST(AssignOrReturnTest, DeclaresOrAssignsTheValueAndReturnsTheError) {
+  int reached = 0;
+  EXPECT_THAT(Doubled(21, &reached), testsupport::IsOkAndHolds(42));
+  EXPECT_EQ(reached, 1);
+  EXPECT_THAT(Doubled(-1, &reached), testsupport::StatusIs("negative: -1"));
+  EXPECT_EQ(reached, 1);
 }
 
 // The matchers the tests use on error values: each must fail where it should,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "core/assign_or_return.h"
 #include "json/encode.h"
 #include "logger/logger.h"
 #include "sdk/driver/connection.h"
@@ -223,10 +224,10 @@ struct Client::Impl {
   core::Status StreamOnce(const std::shared_ptr<Connection>& conn, const core::Context& conn_ctx,
                           const core::Context& stream_ctx, const StreamKind<W, R>& kind) {
     RETURN_IF_ERROR(conn->WaitReady(conn_ctx));
-    auto opened = RequestStream<W, R>::Open(
-        conn, kind.open, GrpcStreamHeaders(cfg.ServiceID, cfg.Project, cfg.Driver.ID, cfg.Driver.Name));
-    if (!opened.ok()) return opened.status();
-    const std::shared_ptr<RequestStream<W, R>> stream = *opened;
+    ASSIGN_OR_RETURN(
+        const auto stream,
+        (RequestStream<W, R>::Open(conn, kind.open,
+                                   GrpcStreamHeaders(cfg.ServiceID, cfg.Project, cfg.Driver.ID, cfg.Driver.Name))));
     logger::WithContext(stream_ctx).Infof("{}: stream连接成功", kind.prefix);
     streamCount.fetch_add(1);
     R req;
@@ -348,12 +349,12 @@ core::Status Client::UpdateTableData(const core::Context& ctx, const std::string
   body += ",\"data\":";
   if (!json::AppendValue(body, data)) return core::Error(kNoJsonForm);
   body.push_back('}');
-  auto r = impl_->Unary(ctx, &DriverStub::UpdateTableData, impl_->PlatformRequest(std::move(body)));
-  if (!r.ok()) return r.status();
+  ASSIGN_OR_RETURN(const std::string r,
+                   impl_->Unary(ctx, &DriverStub::UpdateTableData, impl_->PlatformRequest(std::move(body))));
   // The reply's result must be a JSON object (or null); its content is not used.
-  if (r->empty()) return core::Error("更新结果为空, 应为 JSON 对象");
+  if (r.empty()) return core::Error("更新结果为空, 应为 JSON 对象");
   try {
-    const nlohmann::json scratch = nlohmann::json::parse(*r);
+    const nlohmann::json scratch = nlohmann::json::parse(r);
     if (!scratch.is_object() && !scratch.is_null()) return core::Error("更新结果应为 JSON 对象");
   } catch (const nlohmann::json::exception&) {
     return core::Error("更新结果不是有效的 JSON");
@@ -370,11 +371,10 @@ core::Status Client::FindDevice(const core::Context& ctx, const std::string& tab
   req.set_driverid(impl_->cfg.Driver.ID);
   req.set_tableid(table);
   req.set_tabledataid(id);
-  auto r = impl_->Unary(ctx, &DriverStub::FindTableData, req);
-  if (!r.ok()) return r.status();
-  if (r->empty()) return core::Error("解析请求结果错误: 结果为空");
+  ASSIGN_OR_RETURN(const std::string r, impl_->Unary(ctx, &DriverStub::FindTableData, req));
+  if (r.empty()) return core::Error("解析请求结果错误: 结果为空");
   try {
-    *dst = nlohmann::json::parse(*r);
+    *dst = nlohmann::json::parse(r);
   } catch (const nlohmann::json::parse_error& e) {
     return core::Errorf("解析请求结果错误: 第 {} 字节附近无法解析", e.byte);
   }

@@ -4,6 +4,8 @@
 #include <limits>
 #include <string_view>
 
+#include "core/assign_or_return.h"
+
 namespace sdk {
 namespace {
 
@@ -103,31 +105,28 @@ core::Result<__int128> ToInteger(const RawValue& v, const std::string& key, cons
 }  // namespace
 
 core::Result<int64_t> ToInt64(const RawValue& v, const std::string& key) {
-  auto n = ToInteger(v, key, "an integer");
-  if (!n.ok()) return n.status();
-  if (*n > std::numeric_limits<int64_t>::max() || *n < std::numeric_limits<int64_t>::min()) {
+  ASSIGN_OR_RETURN(const auto n, ToInteger(v, key, "an integer"));
+  if (n > std::numeric_limits<int64_t>::max() || n < std::numeric_limits<int64_t>::min()) {
     return core::Errorf("'{}' should be an integer: {} is out of range", key, v.text);
   }
-  return static_cast<int64_t>(*n);
+  return static_cast<int64_t>(n);
 }
 
 core::Result<int32_t> ToInt32(const RawValue& v, const std::string& key) {
-  auto n = ToInt64(v, key);
-  if (!n.ok()) return n.status();
-  if (*n > std::numeric_limits<int32_t>::max() || *n < std::numeric_limits<int32_t>::min()) {
+  ASSIGN_OR_RETURN(const int64_t n, ToInt64(v, key));
+  if (n > std::numeric_limits<int32_t>::max() || n < std::numeric_limits<int32_t>::min()) {
     return core::Errorf("'{}' should be an integer from -2147483648 to 2147483647: {} is out of range", key, v.text);
   }
-  return static_cast<int32_t>(*n);
+  return static_cast<int32_t>(n);
 }
 
 core::Result<uint64_t> ToUint64(const RawValue& v, const std::string& key, uint64_t max) {
-  auto n = ToInteger(v, key, "a whole number");
-  if (!n.ok()) return n.status();
-  if (*n < 0) return core::Errorf("'{}' should be a whole number: {} is negative", key, static_cast<int64_t>(*n));
-  if (*n > static_cast<__int128>(max)) {
+  ASSIGN_OR_RETURN(const auto n, ToInteger(v, key, "a whole number"));
+  if (n < 0) return core::Errorf("'{}' should be a whole number: {} is negative", key, static_cast<int64_t>(n));
+  if (n > static_cast<__int128>(max)) {
     return core::Errorf("'{}' should be a whole number up to {}: {} is too large", key, max, v.text);
   }
-  return static_cast<uint64_t>(*n);
+  return static_cast<uint64_t>(n);
 }
 
 core::Result<std::string> ToText(const RawValue& v, const std::string& key) {
@@ -177,9 +176,8 @@ core::Result<core::Duration> ToDuration(const RawValue& v, const std::string& ke
       return core::Duration(0);
     case Kind::kInt:
     case Kind::kFloat: {
-      auto n = ToInt64(v, key);
-      if (!n.ok()) return n.status();
-      return core::Duration(*n);
+      ASSIGN_OR_RETURN(const int64_t n, ToInt64(v, key));
+      return core::Duration(n);
     }
     case Kind::kText: {
       auto d = core::ParseDuration(v.text);

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/assign_or_return.h"
 #include "json/decode.h"
 #include "json/stream.h"
 #include "sdk/driver/quick_read.h"
@@ -154,10 +155,9 @@ core::Result<StartRequestInfo> FullReadStartRequest(std::string_view config) {
 core::Result<HttpHeaders> DecodeProxyHeaders(std::string_view headers) {
   HttpHeaders out;
   if (headers.empty()) return out;
-  auto doc = Parse(headers);
-  if (!doc.ok()) return doc.status();
-  if (!doc->is_object()) return WrongKind(*doc, "请求头", "对象");
-  for (const auto& [name, values] : doc->items()) {
+  ASSIGN_OR_RETURN(const auto doc, Parse(headers));
+  if (!doc.is_object()) return WrongKind(doc, "请求头", "对象");
+  for (const auto& [name, values] : doc.items()) {
     auto& list = out[name];
     if (values.is_null()) continue;
     if (!values.is_array()) return WrongKind(values, "请求头 " + name, "数组");

@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/assign_or_return.h"
 #include "logger/logger.h"
 #include "sdk/driver/client.h"
 #include "sdk/driver/decode.h"
@@ -105,11 +106,10 @@ driver::SchemaResult HandleSchema(const HandlerEnv& env, const core::Context& st
 core::Result<core::Context> PrepareStart(const HandlerEnv& env, const driver::StartRequest& req) {
   const core::Context ctx = logger::NewModuleContext(core::Context(), "启动驱动");
   logger::WithContext(ctx).Debugf("start: 接收到开始请求");
-  auto info = DecodeStartRequest(req.config(), req.config().capacity());
-  if (!info.ok()) return info.status();
-  if (info->debug.has_value()) logger::SetLevel(*info->debug ? logger::DebugLevel : logger::InfoLevel);
-  env.tables.Replace(info->tables);
-  if (!info->groupId.empty()) env.cfg.GroupID.Set(info->groupId);
+  ASSIGN_OR_RETURN(auto info, DecodeStartRequest(req.config(), req.config().capacity()));
+  if (info.debug.has_value()) logger::SetLevel(*info.debug ? logger::DebugLevel : logger::InfoLevel);
+  env.tables.Replace(std::move(info.tables));
+  if (!info.groupId.empty()) env.cfg.GroupID.Set(info.groupId);
   return WithGroup(env.cfg, ctx);
 }
 

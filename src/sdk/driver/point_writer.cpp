@@ -5,6 +5,7 @@
 #include <ctime>
 #include <optional>
 
+#include "core/assign_or_return.h"
 #include "core/text.h"
 #include "json/encode.h"
 #include "logger/logger.h"
@@ -68,9 +69,7 @@ core::Status PointWriter::Publish(const std::vector<std::string>& parts, std::st
 core::Status PointWriter::WritePoints(const core::Context& ctx, const entity::Point& p) {
   std::string table = p.Table;
   if (table.empty()) {
-    auto t = tables_.TableOf(p.ID);
-    if (!t.ok()) return t.status();
-    table = std::move(*t);
+    ASSIGN_OR_RETURN(table, tables_.TableOf(p.ID));
   }
   if (p.ID.empty()) return core::Error("设备id为空");
   if (p.Fields.empty()) return core::Error("采集数据有空值");
@@ -162,12 +161,11 @@ core::Status PointWriter::writePoints(const core::Context& caller, const entity:
             .count();
   }
   body.FieldTypes = p.FieldTypes;
-  auto text = entity::Encode(body);
-  if (!text.ok()) return text.status();
+  ASSIGN_OR_RETURN(const std::string text, entity::Encode(body));
   if (logger::IsLevelEnabled(logger::DebugLevel)) {
-    log().Debugf("存数据点: 设备表={},设备={},数据={}. 保存数据成功", table, p.ID, *text);
+    log().Debugf("存数据点: 设备表={},设备={},数据={}. 保存数据成功", table, p.ID, text);
   }
-  core::Status st = Publish({"data", project_, table, p.ID}, *text);
+  core::Status st = Publish({"data", project_, table, p.ID}, text);
   metrics::Metrics::Get().Point(st.ok());
   return st;
 }
@@ -175,15 +173,13 @@ core::Status PointWriter::writePoints(const core::Context& caller, const entity:
 core::Status PointWriter::WriteWarning(const core::Context&, const entity::Warn& w) {
   std::string table = w.TableId;
   if (table.empty()) {
-    auto t = tables_.TableOf(w.TableDataId);
-    if (!t.ok()) return t.status();
-    table = std::move(*t);
+    ASSIGN_OR_RETURN(table, tables_.TableOf(w.TableDataId));
   }
   if (w.TableDataId.empty()) return core::Error("设备id为空");
   if (table.empty()) return core::Error("表id为空");
-  auto body = entity::EncodeWarnSend(w, table, w.Time.value_or(std::chrono::system_clock::now()));
-  if (!body.ok()) return body.status();
-  return Publish({"warningStorage", project_, table, w.TableDataId}, *body);
+  ASSIGN_OR_RETURN(const auto body,
+                   entity::EncodeWarnSend(w, table, w.Time.value_or(std::chrono::system_clock::now())));
+  return Publish({"warningStorage", project_, table, w.TableDataId}, body);
 }
 
 core::Status PointWriter::WriteWarningRecovery(const core::Context&, const std::string& tableId,
@@ -191,9 +187,9 @@ core::Status PointWriter::WriteWarningRecovery(const core::Context&, const std::
   if (tableId.empty()) return core::Error("表id为空");
   if (dataId.empty()) return core::Error("设备id为空");
   if (w.ID.empty()) return core::Error("报警id为空");
-  auto body = entity::EncodeWarnRecoverySend(w, w.Data.Time.value_or(std::chrono::system_clock::now()));
-  if (!body.ok()) return body.status();
-  return Publish({"warningUpdate", project_, tableId, dataId}, *body);
+  ASSIGN_OR_RETURN(const auto body,
+                   entity::EncodeWarnRecoverySend(w, w.Data.Time.value_or(std::chrono::system_clock::now())));
+  return Publish({"warningUpdate", project_, tableId, dataId}, body);
 }
 
 void PointWriter::LogLine(std::string_view level, const std::string& table, const std::string& id,

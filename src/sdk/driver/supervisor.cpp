@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/assign_or_return.h"
 #include "logger/logger.h"
 
 namespace sdk {
@@ -57,11 +58,10 @@ void Supervisor::Loop() {
 }
 
 core::Status Supervisor::RunOnce() {
-  auto conn = Dial();
-  if (!conn.ok()) return conn.status();
+  ASSIGN_OR_RETURN(const auto conn, Dial());
   auto [conn_ctx, cancel] = ctx_.Child();
-  const std::function<void()> join_streams = start_streams_(*conn, conn_ctx);
-  if (watch_(*conn, conn_ctx)) backoff_.Reset();
+  const std::function<void()> join_streams = start_streams_(conn, conn_ctx);
+  if (watch_(conn, conn_ctx)) backoff_.Reset();
   cancel();
   Close();
   if (join_streams) join_streams();
@@ -73,9 +73,7 @@ core::Result<std::shared_ptr<Connection>> Supervisor::Dial() {
   logger::WithContext(ctx_).Infof("连接driver: 配置={}", FormatGrpc(cfg_.DriverGrpc));
   // A stop that came first leaves nothing to dial.
   if (ctx_.Stopped()) return ConnectionClosing();
-  auto conn = Connection::Dial(cfg_.DriverGrpc);
-  if (!conn.ok()) return conn.status();
-  conn_ = *conn;
+  ASSIGN_OR_RETURN(conn_, Connection::Dial(cfg_.DriverGrpc));
   return conn_;
 }
 

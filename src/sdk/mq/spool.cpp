@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/unique_fd.h"
 #include "logger/logger.h"
 
 namespace mq {
@@ -85,30 +86,7 @@ class MemoryBacklog final : public Backlog {
 
 // ---- disk ----
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = core::UniqueFd;
 
 void PutU32(std::string* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -232,7 +210,7 @@ class SegmentReader {
     buf_off_ = 0;
     return core::Status::Ok();
   }
-  void Close() { fd_.reset(); }
+  void Close() { fd_.Reset(); }
   bool open() const { return static_cast<bool>(fd_); }
   uint64_t offset() const { return off_; }
 
@@ -450,7 +428,7 @@ class Spool final : public Backlog {
   // Starts a new segment for the next record.
   core::Status Roll() {
     SyncData();
-    tail_fd_.reset();
+    tail_fd_.Reset();
     segments_.push_back({tail_seq_, dir_ + "/" + SegmentName(tail_seq_), 0});
     if (auto st = OpenTail(); !st.ok()) {
       segments_.pop_back();
@@ -488,7 +466,7 @@ class Spool final : public Backlog {
   // Everything sent or dropped: the files go; the next record starts a new segment.
   void Reset() {
     reader_.Close();
-    tail_fd_.reset();
+    tail_fd_.Reset();
     dirty_ = false;
     for (const auto& s : segments_) ::unlink(s.path.c_str());
     segments_.clear();

@@ -76,7 +76,7 @@ int64_t UdpSocket::ReadBuffer() const {
   core::MutexLock lk(mu_);
   int size = 0;
   socklen_t len = sizeof size;
-  if (fd_ < 0 || ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0) return 0;
+  if (!fd_ || ::getsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &size, &len) != 0) return 0;
   return size;
 }
 
@@ -85,19 +85,19 @@ core::Result<std::shared_ptr<UdpSocket>> UdpSocket::Listen(int64_t port, const L
   if (port < 0 || port > 65535) {
     return core::Errorf("无效的监听地址 '{}', port {} is out of range (0 to 65535)", address, port);
   }
-  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  bool v6 = fd >= 0;
+  core::UniqueFd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  bool v6 = static_cast<bool>(fd);
   if (v6) {
     int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    Prepare(fd, options);
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    Prepare(fd.get(), options);
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_any;
     a.sin6_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       const int err = errno;
-      ::close(fd);
+      fd.Reset();
       if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL) {
         return core::Errorf("监听 '{}' 失败, cannot bind UDP port {}: {}", address, port, ::strerror(err));
       }
@@ -105,19 +105,18 @@ core::Result<std::shared_ptr<UdpSocket>> UdpSocket::Listen(int64_t port, const L
     }
   }
   if (!v6) {  // no IPv6 on this host: IPv4 only
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd >= 0) Prepare(fd, options);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd) Prepare(fd.get(), options);
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       const int err = errno;
-      if (fd >= 0) ::close(fd);
       return core::Errorf("监听 '{}' 失败, cannot bind UDP port {}: {}", address, port, ::strerror(err));
     }
   }
-  return std::shared_ptr<UdpSocket>(new UdpSocket(fd));
+  return std::shared_ptr<UdpSocket>(new UdpSocket(std::move(fd)));
 }
 
 UdpSocket::~UdpSocket() { Release(); }
@@ -125,8 +124,7 @@ UdpSocket::~UdpSocket() { Release(); }
 void UdpSocket::Release() {
   core::MutexLock lk(mu_);
   closed_ = true;
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.Reset();
 }
 
 core::Result<size_t> UdpSocket::Receive(std::span<uint8_t> buf, UdpAddress* from) {
@@ -135,7 +133,7 @@ core::Result<size_t> UdpSocket::Receive(std::span<uint8_t> buf, UdpAddress* from
     {
       core::MutexLock lk(mu_);
       if (closed_) return core::Error(kSocketClosed);
-      fd = fd_;
+      fd = fd_.get();
     }
     from->len = sizeof from->sa;
     const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from->sa), &from->len);
@@ -165,7 +163,7 @@ core::Result<size_t> UdpSocket::ReceiveBatch(std::span<Slot> slots) {
     {
       core::MutexLock lk(mu_);
       if (closed_) return core::Error(kSocketClosed);
-      fd = fd_;
+      fd = fd_.get();
     }
     for (size_t i = 0; i < count; ++i) {
       iov[i] = iovec{slots[i].buf.data(), slots[i].buf.size()};
@@ -202,12 +200,12 @@ core::Result<size_t> UdpSocket::ReceiveBatch(std::span<Slot> slots) {
 core::Status UdpSocket::SendTo(std::span<const uint8_t> data, const UdpAddress& to, std::chrono::milliseconds timeout) {
   core::MutexLock lk(mu_);
   if (closed_) return core::Error(kSocketClosed);
-  pollfd p{fd_, POLLOUT, 0};
+  pollfd p{fd_.get(), POLLOUT, 0};
   const int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, timeout.count())));
   if (ready == 0) return core::Error("the socket accepted nothing before the send deadline");
   if (ready < 0) return core::Errorf("waiting to send to {} failed: {}", to.ToString(), ::strerror(errno));
   const ssize_t n =
-      ::sendto(fd_, data.data(), data.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to.sa), to.len);
+      ::sendto(fd_.get(), data.data(), data.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to.sa), to.len);
   if (n < 0) return core::Errorf("sending to {} failed: {}", to.ToString(), ::strerror(errno));
   return core::Status::Ok();
 }
@@ -216,15 +214,15 @@ void UdpSocket::Close() {
   core::MutexLock lk(mu_);
   if (closed_) return;
   closed_ = true;
-  ::shutdown(fd_, SHUT_RDWR);  // wakes a blocked recvfrom
+  ::shutdown(fd_.get(), SHUT_RDWR);  // wakes a blocked recvfrom
 }
 
 uint64_t UdpSocket::drops() const {
   core::MutexLock lk(mu_);
-  if (fd_ < 0) return 0;
+  if (!fd_) return 0;
   uint32_t info[SK_MEMINFO_VARS] = {};
   socklen_t len = sizeof info;
-  if (::getsockopt(fd_, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 || len <= SK_MEMINFO_DROPS * sizeof(uint32_t)) {
+  if (::getsockopt(fd_.get(), SOL_SOCKET, SO_MEMINFO, info, &len) != 0 || len <= SK_MEMINFO_DROPS * sizeof(uint32_t)) {
     return 0;
   }
   return info[SK_MEMINFO_DROPS];
@@ -267,9 +265,8 @@ core::Result<UdpAddress> ResolveUdp(const std::string& host, int64_t port) {
 
 core::Result<UdpConn> UdpConn::Dial(const UdpAddress* local, const UdpAddress& remote) {
   const int family = remote.sa.ss_family;
-  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return core::Errorf("cannot open a UDP socket towards {}: {}", remote.ToString(), ::strerror(errno));
-  UdpConn conn(fd);
+  core::UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return core::Errorf("cannot open a UDP socket towards {}: {}", remote.ToString(), ::strerror(errno));
   if (local != nullptr) {
     UdpAddress l = *local;
     if (family == AF_INET6 && l.sa.ss_family == AF_INET) {  // IPv4 source on an IPv6 socket: mapped form
@@ -283,24 +280,20 @@ core::Result<UdpConn> UdpConn::Dial(const UdpAddress* local, const UdpAddress& r
       std::memcpy(&l.sa, &a6, sizeof a6);
       l.len = sizeof a6;
     }
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&l.sa), l.len) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&l.sa), l.len) != 0) {
       return core::Errorf("cannot bind the local address {} to send to {}: {}", local->ToString(), remote.ToString(),
                           ::strerror(errno));
     }
   }
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote.sa), remote.len) != 0) {
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&remote.sa), remote.len) != 0) {
     return core::Errorf("cannot direct a UDP socket at {}: {}", remote.ToString(), ::strerror(errno));
   }
-  return conn;
-}
-
-UdpConn::~UdpConn() {
-  if (fd_ >= 0) ::close(fd_);
+  return UdpConn(std::move(fd));
 }
 
 core::Result<size_t> UdpConn::Write(std::span<const uint8_t> data) {
   for (;;) {
-    const ssize_t n = ::send(fd_, data.data(), data.size(), 0);
+    const ssize_t n = ::send(fd_.get(), data.data(), data.size(), 0);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     return core::Errorf("sending from {} failed: {}", LocalAddr().ToString(), ::strerror(errno));
@@ -310,7 +303,7 @@ core::Result<size_t> UdpConn::Write(std::span<const uint8_t> data) {
 UdpAddress UdpConn::LocalAddr() const {
   UdpAddress a;
   a.len = sizeof a.sa;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a.sa), &a.len) != 0) a.len = 0;
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a.sa), &a.len) != 0) a.len = 0;
   return a;
 }
 

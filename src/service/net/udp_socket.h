@@ -23,6 +23,7 @@
 
 #include "core/mutex.h"
 #include "core/status.h"
+#include "core/unique_fd.h"
 
 namespace service {
 
@@ -52,16 +53,15 @@ class UdpConn {
  public:
   // Fails with a text naming the addresses and the system's reason.
   static core::Result<UdpConn> Dial(const UdpAddress* local, const UdpAddress& remote);
-  UdpConn(UdpConn&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  UdpConn(UdpConn&&) noexcept = default;
   UdpConn& operator=(UdpConn&&) = delete;
-  ~UdpConn();
   // One datagram; the number of bytes written, or "sending from <local> failed: <reason>".
   core::Result<size_t> Write(std::span<const uint8_t> data);
   UdpAddress LocalAddr() const;
 
  private:
-  explicit UdpConn(int fd) : fd_(fd) {}
-  int fd_;
+  explicit UdpConn(core::UniqueFd fd) : fd_(std::move(fd)) {}
+  core::UniqueFd fd_;
 };
 
 struct ListenOptions {
@@ -112,9 +112,9 @@ class UdpSocket {
   uint64_t drops() const;
 
  private:
-  explicit UdpSocket(int fd) : fd_(fd) {}
+  explicit UdpSocket(core::UniqueFd fd) : fd_(std::move(fd)) {}
   mutable core::Mutex mu_;
-  int fd_ GUARDED_BY(mu_);
+  core::UniqueFd fd_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
 };
 
