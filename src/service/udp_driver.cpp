@@ -94,7 +94,7 @@ core::Result<UdpDriver::NextRun> UdpDriver::Build(const core::Context& ctx, cons
     next.tables.addTable(ctx, *merged);
     for (const model::Device& d : merged->Devices) {
       next.timers[model::DeviceKey(merged->Id, d.Id)] =
-          DeviceTimers::New(merged->Id, d, settings_.project, Group(), settings_.timer_timeout);
+          DeviceTimers::New(merged->Id, d, settings_.project, Group(), settings_.timer_timeout, *settings_.clock);
     }
   }
   int64_t timeout = instance->Config.Settings.WriteTimeout;

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/mutex.h"
 #include "logger/logger.h"
 #include "sdk/driver/config.h"
@@ -59,6 +60,9 @@ struct DriverSettings {
   std::function<std::string()> group;
   // The bound of one timer run and of a timer script's top level; zero: none.
   core::Duration timer_timeout = sdk::ScriptConfig{}.TimerTimeout;
+  // What the device timers read the time from and wait on (tests pass a
+  // core::ManualClock); never null, and it must outlive the driver.
+  core::Clock* clock = &core::SystemClock();
 };
 
 class UdpDriver final : public sdk::Driver {

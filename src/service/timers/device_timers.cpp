@@ -13,8 +13,8 @@ namespace service {
 
 std::unique_ptr<DeviceTimers> DeviceTimers::New(const std::string& tableId, const model::Device& device,
                                                 const std::string& project, const std::string& group,
-                                                core::Duration timer_limit) {
-  std::unique_ptr<DeviceTimers> s(new DeviceTimers());
+                                                core::Duration timer_limit, core::Clock& clock) {
+  std::unique_ptr<DeviceTimers> s(new DeviceTimers(clock));
   s->loggerCtx_ = logger::NewPGTMContext(core::Context(), project, group, tableId, "定时器");
   s->deviceConf_ = device;
   s->tableId_ = tableId;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/status.h"
@@ -35,10 +36,12 @@ class DeviceTimers {
   // Builds the set for a merged device of table `tableId`; timers that cannot
   // be built (script, addresses, schedule) are logged and left out. Never fails. `project` and `group`
   // name the set in its log lines; `timer_limit` bounds every run and every
-  // script's top level (zero: unbounded).
+  // script's top level (zero: unbounded). The schedules read the time from
+  // `clock` and wait on it (tests pass a core::ManualClock); it must outlive
+  // the set.
   static std::unique_ptr<DeviceTimers> New(const std::string& tableId, const model::Device& device,
                                            const std::string& project, const std::string& group,
-                                           core::Duration timer_limit);
+                                           core::Duration timer_limit, core::Clock& clock);
   ~DeviceTimers();
 
   // Schedules every usable timer and starts the cron scheduler. Builds no
@@ -52,7 +55,7 @@ class DeviceTimers {
   const core::Context& loggerCtx() const { return loggerCtx_; }
 
  private:
-  DeviceTimers() = default;
+  explicit DeviceTimers(core::Clock& clock) : cronInst_(clock), customTimers_(clock) {}
 
   core::Context loggerCtx_;
   model::Device deviceConf_;

@@ -1,15 +1,17 @@
 // Device timers through the driver object over real loopback UDP: the device
-// side is a test socket; millisecond timers run in real time with generous
-// bounds.
+// side is a test socket. The schedules run on a manual clock the tests move;
+// the scripts' own sleeps and the run time limit are real time.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "logger/memory_sink.h"
 #include "scriptenv/vm.h"
 #include "service/fakes.h"
 #include "service/udp_driver.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace service {
 namespace {
@@ -41,7 +43,13 @@ class TimerTest : public ::testing::Test {
  protected:
   TimerTest() {
     logger::SetDefault(logger::testing::MakeLogger(sink_, true, {}, logger::DebugLevel));
-    driver_ = NewUDPDriver(testsupport::FreeUdpPort());
+    driver_ = NewUDPDriver(testsupport::FreeUdpPort(), {}, Settings());
+  }
+  // The driver's settings with the test's clock.
+  DriverSettings Settings() {
+    DriverSettings s;
+    s.clock = &clock_;
+    return s;
   }
   ~TimerTest() override { (void)driver_->Stop(core::Context(), app_); }
   void Start(const std::string& config) {
@@ -54,12 +62,17 @@ class TimerTest : public ::testing::Test {
     return n;
   }
   bool WaitLogged(const std::string& text, int times = 1) {
-    for (int i = 0; i < 500 && Count(text) < times; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return Count(text) >= times;
+    return testsupport::Eventually([&] { return Count(text) >= times; });
+  }
+  // Moves the clock past every wait the timers begin until `text` is logged
+  // `times` times.
+  bool PassUntilLogged(const std::string& text, int times) {
+    return testsupport::PassWaitsUntil(clock_, [&] { return Count(text) >= times; });
   }
 
   std::shared_ptr<logger::testing::MemorySink> sink_ = std::make_shared<logger::testing::MemorySink>();
   FakeApp app_;
+  core::ManualClock clock_;  // outlives the drivers
   std::shared_ptr<UdpDriver> driver_;
   Device device_;
 };
@@ -72,17 +85,18 @@ function handler(client, device) {
   client.send(Buffer.from(JSON.stringify([n, device.tableId, device.id, device.host, device.port])));
 })")})}));
   for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(clock_.AwaitWaits(i));  // the job waits for its i-th tick
+    clock_.Advance(std::chrono::milliseconds(100));
     auto [bytes, from] = device_.Receive();
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
               fmt::format(R"([{},"t1","d1","127.0.0.1",{}])", i, device_.port()));
   }
   EXPECT_EQ(Count("启动定时器 'poll' 成功"), 0);  // millisecond timers log no success line
   EXPECT_EQ(Count("启动定时器: 设备表=t1,设备=d1. 成功"), 1);
-  // Stop ends every run.
+  // Stop ends the job: ticks that fall due afterwards run nothing.
   ASSERT_TRUE(driver_->Stop(core::Context(), app_).ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  while (device_.Receive(std::chrono::milliseconds(0)).second != 0) {
-  }
+  ASSERT_TRUE(WaitLogged("stop job"));
+  clock_.Advance(std::chrono::seconds(1));
   EXPECT_EQ(device_.Receive(std::chrono::milliseconds(400)).second, 0);
 }
 
@@ -116,10 +130,12 @@ TEST_F(TimerTest, FailingRunsAreLoggedAndTheTimerKeepsRunning) {
   Start(Config({Dev("d1", device_.port(),
                     {Timer("bad", "50ms", "function handler(c) { c.send('text'); }"),
                      Timer("empty", "50ms", "function handler(c) { c.send(Buffer.from([1, 2]).slice(1, 1)); }")})}));
-  ASSERT_TRUE(WaitLogged("执行定时器 'bad' 失败, Error: 发送的数据不是 Buffer 对象", 2));
-  auto [bytes, from] = device_.Receive();
-  EXPECT_TRUE(bytes.empty());  // an empty datagram arrives
-  EXPECT_NE(from, 0);
+  std::pair<std::vector<uint8_t>, int> got{{}, 0};
+  ASSERT_TRUE(testsupport::PassWaitsUntil(clock_, [&] {
+    if (got.second == 0) got = device_.Receive(std::chrono::milliseconds(0));
+    return got.second != 0 && Count("执行定时器 'bad' 失败, Error: 发送的数据不是 Buffer 对象") >= 2;
+  }));
+  EXPECT_TRUE(got.first.empty());  // an empty datagram arrives
 }
 
 TEST_F(TimerTest, CronRunThatFallsDueDuringTheLastOneIsSkipped) {
@@ -128,9 +144,15 @@ TEST_F(TimerTest, CronRunThatFallsDueDuringTheLastOneIsSkipped) {
                            "let active = 0;\n"
                            "function handler(c) { active++; c.send(Buffer.from([active])); "
                            "apilib.SleepMill(1500); active--; }")})}));
-  ASSERT_TRUE(WaitLogged("定时器 'slow' 上一次执行尚未结束, 跳过本次执行"));
-  for (int i = 0; i < 2; ++i) {
-    auto [bytes, from] = device_.Receive();
+  // The clock passes every second while the first run sleeps, then until a
+  // second run has sent.
+  std::vector<std::vector<uint8_t>> got;
+  ASSERT_TRUE(testsupport::PassWaitsUntil(clock_, [&] {
+    if (auto [bytes, from] = device_.Receive(std::chrono::milliseconds(0)); from != 0) got.push_back(bytes);
+    return got.size() >= 2;
+  }));
+  EXPECT_GE(Count("定时器 'slow' 上一次执行尚未结束, 跳过本次执行"), 1);
+  for (const auto& bytes : got) {
     ASSERT_EQ(bytes.size(), 1u);
     EXPECT_EQ(bytes[0], 1);  // never two runs in the instance at once
   }
@@ -138,7 +160,7 @@ TEST_F(TimerTest, CronRunThatFallsDueDuringTheLastOneIsSkipped) {
 
 TEST_F(TimerTest, RunsEndAtTheTimerTimeLimitAndAtStop) {
   EXPECT_EQ(DriverSettings{}.timer_timeout, std::chrono::seconds(60));  // the configuration's default
-  DriverSettings near;
+  DriverSettings near = Settings();
   near.timer_timeout = std::chrono::milliseconds(200);
   const std::shared_ptr<UdpDriver> defaults = driver_;
   driver_ = NewUDPDriver(testsupport::FreeUdpPort(), {}, near);
@@ -147,8 +169,8 @@ TEST_F(TimerTest, RunsEndAtTheTimerTimeLimitAndAtStop) {
                      Timer("sleepy", "100ms", "function handler() { apilib.SleepMill(60000); }")})}));
   const std::string timeout(scriptenv::kRunTimeoutText);
   // Each run fails with its error line, and the timers keep running.
-  EXPECT_TRUE(WaitLogged("执行定时器 'loop' 失败, " + timeout, 2));
-  EXPECT_TRUE(WaitLogged("执行定时器 'sleepy' 失败, " + timeout, 2));
+  EXPECT_TRUE(PassUntilLogged("执行定时器 'loop' 失败, " + timeout, 2));
+  EXPECT_TRUE(PassUntilLogged("执行定时器 'sleepy' 失败, " + timeout, 2));
   ASSERT_TRUE(driver_->Stop(core::Context(), app_).ok());
   ASSERT_TRUE(WaitLogged("stop job", 2));
   driver_ = defaults;
@@ -157,7 +179,9 @@ TEST_F(TimerTest, RunsEndAtTheTimerTimeLimitAndAtStop) {
   Start(Config({Dev(
       "d1", device_.port(),
       {Timer("sleeper", "100ms", "function handler(c) { c.send(Buffer.from([1])); apilib.SleepMill(60000); }")})}));
-  ASSERT_EQ(device_.Receive().first.size(), 1u);  // the run is asleep now
+  ASSERT_TRUE(testsupport::PassWaitsUntil(clock_, [&] {
+    return device_.Receive(std::chrono::milliseconds(0)).first.size() == 1;  // the run is asleep now
+  }));
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(driver_->Stop(core::Context(), app_).ok());
   EXPECT_TRUE(WaitLogged("执行定时器 'sleeper' 失败, " + std::string(scriptenv::kRunInterruptedText)));
