@@ -20,6 +20,7 @@
 #include "core/text.h"
 #include "sdk/driver/config_flags.h"
 #include "sdk/driver/config_keys.h"
+#include "sdk/driver/config_links.h"
 
 namespace sdk {
 namespace {
@@ -178,6 +179,17 @@ bool Loader::Known(const std::string& key) const {
   return false;
 }
 
+bool Loader::Given(const std::string& key) const {
+  for (const auto& [name, f] : flags_) {
+    if (f.key == key && f.given) return true;
+  }
+  if (env_) {
+    if (auto e = env_(core::AsciiUpper(key)); e && !e->empty()) return true;
+  }
+  auto it = file_values_.find(key);
+  return it != file_values_.end() && it->second.kind != Kind::kNull;
+}
+
 const RawValue* Loader::FileValue(const std::string& key) const {
   auto it = file_values_.find(key);
   return it == file_values_.end() ? nullptr : &it->second;
@@ -249,6 +261,14 @@ core::Status Loader::Decode(Config* c) const {
     }
     if (!k.set || !Known(key)) continue;
     if (auto st = k.set(*c, Get(key), key); !st.ok()) errs.push_back(st.message());
+  }
+  // Secrets from their files and the certificates of the links in use, once
+  // every value has its type.
+  if (errs.empty()) {
+    LinkSources sources;
+    sources.env = env_;
+    sources.given = [this](const std::string& key) { return Given(core::AsciiLower(key)); };
+    errs = FinishLinks(*c, sources);
   }
   if (errs.empty()) return core::Status::Ok();
   std::string msg =

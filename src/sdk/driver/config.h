@@ -69,6 +69,7 @@ struct DriverGrpcConfig {
   core::Duration Timeout{0};
   int64_t Limit = 0;         // MiB
   int64_t MaxRequests = 64;  // stream requests handled at once; below 1 counts as 1
+  tls::Settings Tls;
 };
 
 struct DriverIdentity {
@@ -153,6 +154,9 @@ class Loader {
   const std::string& file() const { return file_; }
   // Whether a default, a flag binding or the file knows `key` (lower case).
   bool Known(const std::string& key) const;
+  // Whether a flag, the environment or the file gives `key` (lower case): a
+  // value other than the built-in default.
+  bool Given(const std::string& key) const;
   // The file's own value at `key` (lower case), maps included.
   const RawValue* FileValue(const std::string& key) const;
   // The keys of the file that no setting reads, in the file's order of

@@ -70,12 +70,12 @@ using Check = std::function<core::Status(const T& value, const std::string& key)
 //  - Any other field gets its type's zero when no source has a value.
 //  - `check`, when given, vets a value some source gave.
 template <class F, class T = std::remove_reference_t<std::invoke_result_t<F, Config&>>>
-KeyDef Key(const char* key, std::optional<RawValue> def, const char* shown, F field, Display display = Display::kPlain,
-           Check<T> check = nullptr) {
+KeyDef Key(std::string key, std::optional<RawValue> def, std::string shown, F field,
+           Display display = Display::kPlain, Check<T> check = nullptr) {
   KeyDef row;
-  row.key = key;
+  row.key = std::move(key);
   row.def = std::move(def);
-  row.shown = shown;
+  row.shown = std::move(shown);
   row.set = [field, check](Config& c, const std::optional<RawValue>& raw, const std::string& k) -> core::Status {
     T& dst = field(c);
     if constexpr (std::is_same_v<T, AtomicText>) {
@@ -109,9 +109,9 @@ KeyDef Key(const char* key, std::optional<RawValue> def, const char* shown, F fi
   return row;
 }
 
-KeyDef Section(const char* key) {
+KeyDef Section(std::string key) {
   KeyDef row;
-  row.key = key;
+  row.key = std::move(key);
   row.section = true;
   return row;
 }
@@ -130,6 +130,35 @@ KeyDef Outside(const char* key) {
   KeyDef row;
   row.key = key;
   return row;
+}
+
+// The rows of one link's `tls` block: `key` is its place in files
+// ("mq.mqtt.tls"), `shown` its place in the dump ("MQ.MQTT.Tls"), `block`
+// gives the record.
+template <class B>
+void AddTlsKeys(std::vector<KeyDef>& rows, const std::string& key, const std::string& shown, B block) {
+  using V = RawValue;
+  rows.push_back(Section(key));
+  rows.push_back(Key(
+      key + ".enable", V::Bool(false), shown + ".Enable", [block](Config & c) -> auto& { return block(c).Enable; }));
+  rows.push_back(Key(
+      key + ".ca", V::Text(""), shown + ".CA", [block](Config & c) -> auto& { return block(c).CA; }));
+  rows.push_back(Key(
+      key + ".cert", V::Text(""), shown + ".Cert", [block](Config & c) -> auto& { return block(c).Cert; }));
+  rows.push_back(Key(
+      key + ".key", V::Text(""), shown + ".Key", [block](Config & c) -> auto& { return block(c).Key; }));
+  rows.push_back(Key(
+      key + ".keyPassword", V::Text(""),
+      shown + ".KeyPassword", [block](Config & c) -> auto& { return block(c).KeyPassword; }, Display::kSecret));
+  rows.push_back(Key(
+      key + ".keyPasswordFile", V::Text(""),
+      shown + ".KeyPasswordFile", [block](Config & c) -> auto& { return block(c).KeyPasswordFile; }));
+  rows.push_back(Key(
+      key + ".serverName", V::Text(""),
+      shown + ".ServerName", [block](Config & c) -> auto& { return block(c).ServerName; }));
+  rows.push_back(Key(
+      key + ".insecureSkipVerify", V::Bool(false),
+      shown + ".InsecureSkipVerify", [block](Config & c) -> auto& { return block(c).InsecureSkipVerify; }));
 }
 
 // The dump's place of a field is its path in the record.
@@ -154,9 +183,10 @@ std::vector<KeyDef> Build() {
   const auto none = std::nullopt;
   // The broker and driver-manager host names are the names the deployment
   // resolves. Passwords have no built-in value: they come from the file
-  // (etc/config.yaml ships the deployment's default) or the environment; the
-  // empty default keeps them known to the environment look-up.
-  return {
+  // (etc/config.yaml ships the deployment's default), a file named by the
+  // `...File` key, or the environment; the empty default keeps them known to
+  // the environment look-up.
+  std::vector<KeyDef> rows = {
       Key("serviceId", none, FIELD(ServiceID)),
       Key("groupId", none, FIELD(GroupID)),
       Key("project", none, FIELD(Project)),
@@ -181,79 +211,107 @@ std::vector<KeyDef> Build() {
       Key("driverGrpc.timeout", V::Text("600s"), FIELD(DriverGrpc.Timeout)),
       Key("driverGrpc.limit", V::Int(100), FIELD(DriverGrpc.Limit)),
       Key("driverGrpc.maxRequests", V::Int(64), FIELD(DriverGrpc.MaxRequests)),
-
-      Section("log"),
-      Section("log.syslog"),
-      Key("log.level", V::Int(4), FIELD(Log.Level)),
-      Key("log.format", V::Text("json"), FIELD(Log.Format)),
-      Key("log.output", V::Text("stdout"), FIELD(Log.Output)),
-      Key("log.outputFile", none, FIELD(Log.OutputFile)),
-      Key("log.maxAge", none, FIELD(Log.MaxAge)),
-      Key("log.rotationTime", none, FIELD(Log.RotationTime)),
-      Key("log.rotationSize", none, FIELD(Log.RotationSize)),
-      Key("log.rotationCount", none, FIELD(Log.RotationCount)),
-      Key("log.syslog.serviceName", none, FIELD(Log.Syslog.ServiceName)),
-      Key("log.syslog.projectId", none, FIELD(Log.Syslog.ProjectId)),
-
-      Section("mq"),
-      Section("mq.mqtt"),
-      Section("mq.rabbit"),
-      Section("mq.kafka"),
-      Key("mq.type", V::Text("mqtt"), FIELD(MQ.Type)),
-      Key("mq.timeout", V::Text("60s"), FIELD(MQ.Timeout)),
-      Key("mq.mqtt.host", V::Text("mqtt"), FIELD(MQ.MQTT.Host)),
-      Key("mq.mqtt.port", V::Int(1883), FIELD(MQ.MQTT.Port)),
-      Key("mq.mqtt.username", V::Text("admin"), FIELD(MQ.MQTT.Username)),
-      Key("mq.mqtt.password", V::Text(""), FIELD(MQ.MQTT.Password), Display::kSecret),
-      Key("mq.mqtt.keepAlive", V::Int(60), FIELD(MQ.MQTT.KeepAlive)),
-      Key("mq.mqtt.connectTimeout", V::Int(20), FIELD(MQ.MQTT.ConnectTimeout)),
-      Key("mq.mqtt.protocolVersion", V::Int(4), FIELD(MQ.MQTT.ProtocolVersion)),
-      Key("mq.mqtt.qos", V::Int(0), FIELD(MQ.MQTT.QoS), Display::kPlain, Check<uint64_t>(QosCheck)),
-      Key("mq.rabbit.host", V::Text("rabbitmq"), FIELD(MQ.Rabbit.Host)),
-      Key("mq.rabbit.port", V::Int(5672), FIELD(MQ.Rabbit.Port)),
-      Key("mq.rabbit.username", V::Text("admin"), FIELD(MQ.Rabbit.Username)),
-      Key("mq.rabbit.password", V::Text(""), FIELD(MQ.Rabbit.Password), Display::kSecret),
-      Key("mq.rabbit.vHost", none, FIELD(MQ.Rabbit.VHost)),
-      // The program's own messages go to this exchange; amq.topic exists in every vhost.
-      Key("mq.rabbit.exchange", V::Text("amq.topic"), FIELD(MQ.Rabbit.Exchange)),
-      Key("mq.rabbit.queue", none, FIELD(MQ.Rabbit.Queue)),
-      Key("mq.rabbit.confirm", V::Bool(false), FIELD(MQ.Rabbit.Confirm)),
-      Key("mq.kafka.brokers", V::List({"kafka:9092"}), FIELD(MQ.Kafka.Brokers)),
-      Key("mq.kafka.version", none, FIELD(MQ.Kafka.Version)),
-      Key("mq.kafka.groupId", none, FIELD(MQ.Kafka.GroupID)),
-      Key("mq.kafka.clientId", none, FIELD(MQ.Kafka.ClientID)),
-      Key("mq.kafka.maxOpenRequests", none, FIELD(MQ.Kafka.MaxOpenRequests)),
-      Key("mq.kafka.balancer", none, FIELD(MQ.Kafka.Balancer)),
-      Key("mq.kafka.partition", none, FIELD(MQ.Kafka.Partition)),
-      Key("mq.kafka.autoCommit", none, FIELD(MQ.Kafka.AutoCommit)),
-      Key("mq.kafka.requiredAcks", none, FIELD(MQ.Kafka.RequiredAcks), Display::kPlain, Check<std::string>(AcksCheck)),
-      Key("mq.kafka.idempotent", V::Bool(false), FIELD(MQ.Kafka.Idempotent)),
-      Section("mq.buffer"),
-      Key("mq.buffer.memory", V::Int(100000), FIELD(MQ.Buffer.Memory)),
-      Key("mq.buffer.memoryLimit", V::Int(64), FIELD(MQ.Buffer.MemoryLimit)),
-      Key("mq.buffer.dir", V::Text(""), FIELD(MQ.Buffer.Dir)),
-      Key("mq.buffer.disk", V::Int(1024), FIELD(MQ.Buffer.Disk)),
-      Key("mq.buffer.fsync", V::Text("1s"), FIELD(MQ.Buffer.Fsync)),
-      Section("mq.reconnect"),
-      Key("mq.reconnect.max", V::Text("5s"), FIELD(MQ.Reconnect.Max)),
-
-      Section("pprof"),
-      Key("pprof.enable", none, FIELD(Pprof.Enable)),
-      Key("pprof.host", none, FIELD(Pprof.Host)),
-      Key("pprof.port", none, FIELD(Pprof.Port)),
-
-      Section("script"),
-      DefaultOnly("script.parseTimeout", V::Text("1s")),
-      Key("script.timerTimeout", V::Text("60s"), FIELD(Script.TimerTimeout)),
-      Key("script.memoryLimit", V::Int(128), FIELD(Script.MemoryLimit)),
-      Key("script.stackSize", V::Int(1024), FIELD(Script.StackSize)),
-      Key("script.moduleRoot", V::Text(""), FIELD(Script.ModuleRoot)),
-
-      Section("metrics"),
-      Key("metrics.enable", V::Bool(false), FIELD(Metrics.Enable)),
-      Key("metrics.host", V::Text("127.0.0.1"), FIELD(Metrics.Host)),
-      Key("metrics.port", V::Int(9110), FIELD(Metrics.Port)),
   };
+  AddTlsKeys(
+      rows, "driverGrpc.tls", "DriverGrpc.Tls", [](Config & c) -> auto& { return c.DriverGrpc.Tls; });
+
+  rows.insert(rows.end(), {
+                              Section("log"),
+                              Section("log.syslog"),
+                              Key("log.level", V::Int(4), FIELD(Log.Level)),
+                              Key("log.format", V::Text("json"), FIELD(Log.Format)),
+                              Key("log.output", V::Text("stdout"), FIELD(Log.Output)),
+                              Key("log.outputFile", none, FIELD(Log.OutputFile)),
+                              Key("log.maxAge", none, FIELD(Log.MaxAge)),
+                              Key("log.rotationTime", none, FIELD(Log.RotationTime)),
+                              Key("log.rotationSize", none, FIELD(Log.RotationSize)),
+                              Key("log.rotationCount", none, FIELD(Log.RotationCount)),
+                              Key("log.syslog.serviceName", none, FIELD(Log.Syslog.ServiceName)),
+                              Key("log.syslog.projectId", none, FIELD(Log.Syslog.ProjectId)),
+
+                              Section("mq"),
+                              Section("mq.mqtt"),
+                              Section("mq.rabbit"),
+                              Section("mq.kafka"),
+                              Key("mq.type", V::Text("mqtt"), FIELD(MQ.Type)),
+                              Key("mq.timeout", V::Text("60s"), FIELD(MQ.Timeout)),
+                              Key("mq.mqtt.host", V::Text("mqtt"), FIELD(MQ.MQTT.Host)),
+                              Key("mq.mqtt.port", V::Int(1883), FIELD(MQ.MQTT.Port)),
+                              Key("mq.mqtt.username", V::Text("admin"), FIELD(MQ.MQTT.Username)),
+                              Key("mq.mqtt.password", V::Text(""), FIELD(MQ.MQTT.Password), Display::kSecret),
+                              Key("mq.mqtt.passwordFile", V::Text(""), FIELD(MQ.MQTT.PasswordFile)),
+                              Key("mq.mqtt.keepAlive", V::Int(60), FIELD(MQ.MQTT.KeepAlive)),
+                              Key("mq.mqtt.connectTimeout", V::Int(20), FIELD(MQ.MQTT.ConnectTimeout)),
+                              Key("mq.mqtt.protocolVersion", V::Int(4), FIELD(MQ.MQTT.ProtocolVersion)),
+                              Key("mq.mqtt.qos", V::Int(0), FIELD(MQ.MQTT.QoS), Display::kPlain, Check<uint64_t>(QosCheck)),
+                          });
+  AddTlsKeys(
+      rows, "mq.mqtt.tls", "MQ.MQTT.Tls", [](Config & c) -> auto& { return c.MQ.MQTT.Tls; });
+
+  rows.insert(rows.end(), {
+                              Key("mq.rabbit.host", V::Text("rabbitmq"), FIELD(MQ.Rabbit.Host)),
+                              Key("mq.rabbit.port", V::Int(5672), FIELD(MQ.Rabbit.Port)),
+                              Key("mq.rabbit.username", V::Text("admin"), FIELD(MQ.Rabbit.Username)),
+                              Key("mq.rabbit.password", V::Text(""), FIELD(MQ.Rabbit.Password), Display::kSecret),
+                              Key("mq.rabbit.passwordFile", V::Text(""), FIELD(MQ.Rabbit.PasswordFile)),
+                              Key("mq.rabbit.vHost", none, FIELD(MQ.Rabbit.VHost)),
+                              // The program's own messages go to this exchange; amq.topic exists in every vhost.
+                              Key("mq.rabbit.exchange", V::Text("amq.topic"), FIELD(MQ.Rabbit.Exchange)),
+                              Key("mq.rabbit.queue", none, FIELD(MQ.Rabbit.Queue)),
+                              Key("mq.rabbit.confirm", V::Bool(false), FIELD(MQ.Rabbit.Confirm)),
+                          });
+  AddTlsKeys(
+      rows, "mq.rabbit.tls", "MQ.Rabbit.Tls", [](Config & c) -> auto& { return c.MQ.Rabbit.Tls; });
+
+  rows.insert(rows.end(), {
+                              Key("mq.kafka.brokers", V::List({"kafka:9092"}), FIELD(MQ.Kafka.Brokers)),
+                              Key("mq.kafka.version", none, FIELD(MQ.Kafka.Version)),
+                              Key("mq.kafka.groupId", none, FIELD(MQ.Kafka.GroupID)),
+                              Key("mq.kafka.clientId", none, FIELD(MQ.Kafka.ClientID)),
+                              Key("mq.kafka.maxOpenRequests", none, FIELD(MQ.Kafka.MaxOpenRequests)),
+                              Key("mq.kafka.balancer", none, FIELD(MQ.Kafka.Balancer)),
+                              Key("mq.kafka.partition", none, FIELD(MQ.Kafka.Partition)),
+                              Key("mq.kafka.autoCommit", none, FIELD(MQ.Kafka.AutoCommit)),
+                              Key("mq.kafka.requiredAcks", none, FIELD(MQ.Kafka.RequiredAcks), Display::kPlain, Check<std::string>(AcksCheck)),
+                              Key("mq.kafka.idempotent", V::Bool(false), FIELD(MQ.Kafka.Idempotent)),
+                          });
+  AddTlsKeys(
+      rows, "mq.kafka.tls", "MQ.Kafka.Tls", [](Config & c) -> auto& { return c.MQ.Kafka.Tls; });
+
+  rows.insert(rows.end(),
+              {
+                  Section("mq.kafka.sasl"),
+                  Key("mq.kafka.sasl.mechanism", V::Text(""), FIELD(MQ.Kafka.Sasl.Mechanism)),
+                  Key("mq.kafka.sasl.username", V::Text(""), FIELD(MQ.Kafka.Sasl.Username)),
+                  Key("mq.kafka.sasl.password", V::Text(""), FIELD(MQ.Kafka.Sasl.Password), Display::kSecret),
+                  Key("mq.kafka.sasl.passwordFile", V::Text(""), FIELD(MQ.Kafka.Sasl.PasswordFile)),
+                  Section("mq.buffer"),
+                  Key("mq.buffer.memory", V::Int(100000), FIELD(MQ.Buffer.Memory)),
+                  Key("mq.buffer.memoryLimit", V::Int(64), FIELD(MQ.Buffer.MemoryLimit)),
+                  Key("mq.buffer.dir", V::Text(""), FIELD(MQ.Buffer.Dir)),
+                  Key("mq.buffer.disk", V::Int(1024), FIELD(MQ.Buffer.Disk)),
+                  Key("mq.buffer.fsync", V::Text("1s"), FIELD(MQ.Buffer.Fsync)),
+                  Section("mq.reconnect"),
+                  Key("mq.reconnect.max", V::Text("5s"), FIELD(MQ.Reconnect.Max)),
+
+                  Section("pprof"),
+                  Key("pprof.enable", none, FIELD(Pprof.Enable)),
+                  Key("pprof.host", none, FIELD(Pprof.Host)),
+                  Key("pprof.port", none, FIELD(Pprof.Port)),
+
+                  Section("script"),
+                  DefaultOnly("script.parseTimeout", V::Text("1s")),
+                  Key("script.timerTimeout", V::Text("60s"), FIELD(Script.TimerTimeout)),
+                  Key("script.memoryLimit", V::Int(128), FIELD(Script.MemoryLimit)),
+                  Key("script.stackSize", V::Int(1024), FIELD(Script.StackSize)),
+                  Key("script.moduleRoot", V::Text(""), FIELD(Script.ModuleRoot)),
+
+                  Section("metrics"),
+                  Key("metrics.enable", V::Bool(false), FIELD(Metrics.Enable)),
+                  Key("metrics.host", V::Text("127.0.0.1"), FIELD(Metrics.Host)),
+                  Key("metrics.port", V::Int(9110), FIELD(Metrics.Port)),
+              });
+  return rows;
 }
 
 #undef FIELD

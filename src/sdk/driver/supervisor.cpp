@@ -11,9 +11,9 @@ namespace {
 // The driverGrpc section as the connection line shows it.
 std::string FormatGrpc(const DriverGrpcConfig& g) {
   return fmt::format(
-      "{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{} Timeout:{} Limit:{} MaxRequests:{}}}", g.Host,
-      g.Port, core::FormatDuration(g.Health.RequestTime), g.Health.Retry, core::FormatDuration(g.WaitTime),
-      core::FormatDuration(g.Timeout), g.Limit, g.MaxRequests);
+      "{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{} Timeout:{} Limit:{} MaxRequests:{} Tls:{}}}",
+      g.Host, g.Port, core::FormatDuration(g.Health.RequestTime), g.Health.Retry, core::FormatDuration(g.WaitTime),
+      core::FormatDuration(g.Timeout), g.Limit, g.MaxRequests, tls::Describe(g.Tls));
 }
 
 }  // namespace

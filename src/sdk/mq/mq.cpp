@@ -7,7 +7,7 @@
 
 namespace mq {
 
-std::string MQTTConfig::DNS() const { return fmt::format("tcp://{}:{}", Host, Port); }
+std::string MQTTConfig::DNS() const { return fmt::format("{}://{}:{}", Tls.Enable ? "ssl" : "tcp", Host, Port); }
 
 core::Result<Connection> NewMQ(const Config& cfg, core::Clock& clock) {
   const std::string type = core::AsciiUpper(cfg.Type);

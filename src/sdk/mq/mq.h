@@ -22,6 +22,7 @@
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/status.h"
+#include "sdk/tls/tls.h"
 
 namespace mq {
 
@@ -30,13 +31,15 @@ struct MQTTConfig {
   int64_t Port = 1883;
   std::string Username;
   std::string Password;
+  std::string PasswordFile;  // where Password was read from, when given that way
   uint64_t KeepAlive = 60;
   uint64_t ConnectTimeout = 20;
   uint64_t ProtocolVersion = 4;
   // Quality of service of every publish: 0 (nothing confirms a message) or 1
   // (the broker acknowledges each one; see buffered.h).
   uint64_t QoS = 0;
-  // "tcp://host:port"
+  tls::Settings Tls;
+  // "tcp://host:port", or "ssl://host:port" with TLS on
   std::string DNS() const;
 };
 
@@ -45,7 +48,8 @@ struct RabbitMQConfig {
   int64_t Port = 5672;
   std::string Username;
   std::string Password;
-  std::string VHost;  // empty: the default vhost "/"
+  std::string PasswordFile;  // where Password was read from, when given that way
+  std::string VHost;         // empty: the default vhost "/"
   // Exchange of messages whose token names none (the program's own messages);
   // declared as a durable topic exchange when the connection is made.
   std::string Exchange;
@@ -53,10 +57,19 @@ struct RabbitMQConfig {
   std::string Queue;
   // Publisher confirms: the broker confirms (or refuses) every message.
   bool Confirm = false;
-  // The connection address as an AMQP URI, every part percent-encoded; an
-  // empty VHost gives no path (the default vhost). Used for display and
-  // tools: the connection itself takes the parts one by one.
+  tls::Settings Tls;
+  // The connection address as an AMQP URI (amqps:// with TLS on), every part
+  // percent-encoded; an empty VHost gives no path (the default vhost). Used
+  // for display and tools: the connection itself takes the parts one by one.
   std::string DNS() const;
+};
+
+// Kafka's SASL login (`mq.kafka.sasl`); off while Mechanism is empty.
+struct KafkaSasl {
+  std::string Mechanism;  // PLAIN, SCRAM-SHA-256 or SCRAM-SHA-512
+  std::string Username;
+  std::string Password;
+  std::string PasswordFile;  // where Password was read from, when given that way
 };
 
 // The `mq.kafka` section; see kafka.h for how each field reaches the client.
@@ -73,6 +86,8 @@ struct KafkaConfig {
   bool Idempotent = false;           // the client's idempotent producer
   // How long the client tries to deliver a message before reporting it failed.
   core::Duration MessageTimeout = std::chrono::seconds(30);
+  tls::Settings Tls;
+  KafkaSasl Sasl;
 };
 
 // Messages kept while the broker cannot be reached (`mq.buffer` section).

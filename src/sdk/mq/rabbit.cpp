@@ -42,7 +42,8 @@ std::string PercentEncode(std::string_view s) {
 }
 
 std::string RabbitMQConfig::DNS() const {
-  std::string uri = fmt::format("amqp://{}:{}@{}:{}", PercentEncode(Username), PercentEncode(Password), Host, Port);
+  std::string uri = fmt::format("{}://{}:{}@{}:{}", Tls.Enable ? "amqps" : "amqp", PercentEncode(Username),
+                                PercentEncode(Password), Host, Port);
   if (!VHost.empty()) uri += "/" + PercentEncode(VHost);
   return uri;
 }

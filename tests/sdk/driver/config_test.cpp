@@ -6,12 +6,14 @@
 #include <sstream>
 
 #include "support/process.h"
+#include "support/tls_files.h"
 
 namespace sdk {
 namespace {
 
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
+using testsupport::TestCerts;
 
 // Loads with the given arguments and environment; the file is written into a
 // fresh directory handed over with --config unless `args` names one.
@@ -426,7 +428,7 @@ groupId: g1
 project: p1
 driver: {id: d1, name: n1}
 driverGrpc: {host: dm, port: 1, health: {requestTime: 2s, retry: 3}, waitTime: 4s, timeout: 5s, limit: 6,
-  maxRequests: 7}
+  maxRequests: 7, tls: {serverName: dm.plant, insecureSkipVerify: true, keyPassword: kp}}
 log: {level: 5, format: text, output: file, outputFile: /tmp/l.log, maxAge: 8, rotationTime: 9, rotationSize: 10,
   rotationCount: 11, syslog: {serviceName: sn, projectId: pi}}
 mq:
@@ -436,7 +438,8 @@ mq:
     qos: 1}
   rabbit: {host: rh, port: 16, username: ru, password: rp, vHost: v, exchange: e, queue: q, confirm: true}
   kafka: {brokers: [k1, k2], version: 2.1.0, groupId: kg, clientId: kc, maxOpenRequests: 17, balancer: Hash,
-    partition: 18, autoCommit: false, requiredAcks: all, idempotent: true}
+    partition: 18, autoCommit: false, requiredAcks: all, idempotent: true,
+    sasl: {mechanism: scram-sha-512, username: ku, password: kpw}}
   buffer: {memory: 19, memoryLimit: 20, dir: /tmp/spool, disk: 21, fsync: 22ms}
   reconnect: {max: 23s}
 pprof: {enable: true, host: ph, port: "24"}
@@ -447,19 +450,157 @@ metrics: {enable: true, host: xh, port: 28}
   EXPECT_EQ(FormatConfig(Decoded()),
             "{ServiceID:s1 GroupID:g1 Project:p1 Driver:{ID:d1 Name:n1}"
             " DriverGrpc:{Host:dm Port:1 Health:{RequestTime:2s Retry:3}"
-            " WaitTime:4s Timeout:5s Limit:6 MaxRequests:7}"
+            " WaitTime:4s Timeout:5s Limit:6 MaxRequests:7 Tls:{Enable:false CA: Cert: Key: KeyPassword:******"
+            " KeyPasswordFile: ServerName:dm.plant InsecureSkipVerify:true}}"
             " Log:{Level:5 Format:text Output:file OutputFile:/tmp/l.log MaxAge:8 RotationTime:9 RotationSize:10"
             " RotationCount:11 Syslog:{ServiceName:sn ProjectId:pi}}"
-            " MQ:{Type:kafka Timeout:12s MQTT:{Host:mh Port:13 Username:mu Password:****** KeepAlive:14"
-            " ConnectTimeout:15 ProtocolVersion:5 QoS:1}"
-            " Rabbit:{Host:rh Port:16 Username:ru Password:****** VHost:v Exchange:e Queue:q Confirm:true}"
+            " MQ:{Type:kafka Timeout:12s MQTT:{Host:mh Port:13 Username:mu Password:****** PasswordFile: KeepAlive:14"
+            " ConnectTimeout:15 ProtocolVersion:5 QoS:1"
+            " Tls:{Enable:false CA: Cert: Key: KeyPassword: KeyPasswordFile: ServerName: InsecureSkipVerify:false}}"
+            " Rabbit:{Host:rh Port:16 Username:ru Password:****** PasswordFile: VHost:v Exchange:e Queue:q Confirm:true"
+            " Tls:{Enable:false CA: Cert: Key: KeyPassword: KeyPasswordFile: ServerName: InsecureSkipVerify:false}}"
             " Kafka:{Brokers:[k1 k2] Version:2.1.0 GroupID:kg ClientID:kc MaxOpenRequests:17 Balancer:Hash"
-            " Partition:18 AutoCommit:false RequiredAcks:all Idempotent:true}"
+            " Partition:18 AutoCommit:false RequiredAcks:all Idempotent:true"
+            " Tls:{Enable:false CA: Cert: Key: KeyPassword: KeyPasswordFile: ServerName: InsecureSkipVerify:false}"
+            " Sasl:{Mechanism:SCRAM-SHA-512 Username:ku Password:****** PasswordFile:}}"
             " Buffer:{Memory:19 MemoryLimit:20 Dir:/tmp/spool Disk:21 Fsync:22ms}"
             " Reconnect:{Max:23s}}"
             " Pprof:{Enable:true Host:ph Port:24}"
             " Script:{TimerTimeout:25s MemoryLimit:26 StackSize:27 ModuleRoot:/m}"
             " Metrics:{Enable:true Host:xh Port:28}}");
+}
+
+TEST_F(ConfigTest, SecretsComeFromTheFilesTheirFileKeysName) {
+  const testsupport::TempDir secrets;
+  const std::string mqtt = secrets.Write("mqtt", "s3cret-mqtt\r\n");
+  const std::string sasl = secrets.Write("sasl", "s3cret-kafka\n\n");
+  secrets.Write("rabbit", "s3cret-rabbit");
+  const std::string empty = secrets.Write("empty", "\n");
+  env_["CREDENTIALS_DIRECTORY"] = secrets.path();
+  File("mq:\n  mqtt: {passwordFile: " + mqtt +
+       "}\n  rabbit: {passwordFile: $CREDENTIALS_DIRECTORY/rabbit}\n"
+       "  kafka: {sasl: {mechanism: PLAIN, username: u, passwordFile: '${CREDENTIALS_DIRECTORY}/sasl'}}\n");
+  Config c = Decoded();
+  EXPECT_EQ(c.MQ.MQTT.Password, "s3cret-mqtt");  // line breaks at the end removed
+  EXPECT_EQ(c.MQ.Rabbit.Password, "s3cret-rabbit");
+  EXPECT_EQ(c.MQ.Kafka.Sasl.Password, "s3cret-kafka");
+  const std::string dump = FormatConfig(c);
+  EXPECT_EQ(dump.find("s3cret"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("Password:****** PasswordFile:" + mqtt), std::string::npos) << dump;
+
+  // The environment names the file as it names any key.
+  File("serviceId: s1\n");
+  env_["MQ.MQTT.PASSWORDFILE"] = mqtt;
+  EXPECT_EQ(Decoded().MQ.MQTT.Password, "s3cret-mqtt");
+  env_.erase("MQ.MQTT.PASSWORDFILE");
+
+  const struct {
+    std::string yaml;
+    std::string want;
+  } bad[] = {
+      {"mq: {mqtt: {password: p, passwordFile: " + mqtt + "}}",
+       "'mq.mqtt.password' and 'mq.mqtt.passwordFile' are both set; keep one of them"},
+      {"mq: {rabbit: {passwordFile: /nowhere/secret}}",
+       "'mq.rabbit.passwordFile': /nowhere/secret: cannot read: No such file or directory"},
+      {"mq: {mqtt: {passwordFile: " + empty + "}}", "'mq.mqtt.passwordFile': " + empty + ": the file is empty"},
+      {"driverGrpc: {tls: {keyPassword: k, keyPasswordFile: " + mqtt + "}}",
+       "'driverGrpc.tls.keyPassword' and 'driverGrpc.tls.keyPasswordFile' are both set"},
+      {"mq: {kafka: {tls: {keyPasswordFile: " + secrets.path() + "}}}",
+       "'mq.kafka.tls.keyPasswordFile': " + secrets.path() + ": cannot read: it is a directory"},
+  };
+  for (const auto& b : bad) {
+    File(b.yaml + "\n");
+    const auto [code, text] = Failure();
+    EXPECT_EQ(code, 1) << b.yaml;
+    EXPECT_NE(text.find("配置解析错误: 1 value is wrong:\n* " + b.want), std::string::npos) << text;
+  }
+
+  env_.erase("CREDENTIALS_DIRECTORY");
+  File("mq: {rabbit: {passwordFile: $CREDENTIALS_DIRECTORY/rabbit}}\n");
+  EXPECT_NE(Failure().second.find("'mq.rabbit.passwordFile': $CREDENTIALS_DIRECTORY/rabbit: CREDENTIALS_DIRECTORY "
+                                  "is not set"),
+            std::string::npos)
+      << Failure().second;
+}
+
+TEST_F(ConfigTest, KafkaSaslMechanismIsCheckedAtStart) {
+  File("mq: {kafka: {sasl: {mechanism: scram-sha-256, username: u, password: p}}}\n");
+  EXPECT_EQ(Decoded().MQ.Kafka.Sasl.Mechanism, "SCRAM-SHA-256");
+  const struct {
+    const char* yaml;
+    const char* want;
+  } bad[] = {
+      {"mq: {kafka: {sasl: {mechanism: GSSAPI, username: u, password: p}}}",
+       "'mq.kafka.sasl.mechanism' should be PLAIN, SCRAM-SHA-256 or SCRAM-SHA-512, not \"GSSAPI\""},
+      {"mq: {kafka: {sasl: {username: u, password: p}}}", "'mq.kafka.sasl.mechanism' is needed with a SASL user name"},
+      {"mq: {kafka: {sasl: {mechanism: PLAIN, password: p}}}",
+       "'mq.kafka.sasl.username' is needed with 'mq.kafka.sasl.mechanism'"},
+  };
+  for (const auto& b : bad) {
+    File(std::string(b.yaml) + "\n");
+    const auto [code, text] = Failure();
+    EXPECT_EQ(code, 1) << b.yaml;
+    EXPECT_NE(text.find(b.want), std::string::npos) << text;
+  }
+}
+
+TEST_F(ConfigTest, TlsPortsWhenNoPortIsGiven) {
+  const struct {
+    std::string yaml;
+    std::map<std::string, std::string> env;
+    int64_t mqtt, rabbit;
+  } cases[] = {
+      {"serviceId: s1", {}, 1883, 5672},
+      {"mq: {mqtt: {tls: {enable: true}}, rabbit: {tls: {enable: true}}}", {}, 8883, 5671},
+      {"mq: {mqtt: {port: 1884, tls: {enable: true}}, rabbit: {port: 5673, tls: {enable: true}}}", {}, 1884, 5673},
+      {"mq: {mqtt: {tls: {enable: true}}}", {{"MQ.MQTT.PORT", "9000"}, {"MQ.RABBIT.TLS.ENABLE", "true"}}, 9000, 5671},
+  };
+  for (const auto& c : cases) {
+    File(c.yaml + "\n");
+    env_ = c.env;
+    const Config cfg = Decoded();
+    EXPECT_EQ(cfg.MQ.MQTT.Port, c.mqtt) << c.yaml;
+    EXPECT_EQ(cfg.MQ.Rabbit.Port, c.rabbit) << c.yaml;
+  }
+}
+
+TEST_F(ConfigTest, CertificatesOfTheLinksInUseAreCheckedAtStart) {
+  const testsupport::TestCerts certs;
+  ASSERT_TRUE(certs.made());
+  const std::string good = "{enable: true, ca: " + certs.Path("ca.pem") + ", cert: " + certs.Path("client.pem") +
+                           ", key: " + certs.Path("client-encrypted.key") +
+                           ", keyPasswordFile: " + certs.Path("client.pass") + "}";
+  File("driverGrpc: {tls: " + good + "}\nmq: {mqtt: {host: localhost, tls: " + good +
+       "}, rabbit: {tls: {enable: true, ca: /nowhere/ca.pem}}}\n");
+  Config c = Decoded();  // the RabbitMQ block is not in use: not read
+  EXPECT_EQ(c.MQ.MQTT.Tls.KeyPassword, TestCerts::kKeyPassword);
+  EXPECT_EQ(c.DriverGrpc.Tls.KeyPassword, TestCerts::kKeyPassword);
+
+  const struct {
+    std::string yaml;
+    std::vector<std::string> want;
+  } bad[] = {
+      {"mq: {type: rabbit, rabbit: {tls: {enable: true, ca: /nowhere/ca.pem}}}",
+       {"'mq.rabbit.tls.ca': /nowhere/ca.pem: cannot read: No such file or directory"}},
+      {"driverGrpc: {tls: {enable: true, cert: " + certs.Path("client.pem") + ", key: " + certs.Path("server.key") +
+           "}}\nmq: {mqtt: {tls: {enable: true, cert: " + certs.Path("client.pem") +
+           ", key: " + certs.Path("client-encrypted.key") + ", keyPassword: nope}}}",
+       {"'driverGrpc.tls.key': " + certs.Path("server.key") + " does not belong to the certificate " +
+            certs.Path("client.pem"),
+        "'mq.mqtt.tls.keyPassword': wrong password for the key " + certs.Path("client-encrypted.key")}},
+      {"mq: {mqtt: {host: 10.0.0.5, tls: {enable: true, serverName: broker.plant}}}",
+       {"'mq.mqtt.tls.serverName': the MQTT client checks the broker's certificate against 'mq.mqtt.host' "
+        "(\"10.0.0.5\") only"}},
+      {"mq: {type: kafka, kafka: {tls: {enable: true, serverName: broker.plant}}}",
+       {"'mq.kafka.tls.serverName': not supported"}},
+  };
+  for (const auto& b : bad) {
+    File(b.yaml + "\n");
+    const auto [code, text] = Failure();
+    EXPECT_EQ(code, 1) << b.yaml;
+    EXPECT_NE(text.find(fmt::format("配置解析错误: {} value", b.want.size())), std::string::npos) << text;
+    for (const std::string& w : b.want) EXPECT_NE(text.find("\n* " + w), std::string::npos) << text;
+  }
 }
 
 TEST(AtomicTextTest, ReplacedAsOneValue) {
