@@ -5,11 +5,14 @@
 # 32 channels per connection (so that tests see channels pile up). No
 # systemd is involved: the package's server script runs directly under
 # setsid. Usage:
-#   scripts/rabbitmq.sh start DIR PORT PASSWORD [QUEUE EXCHANGE KEY]
+#   scripts/rabbitmq.sh start DIR PORT PASSWORD [--tls TLS_PORT CERT_DIR] [QUEUE EXCHANGE KEY]
 #                                                 (returns once AMQP answers)
 #   scripts/rabbitmq.sh stop DIR...               (ends the nodes and their port mappers)
 #   scripts/rabbitmq.sh kill DIR                  (ends the node at once, SIGKILL: what
 #                                                 it held in memory is lost)
+# With --tls the node also listens for AMQP over TLS on TLS_PORT, presenting
+# CERT_DIR/server.pem and requiring a client certificate signed by
+# CERT_DIR/ca.pem; CERT_DIR is filled by scripts/test-certs.sh first.
 # With QUEUE EXCHANGE KEY the node starts with a durable topic exchange and a
 # durable queue (deleted with its last consumer) bound to it with KEY, so that
 # messages routed there are kept from the first instant the node serves.
@@ -57,7 +60,13 @@ kill_node() {
 
 case "$cmd" in
   start)
-    port=$3 password=$4 queue=${5:-} exchange=${6:-} key=${7:-}
+    port=$3 password=$4 tls_port='' cert_dir=''
+    shift 4
+    if [[ ${1:-} == --tls ]]; then
+      tls_port=$2 cert_dir=$3
+      shift 3
+    fi
+    queue=${1:-} exchange=${2:-} key=${3:-}
     [[ -x "$server" ]] || { echo "rabbitmq: $server missing (apt-get install rabbitmq-server)" >&2; exit 1; }
     mkdir -p "$dir"
     dir=$(cd "$dir" && pwd)
@@ -96,6 +105,18 @@ channel_max = 32
 log.file.level = warning
 log.console = false
 CONF
+    if [[ -n $tls_port ]]; then
+      bash "$(dirname "$0")/test-certs.sh" "$cert_dir" >/dev/null
+      cert_dir=$(cd "$cert_dir" && pwd)
+      cat >> "$dir/rabbitmq.conf" <<CONF
+listeners.ssl.default = 127.0.0.1:$tls_port
+ssl_options.cacertfile = $cert_dir/ca.pem
+ssl_options.certfile = $cert_dir/server.pem
+ssl_options.keyfile = $cert_dir/server.key
+ssl_options.verify = verify_peer
+ssl_options.fail_if_no_peer_cert = true
+CONF
+    fi
     echo '[].' > "$dir/enabled_plugins"
     : > "$dir/rabbitmq-env.conf"
     (
@@ -121,7 +142,7 @@ CONF
     while ((SECONDS < deadline)); do
       if timeout 5 amqp-declare-queue "${amqp[@]}" -q udp-driver-ready >/dev/null 2>&1; then
         timeout 5 amqp-delete-queue "${amqp[@]}" -q udp-driver-ready >/dev/null 2>&1 || true
-        echo "rabbitmq: listening on 127.0.0.1:$port"
+        echo "rabbitmq: listening on 127.0.0.1:$port${tls_port:+ (TLS on 127.0.0.1:$tls_port)}"
         exit 0
       fi
       kill -0 "$(cat "$dir/node.pid")" 2>/dev/null || break
@@ -145,5 +166,5 @@ CONF
       kill_node "$dir"
     fi
     ;;
-  *) echo "usage: $0 start DIR PORT PASSWORD [QUEUE EXCHANGE KEY] | stop DIR... | kill DIR" >&2; exit 2 ;;
+  *) echo "usage: $0 start DIR PORT PASSWORD [--tls TLS_PORT CERT_DIR] [QUEUE EXCHANGE KEY] | stop DIR... | kill DIR" >&2; exit 2 ;;
 esac

@@ -5,12 +5,15 @@
 
 #include <fstream>
 
+#include "support/broker.h"
 #include "support/process.h"
+#include "support/tls_files.h"
 
 namespace {
 
 using testsupport::Process;
 using testsupport::TempDir;
+using testsupport::TestCerts;
 
 // The environment of a test run: no stray settings from the caller's shell.
 std::map<std::string, std::optional<std::string>> Env(std::map<std::string, std::optional<std::string>> extra = {}) {
@@ -152,6 +155,79 @@ TEST(ProcessTest, VersionNamesTheDriverAndItsLibrariesWithoutAConfiguration) {
   for (const char* want : {"udp-driver v", "script engine: QuickJS 2025-04-26", "lodash 4.17.21", "moment 2.29.4",
                            "gRPC 1.", "MQTT: Paho C client 1.", "RabbitMQ: rabbitmq-c 0.", "Kafka: librdkafka 2."}) {
     EXPECT_NE(v.out.find(want), std::string::npos) << want << "\n" << v.out;
+  }
+}
+
+// The broker link over TLS with a client certificate whose key is encrypted,
+// every secret read from a file; then certificate problems at start-up.
+TEST(ProcessTest, TlsLinkWithSecretsFromFilesAndCertificateProblemsAtStart) {
+  const testsupport::TestCerts certs;
+  ASSERT_TRUE(certs.made());
+  const std::string password = "broker-secret-9";
+  testsupport::TestBroker broker({"cafile " + certs.Path("ca.pem"), "certfile " + certs.Path("server.pem"),
+                                  "keyfile " + certs.Path("server.key"), "require_certificate true"});
+  ASSERT_TRUE(broker.Start({{"admin", password}}));
+  TempDir secrets;
+  const std::string password_file = secrets.Write("mqtt-password", password + "\n");
+  const auto config = [&](const std::string& tls) {
+    return "serviceId: s1\nproject: p1\ndriver: {id: d1, name: n1}\nserver: {port: 9100}\nlog: {level: 5}\n"
+           "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: " +
+           std::to_string(broker.port()) + "\n    username: admin\n    passwordFile: " + password_file +
+           "\n    tls: " + tls + "\n";
+  };
+  const std::string good = "{enable: true, ca: " + certs.Path("ca.pem") + ", cert: " + certs.Path("client.pem") +
+                           ", key: " + certs.Path("client-encrypted.key") +
+                           ", keyPasswordFile: " + certs.Path("client.pass") + "}";
+  {
+    TempDir dir;
+    dir.Write("config.yaml", config(good));
+    Process p({testsupport::DriverBinary(), "--config", dir.path()}, Env());
+    ASSERT_TRUE(p.WaitForOutput("MQTT 已连接", std::chrono::seconds(20))) << p.Output();
+    p.Signal(SIGTERM);
+    const auto exit = p.Wait();
+    EXPECT_EQ(exit.code, 0) << exit.out << exit.err;
+    const std::string all = exit.out + exit.err;
+    EXPECT_EQ(all.find(password), std::string::npos) << "the broker password shows";
+    EXPECT_EQ(all.find(TestCerts::kKeyPassword), std::string::npos) << "the key password shows";
+    EXPECT_NE(exit.out.find("Password:****** PasswordFile:" + password_file), std::string::npos) << exit.out;
+    EXPECT_NE(exit.out.find("KeyPassword:****** KeyPasswordFile:" + certs.Path("client.pass")), std::string::npos);
+  }
+
+  const std::string wrong_pass = secrets.Write("wrong-pass", "nope\n");
+  testsupport::TestBroker expired(
+      {"certfile " + certs.Path("server-expired.pem"), "keyfile " + certs.Path("server.key")});
+  ASSERT_TRUE(expired.Start());
+  const struct {
+    const char* name;
+    std::string tls;
+    std::string env_port;  // the broker to dial instead, when set
+    std::string text;
+  } cases[] = {
+      {"CA file missing", "{enable: true, ca: /nowhere/ca.pem}", "",
+       "配置解析错误: 1 value is wrong:\n* 'mq.mqtt.tls.ca': /nowhere/ca.pem: cannot read: No such file or directory"},
+      {"wrong key password",
+       "{enable: true, cert: " + certs.Path("client.pem") + ", key: " + certs.Path("client-encrypted.key") +
+           ", keyPasswordFile: " + wrong_pass + "}",
+       "", "* 'mq.mqtt.tls.keyPasswordFile': wrong password for the key " + certs.Path("client-encrypted.key")},
+      {"key of another certificate",
+       "{enable: true, cert: " + certs.Path("client.pem") + ", key: " + certs.Path("server.key") + "}", "",
+       "* 'mq.mqtt.tls.key': " + certs.Path("server.key") + " does not belong to the certificate " +
+           certs.Path("client.pem")},
+      {"client certificate missing", "{enable: true, ca: " + certs.Path("ca.pem") + "}", "",
+       "初始化消息队列错误,MQTT TLS 握手失败: 127.0.0.1:" + std::to_string(broker.port()) +
+           ": the server requires a client certificate and none is configured"},
+      {"expired server certificate", good, std::to_string(expired.port()),
+       "初始化消息队列错误,MQTT TLS 握手失败: 127.0.0.1:" + std::to_string(expired.port()) +
+           ": the server's certificate expired on 2020-01-02 00:00:00 UTC"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.Write("config.yaml", config(c.tls));
+    std::map<std::string, std::optional<std::string>> env;
+    if (!c.env_port.empty()) env["MQ.MQTT.PORT"] = c.env_port;
+    const auto exit = testsupport::Run({testsupport::DriverBinary(), "--config", dir.path()}, Env(env));
+    EXPECT_EQ(exit.code, 1) << c.name << "\n" << exit.out << exit.err;
+    EXPECT_NE(exit.err.find(c.text), std::string::npos) << c.name << "\n" << exit.out << exit.err;
   }
 }
 

@@ -207,6 +207,14 @@ std::string RabbitPassword() {
   return kRabbitPassword;
 }
 std::string RabbitSpareDir() { return kRabbitSpareDir; }
+int RabbitTlsPort() {
+  if (const char* p = std::getenv("RABBIT_TEST_TLS_PORT")) return std::atoi(p);
+  return kRabbitTlsPort;
+}
+std::string RabbitCertDir() {
+  if (const char* p = std::getenv("RABBIT_TEST_CERT_DIR")) return p;
+  return kRabbitCertDir;
+}
 std::string DriverBinary() { return kDriverBinary; }
 std::string SourceDir() { return kSourceDir; }
 

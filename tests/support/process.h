@@ -86,6 +86,10 @@ int RabbitPort();
 std::string RabbitPassword();
 // Where a test may run a second node of its own (stopped by the fixture's cleanup too).
 std::string RabbitSpareDir();
+// That node's TLS listener (a client certificate is required) and the folder
+// of its certificates (scripts/test-certs.sh lists them).
+int RabbitTlsPort();
+std::string RabbitCertDir();
 std::string DriverBinary();
 std::string SourceDir();
 

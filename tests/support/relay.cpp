@@ -97,7 +97,7 @@ void TcpRelay::Run() {
     if (fds[1].revents != 0) {
       const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
-        const int s = cut_.load() ? -1 : Connect(target_);
+        const int s = cut_.load() ? -1 : Connect(target_.load());
         if (s < 0) {
           ::close(c);
         } else {

@@ -3,7 +3,7 @@
 // (every relayed connection cut, new ones closed as soon as they are
 // accepted) and give it back, without touching the server itself.
 //
-// Thread-safety: port, Cut, Restore and Accepted from any thread; the relay
+// Thread-safety: port, Cut, Restore, Retarget and Accepted from any thread; the relay
 // moves the bytes on a thread of its own, ended by the destructor.
 #pragma once
 
@@ -27,13 +27,15 @@ class TcpRelay {
   void Cut();
   // Relays new connections again.
   void Restore();
+  // Relays new connections to another loopback port from now on.
+  void Retarget(int targetPort) { target_.store(targetPort); }
   // Connections relayed (not closed at once) so far.
   int Accepted() const { return accepted_.load(); }
 
  private:
   void Run();
 
-  const int target_;
+  std::atomic<int> target_;
   int listen_ = -1;
   int port_ = 0;
   int wake_[2] = {-1, -1};  // a byte on wake_[1] makes the thread look at the flags

@@ -31,8 +31,15 @@ TlsServer::~TlsServer() { Stop(); }
 
 testing::AssertionResult TlsServer::Start() {
   if (proc_) return testing::AssertionFailure() << "the server runs already";
-  std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-www", "-accept",
-                                   "127.0.0.1:" + std::to_string(port_), "-cert", cert_, "-key", key_};
+  std::vector<std::string> argv = {"/usr/bin/openssl",
+                                   "s_server",
+                                   "-www",
+                                   "-accept",
+                                   "127.0.0.1:" + std::to_string(port_),
+                                   "-cert",
+                                   cert_,
+                                   "-key",
+                                   key_};
   argv.insert(argv.end(), extra_.begin(), extra_.end());
   proc_ = std::make_unique<Process>(argv, std::map<std::string, std::optional<std::string>>{});
   if (!Eventually([&] { return TcpListening(port_); }, std::chrono::seconds(10))) {

@@ -11,6 +11,7 @@
 #include "sdk/driver/pprof.h"
 #include "sdk/metrics/server.h"
 #include "sdk/mq/buffered.h"
+#include "sdk/tls/probe.h"
 
 namespace sdk {
 
@@ -57,6 +58,9 @@ core::Result<std::unique_ptr<AppImpl>> AppImpl::Create(Config& cfg, const std::v
   app->writer_ = std::make_unique<PointWriter>(*app->mq_.mq, cfg.Project, cfg.GroupID, cfg.MQ.Timeout, app->tables_);
 
   app->transport_ = core::AsciiLower(cfg.MQ.Type);
+  app->transport_tls_ = (app->transport_ == "mqtt" && cfg.MQ.MQTT.Tls.Enable) ||
+                        (app->transport_ == "rabbit" && cfg.MQ.Rabbit.Tls.Enable) ||
+                        (app->transport_ == "kafka" && cfg.MQ.Kafka.Tls.Enable);
   app->mq_.mq->Callback(std::make_shared<BrokerWatch>(app->broker_up_));
   app->probe_ = metrics::ProbeHandle([a = app.get()](metrics::Snapshot& s) { a->Probe(s); });
   if (cfg.Metrics.Enable) {
@@ -99,6 +103,14 @@ void AppImpl::Probe(metrics::Snapshot& s) const {
   }
   const Client* c = started_.load();
   s.streams = c != nullptr ? c->streamCount() : 0;
+  // Failed handshakes of the links that use TLS (zero until one fails).
+  const std::map<std::string, uint64_t> refused = tls::Refusals();
+  const auto add = [&](const std::string& link, bool on) {
+    auto it = refused.find(link);
+    if (on || it != refused.end()) s.tls_failures[link] = it != refused.end() ? it->second : 0;
+  };
+  add(transport_, transport_tls_);
+  add("driver_manager", cfg_.DriverGrpc.Tls.Enable);
 }
 
 std::vector<std::string> AppImpl::Unready() const {

@@ -102,7 +102,8 @@ class AppImpl final : public App {
   std::unique_ptr<Client> cli_;
   std::atomic<Client*> started_{nullptr};  // cli_ once started, for other threads
   std::unique_ptr<ProfilingServer> pprof_;
-  std::string transport_;  // the queue's type, lower case
+  std::string transport_;       // the queue's type, lower case
+  bool transport_tls_ = false;  // whether the queue's link uses TLS
   std::shared_ptr<std::atomic<bool>> broker_up_ = std::make_shared<std::atomic<bool>>(true);
   // Last, so that they go first: they read the members above.
   metrics::ProbeHandle probe_;

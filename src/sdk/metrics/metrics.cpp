@@ -249,6 +249,14 @@ std::vector<prometheus::MetricFamily> Metrics::Own() const {
         Family("udp_driver_manager_streams", "Driver-manager request streams open (of 7)", MetricType::Gauge));
     out.back().metric.push_back(Value(MetricType::Gauge, static_cast<double>(s.streams)));
   }
+  if (!s.tls_failures.empty()) {
+    auto f = Family("udp_driver_tls_handshake_failures_total",
+                    "TLS handshakes that failed, by link (mqtt, rabbit, kafka, driver_manager)", MetricType::Counter);
+    for (const auto& [link, n] : s.tls_failures) {
+      f.metric.push_back(Value(MetricType::Counter, static_cast<double>(n), {{"link", link}}));
+    }
+    out.push_back(std::move(f));
+  }
   if (s.engine_bytes >= 0) {
     out.push_back(
         Family("udp_driver_script_engine_bytes", "Memory held by the script engines, in bytes", MetricType::Gauge));

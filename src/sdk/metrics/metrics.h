@@ -66,6 +66,8 @@ struct Snapshot {
   // What keeps a part of the process from being ready, one line per part
   // (the readiness check adds them to its own).
   std::vector<std::string> not_ready;
+  // link ("mqtt", "rabbit", "kafka", "driver_manager") -> TLS handshakes refused so far
+  std::map<std::string, uint64_t> tls_failures;
 };
 
 using Probe = std::function<void(Snapshot&)>;

@@ -21,6 +21,7 @@
 #include "core/backoff.h"
 #include "core/mutex.h"
 #include "logger/logger.h"
+#include "sdk/tls/probe.h"
 
 namespace mq {
 namespace {
@@ -94,6 +95,9 @@ class MqttTransport final : public MQ, public Acknowledging {
     address_ = cfg.DNS();
     if (cfg.QoS > 1) return core::Errorf("'mq.mqtt.qos' should be 0 or 1: {} is neither", cfg.QoS);
     qos_ = static_cast<int>(cfg.QoS);
+    host_ = cfg.Host;
+    port_ = static_cast<int>(cfg.Port);
+    tls_ = cfg.Tls;
     client_.reset(new MQTTClient(nullptr));
     int rc = MQTTClient_create(client_.get(), cfg.DNS().c_str(), "", MQTTCLIENT_PERSISTENCE_NONE, nullptr);
     if (rc != MQTTCLIENT_SUCCESS) return ClientError(rc);
@@ -104,7 +108,7 @@ class MqttTransport final : public MQ, public Acknowledging {
   }
 
   core::Status Connect() {
-    if (const int rc = Dial(); rc != MQTTCLIENT_SUCCESS) return core::Error(ConnectText(rc));
+    if (const Dialled d = Dial(); d.rc != MQTTCLIENT_SUCCESS) return DialError(d);
     {
       core::MutexLock lk(state_mu_);
       state_ = State::kConnected;
@@ -196,7 +200,14 @@ class MqttTransport final : public MQ, public Acknowledging {
     return state_;
   }
 
-  int Dial() {
+  // The outcome of one dial: the client's code, and with TLS on, why the
+  // settings or the handshake failed (empty when neither did).
+  struct Dialled {
+    int rc = MQTTCLIENT_SUCCESS;
+    std::string tls_problem;
+  };
+
+  Dialled Dial() {
     MQTTClient_connectOptions opts = MQTTClient_connectOptions_initializer;
     opts.MQTTVersion = MQTTVERSION_3_1_1;
     opts.cleansession = 1;
@@ -205,8 +216,42 @@ class MqttTransport final : public MQ, public Acknowledging {
     opts.username = username_.c_str();
     opts.password = password_.c_str();
     opts.maxInflightMessages = kClientInflight;
-    core::MutexLock lk(client_mu_);
-    return MQTTClient_connect(*client_, &opts);
+    MQTTClient_SSLOptions ssl = MQTTClient_SSLOptions_initializer;
+    if (tls_.Enable) {
+      // The client reads the files at each connection: replaced certificates
+      // and keys take effect at the next reconnection. They are checked
+      // first, so that a bad replacement is named as such.
+      if (auto problems = tls::Check(tls_, "mq.mqtt.tls"); !problems.empty()) {
+        return {MQTTCLIENT_FAILURE, "MQTT TLS 配置错误: " + problems.front()};
+      }
+      ssl.trustStore = tls_.CA.empty() ? nullptr : tls_.CA.c_str();  // none: the system's trust store
+      ssl.keyStore = tls_.Cert.empty() ? nullptr : tls_.Cert.c_str();
+      ssl.privateKey = tls_.Key.empty() ? nullptr : tls_.Key.c_str();
+      ssl.privateKeyPassword = tls_.KeyPassword.empty() ? nullptr : tls_.KeyPassword.c_str();
+      ssl.enableServerCertAuth = tls_.InsecureSkipVerify ? 0 : 1;
+      ssl.verify = tls_.InsecureSkipVerify ? 0 : 1;  // the broker's name, as dialled
+      opts.ssl = &ssl;
+    }
+    Dialled d;
+    {
+      core::MutexLock lk(client_mu_);
+      d.rc = MQTTClient_connect(*client_, &opts);
+    }
+    // The client tells a failed handshake only as a failure: a trial
+    // handshake of our own says why.
+    if (tls_.Enable && d.rc < 0) {
+      const tls::Verdict v = tls::Probe(host_, port_, tls_);
+      if (v.kind == tls::Verdict::Kind::kRefused) {
+        tls::CountRefusal("mqtt");
+        d.tls_problem = fmt::format("MQTT TLS 握手失败: {}:{}: {}", host_, port_, v.reason);
+      }
+    }
+    return d;
+  }
+
+  core::Status DialError(const Dialled& d) const {
+    if (!d.tls_problem.empty()) return core::Error(d.tls_problem);
+    return core::Error(ConnectText(d.rc));
   }
 
   // Dials again after each loss until the transport is closed; while
@@ -226,13 +271,16 @@ class MqttTransport final : public MQ, public Acknowledging {
         const auto closed = [&]() REQUIRES(state_mu_) { return state_ == State::kClosed; };
         if (clock_.WaitUntil(lk.Native(), state_cv_, until, closed)) return;
         lk.Unlock();
-        const int rc = Dial();
+        const Dialled d = Dial();
+        // Failed handshakes are logged at every attempt (other failures are
+        // not: the broker is away, and the backlog says so).
+        if (!d.tls_problem.empty()) logger::Errorf("{}", d.tls_problem);
         lk.Lock();
-        if (rc != MQTTCLIENT_SUCCESS) {
+        if (d.rc != MQTTCLIENT_SUCCESS && d.tls_problem.empty()) {
           // Every failed attempt is logged, a repeated one at most once a minute.
-          if (auto line = refusals_.Next(ConnectText(rc))) logger::Warnf("MQTT reconnection failed: {}", *line);
+          if (auto line = refusals_.Next(ConnectText(d.rc))) logger::Warnf("MQTT reconnection failed: {}", *line);
         }
-        if (rc == MQTTCLIENT_SUCCESS && state_ == State::kReconnecting) {
+        if (d.rc == MQTTCLIENT_SUCCESS && state_ == State::kReconnecting) {
           refusals_.Reset();
           state_ = State::kConnected;
           lk.Unlock();
@@ -415,6 +463,10 @@ class MqttTransport final : public MQ, public Acknowledging {
 
   void OnConnected() {
     logger::Infof("MQTT 已连接");
+    if (tls_.Enable && tls_.InsecureSkipVerify) {
+      logger::Warnf("MQTT TLS: 未校验 {}:{} 的证书 (mq.mqtt.tls.insecureSkipVerify), 任何人都可冒充该服务器", host_,
+                    port_);
+    }
     core::WriterLock lk(lock_);
     for (const auto& cb : callbacks_) RunCallback("connect callback err, ", [&] { return cb->Connect(*this); });
   }
@@ -455,6 +507,9 @@ class MqttTransport final : public MQ, public Acknowledging {
   std::string username_;
   std::string password_;
   std::string address_;
+  std::string host_;
+  int port_ = 0;
+  tls::Settings tls_;
   core::SharedMutex lock_;  // held while callbacks run
   std::vector<std::shared_ptr<mq::Callback>> callbacks_ GUARDED_BY(lock_);
   core::Mutex subs_mu_;

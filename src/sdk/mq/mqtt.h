@@ -1,6 +1,16 @@
 // The MQTT transport: MQTT 3.1.1 over plain TCP, clean session, empty client
 // identifier (the broker assigns one), keep-alive 60 s, connect timeout 20 s.
 //
+// With mq.mqtt.tls.enable the connection is TLS ("ssl://host:port"): the
+// broker's certificate is checked against the CA file (or the system's trust
+// store) and the host as dialled (the client library cannot check another
+// name: tls.serverName must equal the host), an optional client certificate
+// is presented. The library reads the files at each connection, so replaced
+// certificates take effect at the next reconnection. A failed handshake is
+// explained by a trial handshake of our own (sdk/tls/probe.h): logged at
+// every failed reconnection as "MQTT TLS 握手失败: host:port: <why>", counted,
+// and the first connection's error at start-up.
+//
 // Built on the client library's synchronous client: a publish (QoS 0) is
 // written to the connection on the calling thread, so publishing costs no
 // thread hand-over. After a lost connection a reconnecting thread dials

@@ -4,10 +4,13 @@
 #include "sdk/mq/refusal.h"
 
 #include <amqp.h>
+#include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -26,6 +29,7 @@
 #include "core/backoff.h"
 #include "core/mutex.h"
 #include "logger/logger.h"
+#include "sdk/tls/probe.h"
 
 namespace mq {
 
@@ -516,16 +520,70 @@ class RabbitTransport final : public MQ, public Acknowledging {
     return core::Error(RabbitLoginText(code, text, st.message(), cfg_.Username, cfg_.VHost));
   }
 
+  // The TLS socket of a connection (the files are read here, at each
+  // connection, so replaced certificates take effect at the next one).
+  core::Result<amqp_socket_t*> TlsSocket(amqp_connection_state_t conn) {
+    const tls::Settings& t = cfg_.Tls;
+    if (auto problems = tls::Check(t, "mq.rabbit.tls"); !problems.empty()) {
+      return core::Error("RabbitMQ TLS 配置错误: " + problems.front());
+    }
+    amqp_socket_t* socket = amqp_ssl_socket_new(conn);
+    if (socket == nullptr) return core::Error("AMQP TLS socket could not be created");
+    auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
+    if (t.CA.empty()) {
+      SSL_CTX_set_default_verify_paths(ctx);  // the system's trust store
+    } else if (amqp_ssl_socket_set_cacert(socket, t.CA.c_str()) != AMQP_STATUS_OK) {
+      return core::Errorf("RabbitMQ TLS 配置错误: 'mq.rabbit.tls.ca': {}: not accepted by the client", t.CA);
+    }
+    if (!t.Cert.empty()) {
+      if (!t.KeyPassword.empty()) amqp_ssl_socket_set_key_passwd(socket, t.KeyPassword.c_str());
+      if (amqp_ssl_socket_set_key(socket, t.Cert.c_str(), t.Key.c_str()) != AMQP_STATUS_OK) {
+        return core::Errorf("RabbitMQ TLS 配置错误: 'mq.rabbit.tls.cert': {}: not accepted by the client", t.Cert);
+      }
+    }
+    // The name is checked by OpenSSL in the chain check (the client's own
+    // host name check knows no IP addresses and no other name than the host).
+    amqp_ssl_socket_set_verify_hostname(socket, 0);
+    amqp_ssl_socket_set_verify_peer(socket, t.InsecureSkipVerify ? 0 : 1);
+    if (!t.InsecureSkipVerify) {
+      const std::string name = tls::NameToVerify(t, cfg_.Host);
+      X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+      if (tls::IsIpAddress(name)) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+      } else {
+        X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0);
+      }
+    }
+    return socket;
+  }
+
+  // With TLS on, a failure to connect may be a refused handshake: a trial
+  // handshake of our own says why.
+  core::Status ExplainTls(core::Status st) {
+    if (!cfg_.Tls.Enable) return st;
+    const tls::Verdict v = tls::Probe(cfg_.Host, static_cast<int>(cfg_.Port), cfg_.Tls);
+    if (v.kind != tls::Verdict::Kind::kRefused) return st;
+    tls::CountRefusal("rabbit");
+    return core::Errorf("RabbitMQ TLS 握手失败: {}:{}: {}", cfg_.Host, cfg_.Port, v.reason);
+  }
+
   // Connects, logs in and declares the program's exchange.
   core::Result<ConnHandle> Dial() {
     ConnHandle conn(amqp_new_connection());
     if (!conn) return core::Error("AMQP connection could not be created");
-    amqp_socket_t* socket = amqp_tcp_socket_new(conn.get());
+    amqp_socket_t* socket = nullptr;
+    if (cfg_.Tls.Enable) {
+      auto s = TlsSocket(conn.get());
+      if (!s.ok()) return s.status();
+      socket = *s;
+    } else {
+      socket = amqp_tcp_socket_new(conn.get());
+    }
     if (socket == nullptr) return core::Error("AMQP socket could not be created");
     timeval connect = ToTimeval(kConnectTimeout);
     if (const int rc = amqp_socket_open_noblock(socket, cfg_.Host.c_str(), static_cast<int>(cfg_.Port), &connect);
         rc != AMQP_STATUS_OK) {
-      return LibraryError(rc);
+      return ExplainTls(LibraryError(rc));
     }
     // Requests are small frames answered one by one: no coalescing delay.
     const int one = 1;
@@ -536,7 +594,12 @@ class RabbitTransport final : public MQ, public Acknowledging {
     amqp_set_rpc_timeout(conn.get(), &rpc);
     const amqp_rpc_reply_t login = amqp_login(conn.get(), cfg_.VHost.c_str(), 0, kFrameMax, kHeartbeatSeconds,
                                               AMQP_SASL_METHOD_PLAIN, cfg_.Username.c_str(), cfg_.Password.c_str());
-    if (login.reply_type != AMQP_RESPONSE_NORMAL) return LoginError(conn.get(), login);
+    if (login.reply_type != AMQP_RESPONSE_NORMAL) {
+      // A TLS 1.3 server refuses a client certificate only after the
+      // handshake: the login is the first read to see it.
+      if (login.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) return ExplainTls(LoginError(conn.get(), login));
+      return LoginError(conn.get(), login);
+    }
     amqp_channel_open(conn.get(), kPublishChannel);
     if (auto r = amqp_get_rpc_reply(conn.get()); r.reply_type != AMQP_RESPONSE_NORMAL) {
       return ReplyError(conn.get(), kPublishChannel, r);
@@ -757,6 +820,10 @@ class RabbitTransport final : public MQ, public Acknowledging {
 
   void OnConnected() {
     logger::Infof("RabbitMQ 已连接");
+    if (cfg_.Tls.Enable && cfg_.Tls.InsecureSkipVerify) {
+      logger::Warnf("RabbitMQ TLS: 未校验 {}:{} 的证书 (mq.rabbit.tls.insecureSkipVerify), 任何人都可冒充该服务器",
+                    cfg_.Host, cfg_.Port);
+    }
     core::WriterLock lk(cb_lock_);
     for (const auto& cb : callbacks_) RunCallback("connect callback err, ", [&] { return cb->Connect(*this); });
   }

@@ -1,5 +1,12 @@
 // The RabbitMQ transport: one AMQP 0-9-1 connection (heartbeat 10 s, locale
-// en_US, no TLS). Topic parts become a routing key joined by "."; a message
+// en_US; TLS with mq.rabbit.tls.enable, "amqps", port 5671 unless one is
+// given). With TLS the broker's certificate is checked against the CA file
+// (or the system's trust store) and tls.serverName (default: the host); the
+// client certificate's files are read at each connection, so replaced ones
+// take effect at the next reconnection; a refused handshake is explained by a
+// trial handshake (sdk/tls/probe.h), counted, and logged as "RabbitMQ TLS
+// 握手失败: host:port: <why>" at every failed attempt. The name sent for
+// virtual hosting (SNI) is always the host. Topic parts become a routing key joined by "."; a message
 // goes to the exchange named in its token (WithExchange), else to the
 // configured exchange, which is declared as a durable topic exchange when the
 // connection is made. A subscription reads the queue named in its token

@@ -132,8 +132,7 @@ Seen* SeenOf(const SSL* ssl) { return static_cast<Seen*>(SSL_get_ex_data(ssl, Se
 
 int OnVerify(int ok, X509_STORE_CTX* store) {
   if (ok != 0) return ok;
-  const auto* ssl =
-      static_cast<const SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const auto* ssl = static_cast<const SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   Seen* seen = ssl != nullptr ? SeenOf(ssl) : nullptr;
   if (seen != nullptr && seen->verify_error == X509_V_OK) {
     seen->verify_error = X509_STORE_CTX_get_error(store);
@@ -326,9 +325,8 @@ Verdict Probe(const std::string& host, int port, const Settings& s, const ProbeO
                                     : SSL_CTX_load_verify_locations(ctx.get(), s.CA.c_str(), nullptr);
     if (loaded != 1) {
       ERR_clear_error();
-      return {Verdict::Kind::kRefused,
-              s.CA.empty() ? std::string("the system's trust store cannot be read") : "the CA file " + s.CA +
-                                                                                         " cannot be read"};
+      return {Verdict::Kind::kRefused, s.CA.empty() ? std::string("the system's trust store cannot be read")
+                                                    : "the CA file " + s.CA + " cannot be read"};
     }
   }
   if (auto st = UseClientCert(ctx.get(), s); !st.ok()) return {Verdict::Kind::kRefused, st.message()};

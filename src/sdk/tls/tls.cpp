@@ -48,7 +48,9 @@ core::Result<std::string> ReadWhole(const std::string& path) {
   return out;
 }
 
-BioPtr MemoryBio(const std::string& text) { return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
+BioPtr MemoryBio(const std::string& text) {
+  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
 
 // Every certificate of a PEM text.
 int CountCertificates(const std::string& pem) {
@@ -161,8 +163,7 @@ core::Result<Material> LoadMaterial(const Settings& s, std::string_view prefix) 
     const std::string system = SystemTrustFile();
     auto pem = ReadWhole(system);
     if (!pem.ok()) {
-      return core::Errorf("{}: the system's trust store {}: {}", KeyName(prefix, "ca"), system,
-                          pem.status().message());
+      return core::Errorf("{}: the system's trust store {}: {}", KeyName(prefix, "ca"), system, pem.status().message());
     }
     m.ca = std::move(*pem);
   } else {
@@ -189,9 +190,10 @@ std::string SystemTrustFile() {
 }
 
 std::string Describe(const Settings& s) {
-  return fmt::format("{{Enable:{} CA:{} Cert:{} Key:{} KeyPassword:{} KeyPasswordFile:{} ServerName:{} InsecureSkipVerify:{}}}",
-                     s.Enable, s.CA, s.Cert, s.Key, s.KeyPassword.empty() ? "" : "******", s.KeyPasswordFile,
-                     s.ServerName, s.InsecureSkipVerify);
+  return fmt::format(
+      "{{Enable:{} CA:{} Cert:{} Key:{} KeyPassword:{} KeyPasswordFile:{} ServerName:{} InsecureSkipVerify:{}}}",
+      s.Enable, s.CA, s.Cert, s.Key, s.KeyPassword.empty() ? "" : "******", s.KeyPasswordFile, s.ServerName,
+      s.InsecureSkipVerify);
 }
 
 std::string NameToVerify(const Settings& s, std::string_view host) {

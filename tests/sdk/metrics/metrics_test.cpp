@@ -131,6 +131,8 @@ TEST(MetricsTest, ProbesShowWhileRegistered) {
       s.brokers["mqtt"] = false;
       s.streams = 6;
       s.engine_bytes = 4096;
+      s.tls_failures["mqtt"] = 3;
+      s.tls_failures["driver_manager"] = 0;
     });
     const std::string text = Metrics::Get().Text();
     const std::pair<const char*, double> want[] = {
@@ -143,6 +145,8 @@ TEST(MetricsTest, ProbesShowWhileRegistered) {
         {R"(udp_driver_mq_connected{transport="mqtt"})", 0},
         {"udp_driver_manager_streams", 6},
         {"udp_driver_script_engine_bytes", 4096},
+        {R"(udp_driver_tls_handshake_failures_total{link="mqtt"})", 3},
+        {R"(udp_driver_tls_handshake_failures_total{link="driver_manager"})", 0},
     };
     for (const auto& [series, v] : want) EXPECT_EQ(Sample(text, series), v) << series << "\n" << text;
     EXPECT_NE(text.find("# TYPE udp_driver_mq_messages_total counter"), std::string::npos);
@@ -150,6 +154,7 @@ TEST(MetricsTest, ProbesShowWhileRegistered) {
     EXPECT_NE(text.find("# TYPE udp_driver_manager_streams gauge"), std::string::npos);
   }
   EXPECT_EQ(Now("udp_driver_manager_streams"), -1);  // gone with its probe
+  EXPECT_EQ(Metrics::Get().Text().find("udp_driver_tls_handshake_failures_total"), std::string::npos);
 }
 
 TEST(MetricsTest, ResidentMemoryIsThePagesInUse) {

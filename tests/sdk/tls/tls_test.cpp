@@ -120,12 +120,12 @@ TEST_F(TlsFilesTest, MaterialHoldsTheDecryptedKeyOfTheCertificate) {
   EXPECT_EQ(m->key.find("ENCRYPTED"), std::string::npos) << "the key stays encrypted";
   // The key reads without a password and belongs to the certificate.
   std::unique_ptr<BIO, decltype(&BIO_free)> kb(BIO_new_mem_buf(m->key.data(), static_cast<int>(m->key.size())),
-                                                &BIO_free);
+                                               &BIO_free);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr),
-                                                         &EVP_PKEY_free);
+                                                          &EVP_PKEY_free);
   ASSERT_TRUE(key);
   std::unique_ptr<BIO, decltype(&BIO_free)> cb(BIO_new_mem_buf(m->cert.data(), static_cast<int>(m->cert.size())),
-                                                &BIO_free);
+                                               &BIO_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr), &X509_free);
   ASSERT_TRUE(cert);
   EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
@@ -157,8 +157,8 @@ TEST_F(TlsFilesTest, DescribeMasksTheKeyPassword) {
 TEST_F(TlsFilesTest, ProbeSaysWhyAHandshakeFails) {
   struct Case {
     const char* what;
-    std::string cert;                  // the server's
-    std::vector<std::string> server;   // more server options
+    std::string cert;                 // the server's
+    std::vector<std::string> server;  // more server options
     std::function<void(Settings&)> change;
     Verdict::Kind kind;
     std::string want;  // a part of the reason
@@ -166,27 +166,51 @@ TEST_F(TlsFilesTest, ProbeSaysWhyAHandshakeFails) {
   const std::vector<std::string> require_cert = {"-Verify", "1", "-verify_return_error", "-CAfile", P("ca.pem")};
   const Case cases[] = {
       {"verified", "server.pem", {}, [](Settings&) {}, Verdict::Kind::kAccepted, ""},
-      {"unknown CA", "server-other-ca.pem", {}, [](Settings&) {}, Verdict::Kind::kRefused,
+      {"unknown CA",
+       "server-other-ca.pem",
+       {},
+       [](Settings&) {},
+       Verdict::Kind::kRefused,
        "the server's certificate is not signed by a trusted CA (issuer CN=udp-driver untrusted CA; trusted: " +
            P("ca.pem") + ")"},
-      {"wrong name", "server-wrong-name.pem", {}, [](Settings&) {}, Verdict::Kind::kRefused,
+      {"wrong name",
+       "server-wrong-name.pem",
+       {},
+       [](Settings&) {},
+       Verdict::Kind::kRefused,
        "the server's certificate is not valid for the name 127.0.0.1 (it is for wrong.example)"},
-      {"expired", "server-expired.pem", {}, [](Settings&) {}, Verdict::Kind::kRefused,
+      {"expired",
+       "server-expired.pem",
+       {},
+       [](Settings&) {},
+       Verdict::Kind::kRefused,
        "the server's certificate expired on 2020-01-02 00:00:00 UTC"},
-      {"expired, not verified", "server-expired.pem", {}, [](Settings& s) { s.InsecureSkipVerify = true; },
-       Verdict::Kind::kAccepted, ""},
-      {"server name given", "server.pem", {}, [](Settings& s) { s.ServerName = "localhost"; },
-       Verdict::Kind::kAccepted, ""},
-      {"server name not in the certificate", "server.pem", {}, [](Settings& s) { s.ServerName = "broker.example"; },
-       Verdict::Kind::kRefused, "not valid for the name broker.example (it is for localhost, 127.0.0.1)"},
+      {"expired, not verified",
+       "server-expired.pem",
+       {},
+       [](Settings& s) { s.InsecureSkipVerify = true; },
+       Verdict::Kind::kAccepted,
+       ""},
+      {"server name given",
+       "server.pem",
+       {},
+       [](Settings& s) { s.ServerName = "localhost"; },
+       Verdict::Kind::kAccepted,
+       ""},
+      {"server name not in the certificate",
+       "server.pem",
+       {},
+       [](Settings& s) { s.ServerName = "broker.example"; },
+       Verdict::Kind::kRefused,
+       "not valid for the name broker.example (it is for localhost, 127.0.0.1)"},
       {"client certificate required, none set", "server.pem", require_cert,
        [](Settings& s) {
          s.Cert.clear();
          s.Key.clear();
        },
        Verdict::Kind::kRefused, "the server requires a client certificate and none is configured"},
-      {"client certificate required and given", "server.pem", require_cert, [](Settings&) {},
-       Verdict::Kind::kAccepted, ""},
+      {"client certificate required and given", "server.pem", require_cert, [](Settings&) {}, Verdict::Kind::kAccepted,
+       ""},
       {"client certificate of a CA the server does not trust", "server.pem", require_cert,
        [](Settings& s) {
          s.Cert = P("client-other-ca.pem");
