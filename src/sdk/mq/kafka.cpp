@@ -8,6 +8,7 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <list>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "core/mutex.h"
 #include "core/text.h"
 #include "logger/logger.h"
+#include "sdk/tls/probe.h"
 
 namespace mq {
 namespace {
@@ -156,8 +158,33 @@ core::Result<ConfHandle> BaseConf(const KafkaConfig& cfg, const std::string& ser
   RETURN_IF_ERROR(SetConf(c.get(), "broker.version.fallback", version));
   if (!cfg.ClientID.empty()) RETURN_IF_ERROR(SetConf(c.get(), "client.id", cfg.ClientID));
   RETURN_IF_ERROR(SetConf(c.get(), "log.connection.close", "false"));
+  for (const auto& [name, value] : KafkaSecurity(cfg)) {
+    if (auto st = SetConf(c.get(), name.c_str(), value); !st.ok()) {
+      // The client's text may quote the value, which may be a secret.
+      const bool secret = name == "sasl.password" || name == "ssl.key.password";
+      return secret ? core::Errorf("the client refuses {}", name) : st;
+    }
+  }
   rd_kafka_conf_set_log_cb(c.get(), &ClientLog);
   return c;
+}
+
+// Logs (and counts) a failed handshake or login reported by the client;
+// returns the line's text, or "" for any other error.
+std::string SecurityFailure(rd_kafka_resp_err_t err, const char* reason) {
+  const std::string why = reason != nullptr ? reason : rd_kafka_err2str(err);
+  if (err == RD_KAFKA_RESP_ERR__SSL) {
+    tls::CountRefusal("kafka");
+    std::string line = "Kafka TLS 握手失败: " + why;
+    logger::Errorf("{}", line);
+    return line;
+  }
+  if (err == RD_KAFKA_RESP_ERR__AUTHENTICATION) {
+    std::string line = "Kafka SASL 认证失败: " + why;
+    logger::Errorf("{}", line);
+    return line;
+  }
+  return "";
 }
 
 class KafkaTransport;
@@ -268,7 +295,9 @@ class Subscription {
   void OnError(rd_kafka_t* rk, rd_kafka_resp_err_t err, const char* reason) {
     if (err != RD_KAFKA_RESP_ERR__FATAL) {
       // The client retries by itself (broker connections come and go).
-      logger::Warnf("kafka客户端错误: {}", reason != nullptr ? reason : rd_kafka_err2str(err));
+      if (SecurityFailure(err, reason).empty()) {
+        logger::Warnf("kafka客户端错误: {}", reason != nullptr ? reason : rd_kafka_err2str(err));
+      }
       return;
     }
     char text[512];
@@ -351,6 +380,13 @@ class KafkaTransport final : public KafkaMQ, public Acknowledging {
     auto acks = KafkaRequiredAcks(cfg.RequiredAcks, cfg.Idempotent);
     if (!acks.ok()) return acks.status();
     acks_ = *acks;
+    // The client cannot tell each connection: the warnings come once, here.
+    if (cfg.Tls.Enable && cfg.Tls.InsecureSkipVerify) {
+      logger::Warnf("Kafka TLS: 未校验 broker 的证书 (mq.kafka.tls.insecureSkipVerify), 任何人都可冒充 broker");
+    }
+    if (!cfg.Tls.Enable && cfg.Sasl.Mechanism == "PLAIN") {
+      logger::Warnf("Kafka SASL PLAIN 未加密: 密码以明文发送 (mq.kafka.tls.enable 未开启)");
+    }
     if (auto st = CreateProducer(); !st.ok()) {
       producer_.reset();  // nothing was sent: nothing to flush or report
       return core::Wrapf(st, "创建kafka客户端错误:");
@@ -592,11 +628,35 @@ class KafkaTransport final : public KafkaMQ, public Acknowledging {
         if (md->broker_cnt > 0) return core::Status::Ok();
       }
       rd_kafka_poll(producer_.get(), 0);  // serves the error callback
-      if (all_down_.load()) return ClientError(RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN);
-      if (std::chrono::steady_clock::now() >= until) {
+      const bool down = all_down_.load();
+      if (down || std::chrono::steady_clock::now() >= until) {
+        // A refused handshake or login says more than "all brokers down".
+        if (std::string line = ProbeBrokers(); !line.empty()) return core::Error(line);
+        {
+          core::MutexLock lk(security_mu_);
+          if (!security_failure_.empty()) return core::Error(security_failure_);
+        }
+        if (down) return ClientError(RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN);
         return ClientError(err != RD_KAFKA_RESP_ERR_NO_ERROR ? err : RD_KAFKA_RESP_ERR__TIMED_OUT);
       }
     }
+  }
+
+  // With TLS on, a trial handshake with each bootstrap broker: the first
+  // refusal's line, or "" when none refused.
+  std::string ProbeBrokers() {
+    if (!cfg_.Tls.Enable) return "";
+    for (const std::string& b : cfg_.Brokers) {
+      const size_t colon = b.rfind(':');
+      if (colon == std::string::npos) continue;
+      const std::string host = b.substr(b.find_first_not_of(" \t"), colon - b.find_first_not_of(" \t"));
+      const int port = std::atoi(b.c_str() + colon + 1);
+      const tls::Verdict v = tls::Probe(host, port, cfg_.Tls);
+      if (v.kind != tls::Verdict::Kind::kRefused) continue;
+      tls::CountRefusal("kafka");
+      return fmt::format("Kafka TLS 握手失败: {}:{}: {}", host, port, v.reason);
+    }
+    return "";
   }
 
   // The topic handle of a name, made once and kept for the client's life.
@@ -706,6 +766,11 @@ class KafkaTransport final : public KafkaMQ, public Acknowledging {
       self->all_down_.store(true);
       self->MarkDown(RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN);
     }
+    if (std::string line = SecurityFailure(static_cast<rd_kafka_resp_err_t>(err), reason); !line.empty()) {
+      core::MutexLock lk(self->security_mu_);
+      self->security_failure_ = std::move(line);
+      return;
+    }
     logger::Warnf("kafka客户端错误: {}", reason != nullptr ? reason : "");
   }
 
@@ -781,6 +846,8 @@ class KafkaTransport final : public KafkaMQ, public Acknowledging {
   core::Mutex listener_mu_;
   std::shared_ptr<DeliveryListener> listener_ GUARDED_BY(listener_mu_);
   std::string down_reason_ GUARDED_BY(listener_mu_);
+  core::Mutex security_mu_;
+  std::string security_failure_ GUARDED_BY(security_mu_);  // the last failed handshake or login
 
   core::SharedMutex topics_mu_;
   std::map<std::string, TopicHandle, std::less<>> topics_ GUARDED_BY(topics_mu_);
@@ -873,6 +940,34 @@ core::Result<std::string> KafkaRequiredAcks(std::string_view required, bool idem
     return core::Error("'mq.kafka.idempotent' true needs 'mq.kafka.requiredAcks' all (or unset), not leader");
   }
   return std::string("1");
+}
+
+std::vector<std::pair<std::string, std::string>> KafkaSecurity(const KafkaConfig& cfg) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const bool tls_on = cfg.Tls.Enable;
+  const bool sasl_on = !cfg.Sasl.Mechanism.empty();
+  if (!tls_on && !sasl_on) return out;
+  out.emplace_back("security.protocol", tls_on ? (sasl_on ? "SASL_SSL" : "SSL") : "SASL_PLAINTEXT");
+  if (tls_on) {
+    const tls::Settings& t = cfg.Tls;
+    if (!t.CA.empty()) out.emplace_back("ssl.ca.location", t.CA);  // none: the system's trust store
+    if (!t.Cert.empty()) out.emplace_back("ssl.certificate.location", t.Cert);
+    if (!t.Key.empty()) out.emplace_back("ssl.key.location", t.Key);
+    if (!t.KeyPassword.empty()) out.emplace_back("ssl.key.password", t.KeyPassword);
+    if (t.InsecureSkipVerify) {
+      out.emplace_back("enable.ssl.certificate.verification", "false");
+      out.emplace_back("ssl.endpoint.identification.algorithm", "none");
+    } else {
+      out.emplace_back("enable.ssl.certificate.verification", "true");
+      out.emplace_back("ssl.endpoint.identification.algorithm", "https");
+    }
+  }
+  if (sasl_on) {
+    out.emplace_back("sasl.mechanism", cfg.Sasl.Mechanism);
+    out.emplace_back("sasl.username", cfg.Sasl.Username);
+    out.emplace_back("sasl.password", cfg.Sasl.Password);
+  }
+  return out;
 }
 
 std::string KafkaPartitioner(std::string_view balancer) {

@@ -67,8 +67,19 @@
 //                       the key); names are matched exactly ("hash" is not
 //                       "Hash")
 //
+// Security (`mq.kafka.tls`, `mq.kafka.sasl`; KafkaSecurity lists the client
+// settings each key becomes): TLS ("SSL"), SASL over plaintext
+// ("SASL_PLAINTEXT") or both ("SASL_SSL"), with PLAIN, SCRAM-SHA-256 or
+// SCRAM-SHA-512. The client checks each broker's certificate against the
+// CA file (or the system's trust store) and the broker's own address; it
+// reads the files once, when the transport is made, so replaced
+// certificates take effect at the next start. A failed handshake is logged
+// as "Kafka TLS 握手失败: <client's reason>" and counted; a refused login as
+// "Kafka SASL 认证失败: <client's reason>".
+//
 // Start-up connects: a broker list of which no broker answers within 10 s
-// fails with "创建kafka客户端错误:<client error>".
+// fails with "创建kafka客户端错误:<client error>" (with a failed handshake or
+// login, that line's text).
 //
 // Thread-safety: every MQ operation may be called from any number of threads.
 // Each subscription owns a consumer and a thread that polls it and runs the
@@ -89,6 +100,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "sdk/mq/mq.h"
 
@@ -118,6 +131,10 @@ core::Result<std::string> KafkaVersion(std::string_view text);
 // "1" and "all" gives "all". Another word, or "leader" with idempotence,
 // fails with a text naming the key.
 core::Result<std::string> KafkaRequiredAcks(std::string_view required, bool idempotent);
+
+// The client settings of the TLS and SASL keys, in order; empty when
+// neither is on (the client's plaintext default).
+std::vector<std::pair<std::string, std::string>> KafkaSecurity(const KafkaConfig& cfg);
 
 // The client's partitioner for a balancer name; "" for the client's default,
 // "reference" for our own ReferenceHash function.

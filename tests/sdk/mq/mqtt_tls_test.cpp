@@ -133,7 +133,7 @@ TEST_F(MqttTlsTest, MissingClientCertificateIsRefusedWithAClearLine) {
   auto c = NewMQTTClient(Client(broker.port()));
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.status().message(), "MQTT TLS 握手失败: 127.0.0.1:" + std::to_string(broker.port()) +
-                                       ": the server requires a client certificate and none is configured");
+                                      ": the server requires a client certificate and none is configured");
   EXPECT_EQ(MqttRefusals(), before + 1);
 }
 
@@ -149,7 +149,8 @@ TEST_F(MqttTlsTest, BadServerCertificatesAreRefusedWithTheReasonUntilTheRightOne
       {"server-other-ca.pem",
        "the server's certificate is not signed by a trusted CA (issuer CN=udp-driver untrusted CA; trusted: " +
            P("ca.pem") + ")"},
-      {"server-wrong-name.pem", "the server's certificate is not valid for the name 127.0.0.1 (it is for wrong.example)"},
+      {"server-wrong-name.pem",
+       "the server's certificate is not valid for the name 127.0.0.1 (it is for wrong.example)"},
       {"server-expired.pem", "the server's certificate expired on 2020-01-02 00:00:00 UTC"},
   };
   testsupport::TestBroker broker(TlsListener(/*require=*/false));
@@ -241,8 +242,8 @@ TEST_F(MqttTlsTest, TlsClientAgainstAPlaintextBrokerSaysSo) {
   auto c = NewMQTTClient(Client(plain.port()));
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.status().message(), "MQTT TLS 握手失败: 127.0.0.1:" + std::to_string(plain.port()) +
-                                       ": the server did not answer the TLS handshake (is the port a plaintext "
-                                       "one?)");
+                                      ": the server did not answer the TLS handshake (is the port a plaintext "
+                                      "one?)");
 }
 
 }  // namespace

@@ -128,10 +128,10 @@ TEST_F(RabbitTlsTest, MissingClientCertificateIsRefusedWithAClearLine) {
   const uint64_t before = RabbitRefusals();
   auto c = NewRabbitClient(cfg);
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.status().message().rfind("创建AMQP客户端错误: RabbitMQ TLS 握手失败: 127.0.0.1:" +
-                                            std::to_string(cfg.Port) + ": the server ",
-                                        0),
-            0u)
+  EXPECT_EQ(
+      c.status().message().rfind(
+          "创建AMQP客户端错误: RabbitMQ TLS 握手失败: 127.0.0.1:" + std::to_string(cfg.Port) + ": the server ", 0),
+      0u)
       << c.status().message();
   EXPECT_NE(c.status().message().find("client certificate and none is configured"), std::string::npos)
       << c.status().message();
@@ -159,7 +159,8 @@ TEST_F(RabbitTlsTest, BadServerCertificatesAreRefusedWithTheReasonUntilTheRightO
       {"server-other-ca.pem",
        "the server's certificate is not signed by a trusted CA (issuer CN=udp-driver untrusted CA; trusted: " +
            C("ca.pem") + ")"},
-      {"server-wrong-name.pem", "the server's certificate is not valid for the name 127.0.0.1 (it is for wrong.example)"},
+      {"server-wrong-name.pem",
+       "the server's certificate is not valid for the name 127.0.0.1 (it is for wrong.example)"},
       {"server-expired.pem", "the server's certificate expired on 2020-01-02 00:00:00 UTC"},
   };
   testsupport::TcpRelay relay(testsupport::RabbitTlsPort());
