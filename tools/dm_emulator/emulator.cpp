@@ -1,5 +1,8 @@
 #include "dm_emulator/emulator.h"
 
+#include <fstream>
+#include <sstream>
+
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
@@ -213,13 +216,45 @@ Emulator::Emulator(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_-
 
 Emulator::~Emulator() { Stop(); }
 
-core::Result<std::unique_ptr<Emulator>> Emulator::Start(const std::string& address) {
+namespace {
+
+core::Result<std::string> ReadPem(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return core::Errorf("cannot read {}", path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+core::Result<std::shared_ptr<grpc::ServerCredentials>> ServerCredentials(const ServerTls* tls) {
+  if (tls == nullptr) return grpc::InsecureServerCredentials();
+  auto cert = ReadPem(tls->cert);
+  if (!cert.ok()) return cert.status();
+  auto key = ReadPem(tls->key);
+  if (!key.ok()) return key.status();
+  grpc::SslServerCredentialsOptions o(tls->client_ca.empty()
+                                          ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
+                                          : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  if (!tls->client_ca.empty()) {
+    auto ca = ReadPem(tls->client_ca);
+    if (!ca.ok()) return ca.status();
+    o.pem_root_certs = *ca;
+  }
+  o.pem_key_cert_pairs.push_back({*key, *cert});
+  return grpc::SslServerCredentials(o);
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<Emulator>> Emulator::Start(const std::string& address, const ServerTls* tls) {
+  auto creds = ServerCredentials(tls);
+  if (!creds.ok()) return creds.status();
   // The whole emulator, `on_event` included, exists before the server's
   // threads start: a request handled at once finds it complete.
   std::unique_ptr<Emulator> emu(new Emulator(std::make_unique<Impl>()));
   Impl* impl = emu->impl_.get();
   grpc::ServerBuilder b;
-  b.AddListeningPort(address, grpc::InsecureServerCredentials(), &impl->port);
+  b.AddListeningPort(address, *creds, &impl->port);
   b.RegisterService(impl);
   b.SetMaxReceiveMessageSize(100 * 1048576);
   b.SetMaxSendMessageSize(100 * 1048576);

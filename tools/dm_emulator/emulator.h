@@ -28,10 +28,18 @@ struct Call {
   std::string data;     // Request.data, or "table/id" for FindTableData
 };
 
+// Serving over TLS: PEM files read when the emulator starts.
+struct ServerTls {
+  std::string cert;       // certificate (chain) presented to the driver
+  std::string key;        // its private key, not encrypted
+  std::string client_ca;  // when set: a client certificate signed by it is required
+};
+
 class Emulator {
  public:
-  // Listens on `address` ("127.0.0.1:0" picks a free port).
-  static core::Result<std::unique_ptr<Emulator>> Start(const std::string& address);
+  // Listens on `address` ("127.0.0.1:0" picks a free port); over TLS when
+  // `tls` is given.
+  static core::Result<std::unique_ptr<Emulator>> Start(const std::string& address, const ServerTls* tls = nullptr);
   ~Emulator();
 
   int port() const;

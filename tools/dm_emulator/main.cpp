@@ -1,6 +1,10 @@
 // dm-emulator: a local stand-in for the platform's driver manager.
 //
 //   dm-emulator [--listen 127.0.0.1:9090] [--config instance.json] [--health SERVING]
+//               [--tls-cert server.pem --tls-key server.key [--tls-client-ca ca.pem]]
+//
+// With --tls-cert and --tls-key it serves over TLS; with --tls-client-ca it
+// also requires a client certificate signed by that CA.
 //
 // Serves the driver's streams and calls, prints what happens (one line per
 // event), sends the start request from --config each time the driver's seven
@@ -72,10 +76,13 @@ int HealthOf(const std::string& s) {
 
 constexpr const char* kUsage =
     "usage: dm-emulator [--listen host:port] [--config file] [--health STATUS]\n"
+    "                   [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]\n"
     "  --listen  address to serve the driver manager's protocol on (default 127.0.0.1:9090)\n"
     "  --config  instance configuration sent as the start request whenever the driver's seven\n"
     "            streams are up; a string \"@file:NAME\" in it stands for the contents of NAME\n"
     "  --health  the health check's answer: SERVING (default), NOT_SERVING, SERVICE_UNKNOWN, UNKNOWN\n"
+    "  --tls-cert, --tls-key  serve TLS with this certificate and key (PEM files)\n"
+    "  --tls-client-ca        ask every client for a certificate signed by this CA\n"
     "Commands on standard input:\n"
     "  schema                                  ask for the driver's schema\n"
     "  start [file]                            send a start request (default: --config)\n"
@@ -85,13 +92,15 @@ constexpr const char* kUsage =
 
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:9090", config, health = "SERVING";
+  dm::ServerTls tls;
   for (int i = 1; i < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--help" || k == "-h") {
       std::cout << kUsage;
       return 0;
     }
-    if (i + 1 >= argc || (k != "--listen" && k != "--config" && k != "--health")) {
+    if (i + 1 >= argc || (k != "--listen" && k != "--config" && k != "--health" && k != "--tls-cert" &&
+                          k != "--tls-key" && k != "--tls-client-ca")) {
       std::cerr << (i + 1 >= argc && k.rfind("--", 0) == 0 ? "dm-emulator: " + k + " needs a value\n"
                                                            : "dm-emulator: unknown option " + k + "\n")
                 << kUsage;
@@ -101,15 +110,25 @@ int main(int argc, char** argv) {
       listen = argv[i + 1];
     else if (k == "--config")
       config = argv[i + 1];
-    else
+    else if (k == "--health")
       health = argv[i + 1];
+    else if (k == "--tls-cert")
+      tls.cert = argv[i + 1];
+    else if (k == "--tls-key")
+      tls.key = argv[i + 1];
+    else
+      tls.client_ca = argv[i + 1];
   }
   const std::string known_health[] = {"SERVING", "NOT_SERVING", "SERVICE_UNKNOWN", "UNKNOWN"};
   if (std::find(std::begin(known_health), std::end(known_health), health) == std::end(known_health)) {
     std::cerr << "dm-emulator: unknown health status " << health << "\n" << kUsage;
     return 2;
   }
-  auto emu = dm::Emulator::Start(listen);
+  if (tls.cert.empty() != tls.key.empty()) {
+    std::cerr << "dm-emulator: --tls-cert and --tls-key go together\n";
+    return 2;
+  }
+  auto emu = dm::Emulator::Start(listen, tls.cert.empty() ? nullptr : &tls);
   if (!emu.ok()) {
     std::cerr << emu.status().message() << "\n";
     return 1;
@@ -117,7 +136,7 @@ int main(int argc, char** argv) {
   dm::Emulator& e = **emu;
   e.on_event = Print;
   e.SetHealth(HealthOf(health));
-  Print("listening on " + listen);
+  Print("listening on " + listen + (tls.cert.empty() ? "" : " (TLS)"));
 
   std::atomic<bool> done{false};
   // Sends the start request whenever the driver has (re)opened all streams.

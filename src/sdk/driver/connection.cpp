@@ -2,7 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
+
 #include <climits>
+#include <memory>
+#include <vector>
+
+#include "sdk/tls/tls.h"
 
 namespace sdk {
 
@@ -21,6 +29,40 @@ void CallRegistration::reset() {
   cc_ = nullptr;
 }
 
+namespace {
+
+// The channel's credentials: plaintext, or TLS from the files as they are
+// now (read at each dial, so replaced certificates take effect at the next
+// connection).
+core::Result<std::shared_ptr<grpc::ChannelCredentials>> Credentials(const DriverGrpcConfig& g,
+                                                                    grpc::ChannelArguments& args) {
+  if (!g.Tls.Enable) return grpc::InsecureChannelCredentials();
+  auto m = tls::LoadMaterial(g.Tls, "driverGrpc.tls");
+  if (!m.ok()) return core::Errorf("驱动管理 TLS 配置错误: {}", m.status().message());
+  if (g.Tls.InsecureSkipVerify) {
+    // Nothing of the server is checked; the client certificate, if any, is still shown.
+    grpc::experimental::TlsChannelCredentialsOptions o;
+    if (!m->cert.empty()) {
+      o.set_certificate_provider(std::make_shared<grpc::experimental::StaticDataCertificateProvider>(
+          std::vector<grpc::experimental::IdentityKeyCertPair>{{m->key, m->cert}}));
+      o.watch_identity_key_cert_pairs();
+    }
+    o.set_verify_server_certs(false);
+    o.set_check_call_host(false);
+    o.set_certificate_verifier(std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
+    return grpc::experimental::TlsCredentials(o);
+  }
+  grpc::SslCredentialsOptions o;
+  o.pem_root_certs = std::move(m->ca);
+  o.pem_private_key = std::move(m->key);
+  o.pem_cert_chain = std::move(m->cert);
+  // The name checked (and sent) is the server name when one is set.
+  if (!g.Tls.ServerName.empty()) args.SetSslTargetNameOverride(g.Tls.ServerName);
+  return grpc::SslCredentials(o);
+}
+
+}  // namespace
+
 core::Result<std::shared_ptr<Connection>> Connection::Dial(const DriverGrpcConfig& g) {
   const std::string target = fmt::format("{}:{}", g.Host, g.Port);
   grpc::ChannelArguments args;
@@ -30,7 +72,9 @@ core::Result<std::shared_ptr<Connection>> Connection::Dial(const DriverGrpcConfi
   args.SetMaxSendMessageSize(bytes);
   // A fresh connection each time (no sharing of sub-channels between dials).
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto ch = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  auto creds = Credentials(g, args);
+  if (!creds.ok()) return core::Wrapf(creds.status(), "grpc.Dial error: ");
+  auto ch = grpc::CreateCustomChannel(target, *creds, args);
   if (!ch) return core::Errorf("grpc.Dial error: 无法创建到 {} 的连接", target);
   auto stub = driver::DriverService::NewStub(ch);
   return std::shared_ptr<Connection>(new Connection(std::move(ch), std::move(stub)));

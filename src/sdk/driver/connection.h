@@ -52,7 +52,10 @@ class CallRegistration {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // Plaintext, no credentials, messages up to driverGrpc.limit MiB each way.
+  // Plaintext, no credentials, messages up to driverGrpc.limit MiB each way;
+  // with driverGrpc.tls.enable, TLS with the files read now (the server's
+  // certificate checked against the CA, or the system's trust store, and
+  // tls.serverName or the host; a client certificate when one is set).
   // The channel connects in the background; dialling does not wait for it.
   // Fails with "grpc.Dial error: ...".
   static core::Result<std::shared_ptr<Connection>> Dial(const DriverGrpcConfig& g);

@@ -4,6 +4,7 @@
 
 #include "core/assign_or_return.h"
 #include "logger/logger.h"
+#include "sdk/tls/probe.h"
 
 namespace sdk {
 namespace {
@@ -58,6 +59,7 @@ void Supervisor::Loop() {
 }
 
 core::Status Supervisor::RunOnce() {
+  if (auto st = CheckHandshake(); !st.ok()) return st;
   ASSIGN_OR_RETURN(const auto conn, Dial());
   auto [conn_ctx, cancel] = ctx_.Child();
   const std::function<void()> join_streams = start_streams_(conn, conn_ctx);
@@ -66,6 +68,25 @@ core::Status Supervisor::RunOnce() {
   Close();
   if (join_streams) join_streams();
   return core::Status::Ok();
+}
+
+core::Status Supervisor::CheckHandshake() {
+  const DriverGrpcConfig& g = cfg_.DriverGrpc;
+  if (!g.Tls.Enable) return core::Status::Ok();
+  if (g.Tls.InsecureSkipVerify) {
+    logger::WithContext(ctx_).Warnf(
+        "驱动管理 TLS: 未校验 {}:{} 的证书 (driverGrpc.tls.insecureSkipVerify), 任何人都可冒充驱动管理", g.Host,
+        g.Port);
+  }
+  // The channel tells a failed handshake only as "unavailable": a trial
+  // handshake first says why, at every attempt. An unreachable manager is
+  // left to the streams and the health check, as without TLS.
+  tls::ProbeOptions o;
+  o.alpn = "h2";
+  const tls::Verdict v = tls::Probe(g.Host, static_cast<int>(g.Port), g.Tls, o);
+  if (v.kind != tls::Verdict::Kind::kRefused) return core::Status::Ok();
+  tls::CountRefusal("driver_manager");
+  return core::Errorf("驱动管理 TLS 握手失败: {}:{}: {}", g.Host, g.Port, v.reason);
 }
 
 core::Result<std::shared_ptr<Connection>> Supervisor::Dial() {

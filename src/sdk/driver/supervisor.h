@@ -2,7 +2,8 @@
 // (the stream loops and the health check) until the health check gives up on
 // it, closes it, pauses, and dials again, until stopped.
 //
-// One connection, in order: dial (under the connection lock, logging
+// One connection, in order: with TLS on, a trial handshake (a refusal is
+// this connection's error, "驱动管理 TLS 握手失败: host:port: <why>"); dial (under the connection lock, logging
 // "连接driver: 配置=..."); start the stream loops with a connection token,
 // a cancellable child of the supervisor token; run the health check on the
 // supervisor's thread; then cancel the connection token, close the
@@ -64,6 +65,8 @@ class Supervisor {
  private:
   void Loop() EXCLUDES(lock_);
   core::Status RunOnce() EXCLUDES(lock_);
+  // With TLS on, a trial handshake with the manager: its refusal, counted.
+  core::Status CheckHandshake();
   core::Result<std::shared_ptr<Connection>> Dial() EXCLUDES(lock_);
   void Close() EXCLUDES(lock_);
 

@@ -120,7 +120,8 @@ struct Seen {
   int verify_error = X509_V_OK;
   int depth = 0;
   std::unique_ptr<X509, X509Free> bad_cert;
-  int alert = -1;  // description of a received alert; -1: none
+  int alert = -1;               // description of a received alert; -1: none
+  bool cert_requested = false;  // the server asked for a client certificate the client does not have
 };
 
 int SeenIndex() {
@@ -143,6 +144,12 @@ int OnVerify(int ok, X509_STORE_CTX* store) {
     }
   }
   return 0;
+}
+
+// Called when the server asks for a client certificate and none is set.
+int OnCertRequest(SSL* ssl, X509**, EVP_PKEY**) {
+  if (Seen* seen = SeenOf(ssl); seen != nullptr) seen->cert_requested = true;
+  return 0;  // none to give
 }
 
 void OnInfo(const SSL* ssl, int where, int ret) {
@@ -232,10 +239,12 @@ std::string DescribeVerify(const Seen& seen, const Settings& s, const std::strin
   }
 }
 
+constexpr const char* kCertRequired = "the server requires a client certificate and none is configured";
+
 std::string DescribeAlert(int alert, bool sent_cert, const std::string& name, const std::string& alpn) {
   switch (alert) {
     case SSL_AD_CERTIFICATE_REQUIRED:
-      return "the server requires a client certificate and none is configured";
+      return kCertRequired;
     case SSL_AD_BAD_CERTIFICATE:
       return "the server refused the client certificate as bad";
     case SSL_AD_UNSUPPORTED_CERTIFICATE:
@@ -330,6 +339,7 @@ Verdict Probe(const std::string& host, int port, const Settings& s, const ProbeO
     }
   }
   if (auto st = UseClientCert(ctx.get(), s); !st.ok()) return {Verdict::Kind::kRefused, st.message()};
+  SSL_CTX_set_client_cert_cb(ctx.get(), &OnCertRequest);
 
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
   if (!ssl) return {Verdict::Kind::kRefused, "no TLS connection could be made"};
@@ -373,6 +383,7 @@ Verdict Probe(const std::string& host, int port, const Settings& s, const ProbeO
     const unsigned long err = ERR_peek_last_error();
     ERR_clear_error();
     if (seen.verify_error != X509_V_OK) return {Verdict::Kind::kRefused, DescribeVerify(seen, s, name)};
+    if (seen.cert_requested && !sent_cert) return {Verdict::Kind::kRefused, kCertRequired};
     if (seen.alert >= 0) return {Verdict::Kind::kRefused, DescribeAlert(seen.alert, sent_cert, name, o.alpn)};
     return {Verdict::Kind::kRefused, DescribeBreak(e, err)};
   }
@@ -388,8 +399,17 @@ Verdict Probe(const std::string& host, int port, const Settings& s, const ProbeO
     const int e = SSL_get_error(ssl.get(), n);
     if (e == SSL_ERROR_WANT_READ) continue;  // session tickets and the like
     ERR_clear_error();
+    // A server that asked for a certificate the client lacks and then ends
+    // the connection refused it, whatever its alert says.
+    if (seen.cert_requested && !sent_cert) return {Verdict::Kind::kRefused, kCertRequired};
     if (seen.alert >= 0) return {Verdict::Kind::kRefused, DescribeAlert(seen.alert, sent_cert, name, o.alpn)};
-    break;  // closed without a word: not the handshake's doing
+    // Closed without a word before anything was said: some servers drop a
+    // client certificate they refuse (or the lack of one) that way.
+    return {Verdict::Kind::kRefused,
+            sent_cert ? "the server closed the connection right after the TLS handshake; it may not accept the "
+                        "client certificate"
+                      : "the server closed the connection right after the TLS handshake; it may require a client "
+                        "certificate, and none is configured"};
   }
   ERR_clear_error();
   return {Verdict::Kind::kAccepted, ""};
