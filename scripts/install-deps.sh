@@ -6,7 +6,7 @@ set -euo pipefail
 BUILD_PKGS=(
   build-essential cmake ninja-build pkg-config git ca-certificates ccache
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  libpaho-mqtt-dev librdkafka-dev
+  libpaho-mqtt-dev librdkafka-dev libssl-dev openssl
   librabbitmq-dev
   libyaml-cpp-dev nlohmann-json3-dev libsimdjson-dev libfmt-dev zlib1g-dev uuid-dev
   libboost-dev libgmp-dev libcli11-dev libcpp-httplib-dev libcctz-dev tzdata

@@ -13,7 +13,14 @@
 #     simulator prints both when they arrive.
 # Ctrl-C stops everything.
 #
-#   bash scripts/run.sh [--mq mqtt|kafka|rabbit]
+#   bash scripts/run.sh [--mq mqtt|kafka|rabbit] [--tls]
+#
+# --tls runs the driver's links over TLS with certificates made for the demo
+# in .run/demo/tls (scripts/test-certs.sh): the driver-manager emulator and
+# mosquitto (port 18832) or the RabbitMQ node (port 18673) serve TLS only and
+# require a client certificate; the driver presents its own (an encrypted key,
+# the password read from a file) and checks theirs. The Kafka mock cluster
+# speaks no TLS: with --mq kafka only the driver-manager link is encrypted.
 #
 # --mq kafka publishes to a local Kafka mock cluster (build/tools/kafka-mock,
 # topics data and logs) instead of mosquitto; kcat prints the messages with
@@ -23,11 +30,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mq=mqtt
+tls=false
 while (($#)); do
   case "$1" in
     --mq) mq=${2:-}; shift 2 ;;
     --mq=*) mq=${1#--mq=}; shift ;;
-    *) echo "usage: $0 [--mq mqtt|kafka|rabbit]" >&2; exit 2 ;;
+    --tls) tls=true; shift ;;
+    *) echo "usage: $0 [--mq mqtt|kafka|rabbit] [--tls]" >&2; exit 2 ;;
   esac
 done
 case "$mq" in
@@ -52,11 +61,28 @@ rabbit_port=${DEMO_RABBIT_PORT:-15673}
 udp_port=${CONFIG_PORT:-9100}
 # The broker password is the one the shipped configuration names.
 password=$(sed -n 's/^ *password: *\([^ #]*\).*/\1/p' etc/config.yaml | head -1)
+certs=$run/tls
+tls_env=()
+if $tls; then
+  bash scripts/test-certs.sh "$certs" >/dev/null
+  echo "demo certificates in $certs"
+  mqtt_port=${DEMO_MQTT_TLS_PORT:-18832}
+  # The driver's side of every TLS link: the demo CA, its client certificate
+  # and encrypted key, the key's password from a file.
+  for link in DRIVERGRPC MQ.MQTT MQ.RABBIT; do
+    tls_env+=("$link.TLS.ENABLE=true" "$link.TLS.CA=$certs/ca.pem" "$link.TLS.CERT=$certs/client.pem"
+              "$link.TLS.KEY=$certs/client-encrypted.key" "$link.TLS.KEYPASSWORDFILE=$certs/client.pass")
+  done
+fi
 if [[ $mq == mqtt ]]; then
-  bash scripts/mosquitto.sh start "$run/mosquitto" "$mqtt_port" "$password"
+  bash scripts/mosquitto.sh start "$run/mosquitto" "$mqtt_port" "$password" $($tls && echo "$certs")
 elif [[ $mq == rabbit ]]; then
   echo "starting a RabbitMQ node (5-15 s)"
-  bash scripts/rabbitmq.sh start "$run/rabbitmq" "$rabbit_port" "$password"
+  if $tls; then
+    bash scripts/rabbitmq.sh start "$run/rabbitmq" "$rabbit_port" "$password" "$((rabbit_port + 3000))" "$certs"
+  else
+    bash scripts/rabbitmq.sh start "$run/rabbitmq" "$rabbit_port" "$password"
+  fi
 fi
 
 pids=()
@@ -74,7 +100,11 @@ trap 'exit 0' INT TERM
 
 # The emulator reads commands from a pipe this script keeps open.
 rm -f "$run/dm.in" && mkfifo "$run/dm.in"
-./build/tools/dm-emulator --listen 127.0.0.1:9224 --config examples/instance.json <"$run/dm.in" &
+dm_tls=()
+if $tls; then
+  dm_tls=(--tls-cert "$certs/server.pem" --tls-key "$certs/server.key" --tls-client-ca "$certs/ca.pem")
+fi
+./build/tools/dm-emulator --listen 127.0.0.1:9224 --config examples/instance.json "${dm_tls[@]}" <"$run/dm.in" &
 pids+=($!)
 exec 3>"$run/dm.in"
 
@@ -89,27 +119,33 @@ if [[ $mq == kafka ]]; then
   kcat -q -b "$brokers" -G udp-demo-reader -X auto.offset.reset=earliest -f '[broker] %t %k %s\n' data logs &
   pids+=($!)
   driver_env=("MQ.TYPE=kafka" "MQ.KAFKA.BROKERS=$brokers")
+  if $tls; then echo "the Kafka mock cluster speaks no TLS: only the driver-manager link is encrypted"; fi
 elif [[ $mq == rabbit ]]; then
   # A queue of its own, bound to the driver's exchange with every routing key.
+  # The printing queue listens on the plain port; the driver uses TLS with --tls.
   amqp-consume --server=127.0.0.1 --port="$rabbit_port" --username=admin --password="$password" \
     -e amq.topic -r '#' -x -A sh -c 'cat; echo' | sed -u 's/^/[broker] /' &
   pids+=($!)
   driver_env=("MQ.TYPE=rabbit" "MQ.RABBIT.HOST=127.0.0.1" "MQ.RABBIT.PORT=$rabbit_port"
               "MQ.RABBIT.PASSWORD=$password")
+  if $tls; then driver_env+=("MQ.RABBIT.PORT=$((rabbit_port + 3000))"); fi
 else
-  mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -u admin -P "$password" -t 'data/#' -t 'logs/#' -v \
+  sub_tls=()
+  if $tls; then sub_tls=(--cafile "$certs/ca.pem" --cert "$certs/client.pem" --key "$certs/client.key"); fi
+  mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -u admin -P "$password" "${sub_tls[@]}" -t 'data/#' -t 'logs/#' -v \
     | sed -u 's/^/[broker] /' &
   pids+=($!)
   driver_env=("MQ.MQTT.PORT=$mqtt_port")
 fi
 
-env CONFIG_PORT="$udp_port" "${driver_env[@]}" \
+env CONFIG_PORT="$udp_port" "${driver_env[@]}" "${tls_env[@]}" \
   ./build/src/udp-driver --config ./etc/ >"$run/driver.log" 2>&1 &
 pids+=($!)
 
 ./build/tools/device-sim --driver "127.0.0.1:$udp_port" --listen 127.0.0.1:9101 --id M1 --interval-ms 1000 &
 pids+=($!)
 
+if $tls; then echo "links over TLS: the driver log shows the connection lines (grep TLS $run/driver.log)"; fi
 echo "demo running: data messages appear as [broker] lines; Ctrl-C to stop"
 echo "metrics: http://127.0.0.1:9110/metrics (readiness: /readyz, liveness: /healthz)"
 sleep 6

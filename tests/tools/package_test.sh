@@ -70,6 +70,9 @@ for line in "User=udp-driver" "ExecStart=/usr/bin/udp-driver --config /etc/udp-d
   "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX" "CapabilityBoundingSet=" "MemoryDenyWriteExecute=yes"; do
   grep -qxF "$line" "$unit" || fail "unit lacks '$line'"
 done
+# Secrets from systemd credentials: shown in the unit, off by default.
+grep -q '^#LoadCredential=mqtt-password:' "$unit" || fail "unit shows no LoadCredential example"
+grep -q '^LoadCredential=' "$unit" && fail "unit loads credentials by default"
 if command -v systemd-analyze >/dev/null; then
   # Unknown keys or bad values are reported as warnings on standard error.
   warnings=$(systemd-analyze verify --root="$out/root" /lib/systemd/system/udp-driver.service 2>&1 |
