@@ -1,5 +1,7 @@
 // Publish rate through the MQTT transport to a local mosquitto.
-// MQTT_BENCH_PORT and MQTT_BENCH_PASSWORD name the broker (user admin).
+// MQTT_BENCH_PORT and MQTT_BENCH_PASSWORD name the broker (user admin);
+// MQTT_BENCH_TLS=DIR connects over TLS with the certificates of
+// scripts/test-certs.sh in DIR (the broker's CA, the client certificate).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -16,6 +18,12 @@ mq::Connection& Conn() {
     c.Port = std::atoi(std::getenv("MQTT_BENCH_PORT") ? std::getenv("MQTT_BENCH_PORT") : "18832");
     c.Username = "admin";
     c.Password = std::getenv("MQTT_BENCH_PASSWORD") ? std::getenv("MQTT_BENCH_PASSWORD") : "";
+    if (const char* dir = std::getenv("MQTT_BENCH_TLS"); dir != nullptr && *dir != '\0') {
+      c.Tls.Enable = true;
+      c.Tls.CA = std::string(dir) + "/ca.pem";
+      c.Tls.Cert = std::string(dir) + "/client.pem";
+      c.Tls.Key = std::string(dir) + "/client.key";
+    }
     auto r = mq::NewMQTTClient(c);
     if (!r.ok()) {
       std::fprintf(stderr, "broker: %s\n", r.status().message().c_str());

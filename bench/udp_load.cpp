@@ -18,6 +18,9 @@
 // With --kafka the host publishes through the Kafka transport to the given
 // cluster (e.g. the kafka-mock program) and a consumer-group member of this
 // process reads the topic back.
+// UDP_LOAD_MQTT_TLS=DIR runs the MQTT links over TLS with the certificates
+// of scripts/test-certs.sh in DIR (against a broker started with
+// `scripts/mosquitto.sh start STATE PORT PASSWORD DIR`).
 // Two environment variables shape a run: UDP_LOAD_LOOPS=N gives the driver
 // host N receive loops (`server.loops`) and lets it run on every CPU instead
 // of CPU 0; UDP_LOAD_SENDERS=M sends from M sockets (M source ports, taken
@@ -108,6 +111,20 @@ uint64_t Batch() {
 int Senders() {
   const char* v = std::getenv("UDP_LOAD_SENDERS");
   return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 1;
+}
+
+// MQTT over TLS (UDP_LOAD_MQTT_TLS=DIR, the files of scripts/test-certs.sh):
+// the host and the subscriber check the broker against DIR/ca.pem and present
+// DIR/client.pem with its encrypted key.
+void MqttTls(mq::MQTTConfig& c) {
+  const char* dir = std::getenv("UDP_LOAD_MQTT_TLS");
+  if (dir == nullptr || *dir == '\0') return;
+  c.Tls.Enable = true;
+  c.Tls.CA = std::string(dir) + "/ca.pem";
+  c.Tls.Cert = std::string(dir) + "/client.pem";
+  c.Tls.Key = std::string(dir) + "/client-encrypted.key";
+  std::ifstream pass(std::string(dir) + "/client.pass");
+  std::getline(pass, c.Tls.KeyPassword);
 }
 
 // The driver host's server options: one loop (pinned to CPU 0 by the
@@ -260,6 +277,7 @@ int Host(int udpPort, int mqttPort, const std::string& password, const std::stri
   cfg.MQ.MQTT.Port = mqttPort;
   cfg.MQ.MQTT.Username = "admin";
   cfg.MQ.MQTT.Password = password;
+  MqttTls(cfg.MQ.MQTT);
   cfg.MQ.Kafka.Brokers = {kafka};
   if (g_rabbit) {
     cfg.MQ.Type = "rabbit";
@@ -467,6 +485,7 @@ int Load(int mqttPort, const std::string& password, int seconds, std::vector<int
     mc.Port = mqttPort;
     mc.Username = "admin";
     mc.Password = password;
+    MqttTls(mc);
     auto r = mq::NewMQTTClient(mc);
     if (!r.ok()) {
       std::fprintf(stderr, "subscriber: %s\n", r.status().message().c_str());
