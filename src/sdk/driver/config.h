@@ -69,7 +69,7 @@ struct DriverGrpcConfig {
   core::Duration Timeout{0};
   int64_t Limit = 0;         // MiB
   int64_t MaxRequests = 64;  // stream requests handled at once; below 1 counts as 1
-  tls::Settings Tls;
+  tls::Settings Tls{};
 };
 
 struct DriverIdentity {

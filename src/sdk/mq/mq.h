@@ -38,7 +38,7 @@ struct MQTTConfig {
   // Quality of service of every publish: 0 (nothing confirms a message) or 1
   // (the broker acknowledges each one; see buffered.h).
   uint64_t QoS = 0;
-  tls::Settings Tls;
+  tls::Settings Tls{};
   // "tcp://host:port", or "ssl://host:port" with TLS on
   std::string DNS() const;
 };
@@ -57,7 +57,7 @@ struct RabbitMQConfig {
   std::string Queue;
   // Publisher confirms: the broker confirms (or refuses) every message.
   bool Confirm = false;
-  tls::Settings Tls;
+  tls::Settings Tls{};
   // The connection address as an AMQP URI (amqps:// with TLS on), every part
   // percent-encoded; an empty VHost gives no path (the default vhost). Used
   // for display and tools: the connection itself takes the parts one by one.
@@ -86,8 +86,8 @@ struct KafkaConfig {
   bool Idempotent = false;           // the client's idempotent producer
   // How long the client tries to deliver a message before reporting it failed.
   core::Duration MessageTimeout = std::chrono::seconds(30);
-  tls::Settings Tls;
-  KafkaSasl Sasl;
+  tls::Settings Tls{};
+  KafkaSasl Sasl{};
 };
 
 // Messages kept while the broker cannot be reached (`mq.buffer` section).
