@@ -564,6 +564,7 @@ class RabbitTransport final : public MQ, public Acknowledging {
     const tls::Verdict v = tls::Probe(cfg_.Host, static_cast<int>(cfg_.Port), cfg_.Tls);
     if (v.kind != tls::Verdict::Kind::kRefused) return st;
     tls::CountRefusal("rabbit");
+    tls_refused_ = true;
     return core::Errorf("RabbitMQ TLS 握手失败: {}:{}: {}", cfg_.Host, cfg_.Port, v.reason);
   }
 
@@ -668,10 +669,17 @@ class RabbitTransport final : public MQ, public Acknowledging {
         const auto until = clock_.Now() + backoff_.Next();
         if (clock_.WaitUntil(lk.Native(), wake_, until, [&] { return closing_.load(); })) return;
       }
+      tls_refused_ = false;
       auto conn = Dial();
       if (!conn.ok()) {
-        // Every failed attempt is logged, a repeated one at most once a minute.
-        if (auto line = refusals_.Next(conn.status().message())) logger::Warnf("RabbitMQ 重连失败: {}", *line);
+        // Every failed attempt is logged, a repeated one at most once a
+        // minute; a refused handshake, which waits for someone to fix a
+        // certificate, at every attempt.
+        if (tls_refused_) {
+          logger::Warnf("RabbitMQ 重连失败: {}", conn.status().message());
+        } else if (auto line = refusals_.Next(conn.status().message())) {
+          logger::Warnf("RabbitMQ 重连失败: {}", *line);
+        }
         continue;
       }
       {
@@ -838,6 +846,7 @@ class RabbitTransport final : public MQ, public Acknowledging {
   core::Clock& clock_;
   core::Backoff backoff_;        // the connection thread's only
   RefusalLog refusals_{clock_};  // the connection thread's only
+  bool tls_refused_ = false;     // the last Dial failed a handshake; set by Dial's thread only
   core::Mutex mu_;               // the connection and everything below it
   ConnHandle conn_ GUARDED_BY(mu_);
   bool connected_ GUARDED_BY(mu_) = false;

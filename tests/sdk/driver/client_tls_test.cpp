@@ -144,7 +144,8 @@ TEST_F(ClientTlsTest, BadServerCertificatesAreRefusedWithTheReasonUntilTheRightO
       {"server-other-ca.pem",
        "the server's certificate is not signed by a trusted CA (issuer CN=udp-driver untrusted CA; trusted: " +
            P("ca.pem") + ")"},
-      {"server-wrong-name.pem", "the server's certificate is not valid for the name 127.0.0.1 (it is for wrong.example)"},
+      {"server-wrong-name.pem",
+       "the server's certificate is not valid for the name 127.0.0.1 (it is for wrong.example)"},
       {"server-expired.pem", "the server's certificate expired on 2020-01-02 00:00:00 UTC"},
   };
   for (const Case& k : cases) {
