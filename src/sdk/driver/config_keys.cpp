@@ -70,8 +70,8 @@ using Check = std::function<core::Status(const T& value, const std::string& key)
 //  - Any other field gets its type's zero when no source has a value.
 //  - `check`, when given, vets a value some source gave.
 template <class F, class T = std::remove_reference_t<std::invoke_result_t<F, Config&>>>
-KeyDef Key(std::string key, std::optional<RawValue> def, std::string shown, F field,
-           Display display = Display::kPlain, Check<T> check = nullptr) {
+KeyDef Key(std::string key, std::optional<RawValue> def, std::string shown, F field, Display display = Display::kPlain,
+           Check<T> check = nullptr) {
   KeyDef row;
   row.key = std::move(key);
   row.def = std::move(def);
@@ -215,36 +215,37 @@ std::vector<KeyDef> Build() {
   AddTlsKeys(
       rows, "driverGrpc.tls", "DriverGrpc.Tls", [](Config & c) -> auto& { return c.DriverGrpc.Tls; });
 
-  rows.insert(rows.end(), {
-                              Section("log"),
-                              Section("log.syslog"),
-                              Key("log.level", V::Int(4), FIELD(Log.Level)),
-                              Key("log.format", V::Text("json"), FIELD(Log.Format)),
-                              Key("log.output", V::Text("stdout"), FIELD(Log.Output)),
-                              Key("log.outputFile", none, FIELD(Log.OutputFile)),
-                              Key("log.maxAge", none, FIELD(Log.MaxAge)),
-                              Key("log.rotationTime", none, FIELD(Log.RotationTime)),
-                              Key("log.rotationSize", none, FIELD(Log.RotationSize)),
-                              Key("log.rotationCount", none, FIELD(Log.RotationCount)),
-                              Key("log.syslog.serviceName", none, FIELD(Log.Syslog.ServiceName)),
-                              Key("log.syslog.projectId", none, FIELD(Log.Syslog.ProjectId)),
+  rows.insert(rows.end(),
+              {
+                  Section("log"),
+                  Section("log.syslog"),
+                  Key("log.level", V::Int(4), FIELD(Log.Level)),
+                  Key("log.format", V::Text("json"), FIELD(Log.Format)),
+                  Key("log.output", V::Text("stdout"), FIELD(Log.Output)),
+                  Key("log.outputFile", none, FIELD(Log.OutputFile)),
+                  Key("log.maxAge", none, FIELD(Log.MaxAge)),
+                  Key("log.rotationTime", none, FIELD(Log.RotationTime)),
+                  Key("log.rotationSize", none, FIELD(Log.RotationSize)),
+                  Key("log.rotationCount", none, FIELD(Log.RotationCount)),
+                  Key("log.syslog.serviceName", none, FIELD(Log.Syslog.ServiceName)),
+                  Key("log.syslog.projectId", none, FIELD(Log.Syslog.ProjectId)),
 
-                              Section("mq"),
-                              Section("mq.mqtt"),
-                              Section("mq.rabbit"),
-                              Section("mq.kafka"),
-                              Key("mq.type", V::Text("mqtt"), FIELD(MQ.Type)),
-                              Key("mq.timeout", V::Text("60s"), FIELD(MQ.Timeout)),
-                              Key("mq.mqtt.host", V::Text("mqtt"), FIELD(MQ.MQTT.Host)),
-                              Key("mq.mqtt.port", V::Int(1883), FIELD(MQ.MQTT.Port)),
-                              Key("mq.mqtt.username", V::Text("admin"), FIELD(MQ.MQTT.Username)),
-                              Key("mq.mqtt.password", V::Text(""), FIELD(MQ.MQTT.Password), Display::kSecret),
-                              Key("mq.mqtt.passwordFile", V::Text(""), FIELD(MQ.MQTT.PasswordFile)),
-                              Key("mq.mqtt.keepAlive", V::Int(60), FIELD(MQ.MQTT.KeepAlive)),
-                              Key("mq.mqtt.connectTimeout", V::Int(20), FIELD(MQ.MQTT.ConnectTimeout)),
-                              Key("mq.mqtt.protocolVersion", V::Int(4), FIELD(MQ.MQTT.ProtocolVersion)),
-                              Key("mq.mqtt.qos", V::Int(0), FIELD(MQ.MQTT.QoS), Display::kPlain, Check<uint64_t>(QosCheck)),
-                          });
+                  Section("mq"),
+                  Section("mq.mqtt"),
+                  Section("mq.rabbit"),
+                  Section("mq.kafka"),
+                  Key("mq.type", V::Text("mqtt"), FIELD(MQ.Type)),
+                  Key("mq.timeout", V::Text("60s"), FIELD(MQ.Timeout)),
+                  Key("mq.mqtt.host", V::Text("mqtt"), FIELD(MQ.MQTT.Host)),
+                  Key("mq.mqtt.port", V::Int(1883), FIELD(MQ.MQTT.Port)),
+                  Key("mq.mqtt.username", V::Text("admin"), FIELD(MQ.MQTT.Username)),
+                  Key("mq.mqtt.password", V::Text(""), FIELD(MQ.MQTT.Password), Display::kSecret),
+                  Key("mq.mqtt.passwordFile", V::Text(""), FIELD(MQ.MQTT.PasswordFile)),
+                  Key("mq.mqtt.keepAlive", V::Int(60), FIELD(MQ.MQTT.KeepAlive)),
+                  Key("mq.mqtt.connectTimeout", V::Int(20), FIELD(MQ.MQTT.ConnectTimeout)),
+                  Key("mq.mqtt.protocolVersion", V::Int(4), FIELD(MQ.MQTT.ProtocolVersion)),
+                  Key("mq.mqtt.qos", V::Int(0), FIELD(MQ.MQTT.QoS), Display::kPlain, Check<uint64_t>(QosCheck)),
+              });
   AddTlsKeys(
       rows, "mq.mqtt.tls", "MQ.MQTT.Tls", [](Config & c) -> auto& { return c.MQ.MQTT.Tls; });
 
@@ -272,7 +273,8 @@ std::vector<KeyDef> Build() {
                               Key("mq.kafka.balancer", none, FIELD(MQ.Kafka.Balancer)),
                               Key("mq.kafka.partition", none, FIELD(MQ.Kafka.Partition)),
                               Key("mq.kafka.autoCommit", none, FIELD(MQ.Kafka.AutoCommit)),
-                              Key("mq.kafka.requiredAcks", none, FIELD(MQ.Kafka.RequiredAcks), Display::kPlain, Check<std::string>(AcksCheck)),
+                              Key("mq.kafka.requiredAcks", none, FIELD(MQ.Kafka.RequiredAcks), Display::kPlain,
+                                  Check<std::string>(AcksCheck)),
                               Key("mq.kafka.idempotent", V::Bool(false), FIELD(MQ.Kafka.Idempotent)),
                           });
   AddTlsKeys(
