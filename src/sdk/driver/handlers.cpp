@@ -108,7 +108,7 @@ core::Result<core::Context> PrepareStart(const HandlerEnv& env, const driver::St
   logger::WithContext(ctx).Debugf("start: 接收到开始请求");
   ASSIGN_OR_RETURN(auto info, DecodeStartRequest(req.config(), req.config().capacity()));
   if (info.debug.has_value()) logger::SetLevel(*info.debug ? logger::DebugLevel : logger::InfoLevel);
-  env.tables.Replace(std::move(info.tables));
+  env.tables.Replace(info.tables);
   if (!info.groupId.empty()) env.cfg.GroupID.Set(info.groupId);
   return WithGroup(env.cfg, ctx);
 }

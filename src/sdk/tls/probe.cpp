@@ -125,8 +125,8 @@ struct Seen {
 };
 
 int SeenIndex() {
-  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return index;
+  static const int kIndex = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return kIndex;
 }
 
 Seen* SeenOf(const SSL* ssl) { return static_cast<Seen*>(SSL_get_ex_data(ssl, SeenIndex())); }

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -74,7 +75,8 @@ int GivePassword(char* buf, int size, int, void* u) {
   auto* ask = static_cast<PasswordAsk*>(u);
   ask->asked = true;
   if (ask->password->empty() || static_cast<int>(ask->password->size()) > size) return -1;
-  std::memcpy(buf, ask->password->data(), ask->password->size());
+  // The library takes the length returned, not a terminating zero.
+  std::copy_n(ask->password->data(), ask->password->size(), buf);
   return static_cast<int>(ask->password->size());
 }
 
