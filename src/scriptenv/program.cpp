@@ -7,23 +7,6 @@
 namespace scriptenv {
 namespace {
 
-// The pending exception's text and, for an Error with one, its stack.
-std::string TakeWithStack(Vm& vm) {
-  const Realm realm = vm.realm();
-  const Value e = realm.TakeExceptionValue();
-  std::string text = e.TextOr("?");
-  if (e.IsError()) {
-    const Value stack = e.Get("stack");
-    if (stack.IsString()) {
-      const auto st = stack.ToText();
-      if (st && !st->empty()) text += "\n" + *st;
-    }
-  }
-  // Whatever reading the exception raised is not the script's failure.
-  realm.ClearException();
-  return text;
-}
-
 // The pending exception of a failed compilation (cleared): its text, and for
 // a syntax error the line and column the engine found it at (1-based).
 std::string CompileErrorText(Realm realm) {
@@ -89,7 +72,7 @@ core::Result<Value> Handler::Call(std::span<const Ref> args, ThrownText form) co
   Value r = fn_.Call(args);
   if (!r.IsException()) return r;
   if (form == ThrownText::kMessage || vm_->runtime()->TimedOut()) return core::Error(vm_->TakeException());
-  return core::Error(TakeWithStack(*vm_));
+  return core::Error(vm_->realm().TakeExceptionWithStack());
 }
 
 }  // namespace scriptenv

@@ -86,4 +86,19 @@ std::string Realm::TakeException() const {
   return text;
 }
 
+std::string Realm::TakeExceptionWithStack() const {
+  const Value e = TakeExceptionValue();
+  std::string text = e.TextOr("?");
+  if (e.IsError()) {
+    const Value stack = e.Get("stack");
+    if (stack.IsString()) {
+      const auto st = stack.ToText();
+      if (st && !st->empty()) text += "\n" + *st;
+    }
+  }
+  // Whatever reading the exception raised is not the script's failure.
+  ClearException();
+  return text;
+}
+
 }  // namespace scriptenv

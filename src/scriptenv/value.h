@@ -214,6 +214,10 @@ class Realm {
   // function"; kRunTimeoutText or kRunInterruptedText when the runtime
   // stopped the run.
   std::string TakeException() const;
+  // The pending exception's text and, for an Error that has one, the
+  // script's stack on the following lines; clears it and whatever reading it
+  // raised.
+  std::string TakeExceptionWithStack() const;
   // The pending exception itself (clears it).
   Value TakeExceptionValue() const { return Value(ctx_, JS_GetException(ctx_)); }
   void ClearException() const { scriptenv::ClearException(ctx_); }

@@ -16,26 +16,9 @@ namespace {
 using scriptenv::Ref;
 using scriptenv::Value;
 
-// The pending exception's text (its message, then the script's stack when
-// the engine recorded one); clears it.
-std::string ExceptionText(scriptenv::Realm realm) {
-  const Value e = realm.TakeExceptionValue();
-  std::string text = e.TextOr("?");
-  if (e.IsError()) {
-    const Value stack = e.Get("stack");
-    if (stack.IsString()) {
-      const auto st = stack.ToText();
-      if (st && !st->empty()) text += "\n" + *st;
-    } else if (stack.IsException()) {
-      realm.ClearException();
-    }
-  }
-  return text;
-}
-
 // A failure raised by the script while its result is read (a getter or a
 // proxy trap that throws, the run's deadline): the conversion fails with it.
-core::Status PendingError(scriptenv::Realm realm) { return core::Error(ExceptionText(realm)); }
+core::Status PendingError(scriptenv::Realm realm) { return core::Error(realm.TakeExceptionWithStack()); }
 
 const char* Kind(Ref v) {
   if (v.IsString()) return "string";
