@@ -26,6 +26,8 @@
 namespace service {
 
 class ScriptVM;
+class ParseReturn;
+struct ParseResult;
 
 // Idle parse engines of one server, all on one runtime; new ones on demand.
 class ParseVmPool {
@@ -69,6 +71,18 @@ class Parser {
                                                  std::span<const uint8_t> data);
 
  private:
+  class Rejections;
+  struct Judged;
+  // The points of the script's result, each record's warnings written.
+  Judged Judge(const Rejections& reject, ScriptVM& vm, const core::Result<ParseReturn>& result,
+               std::span<const uint8_t> data) const;
+  // The one device a record names, or nullptr (its warning written).
+  const model::Device* FindDevice(const Rejections& reject, const std::string& table, const std::string& id) const;
+  // The point of `device` from the record's values for its tags, or nothing
+  // (its warning written) when none of its tags has a value.
+  std::optional<entity::Point> MakePoint(const Rejections& reject, const model::Device& device,
+                                         const std::string& table, const ParseResult& r) const;
+
   ParseVmPool& pool_;
   std::shared_ptr<const DeviceMgr> devices_;
   // This parser's own hold on the device table. The tags of a point share
