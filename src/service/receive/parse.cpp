@@ -192,7 +192,7 @@ Parser::Judged Parser::Judge(const Rejections& reject, ScriptVM& vm, const core:
       unknown_device = true;
       continue;
     }
-    if (auto p = MakePoint(reject, *device, table, r)) points.push_back(std::move(*p));
+    AddPoint(reject, *device, table, r, points);
   }
   if (points.empty()) {
     return {core::Error("数据处理脚本的返回结果全部解析失败"),
@@ -232,8 +232,8 @@ const model::Device* Parser::FindDevice(const Rejections& reject, const std::str
   return found[0];
 }
 
-std::optional<entity::Point> Parser::MakePoint(const Rejections& reject, const model::Device& device,
-                                               const std::string& table, const ParseResult& r) const {
+void Parser::AddPoint(const Rejections& reject, const model::Device& device, const std::string& table,
+                      const ParseResult& r, std::vector<entity::Point>& points) const {
   if (logger::IsLevelEnabled(logger::DebugLevel)) {
     std::string tags;
     for (const auto& t : device.Config.Tags) tags += (tags.empty() ? "" : " ") + t->ID;
@@ -256,7 +256,7 @@ std::optional<entity::Point> Parser::MakePoint(const Rejections& reject, const m
     reject.Warnf(logger::Default(), LogKind::kNoFields,
                  "解析数据: 客户端={},设备表={},设备={}. 未从 values 字段中解析出有效数据, {}", reject.Sender(), table,
                  device.Id, ShownRecord(r));
-    return std::nullopt;
+    return;
   }
   if (reject.Log().IsLevelEnabled(logger::DebugLevel)) {
     reject.Log().Debugf("解析数据: 客户端={},设备表={},设备={}. 处理后的最终有效值, {} 个数据点", reject.Sender(),
@@ -266,7 +266,7 @@ std::optional<entity::Point> Parser::MakePoint(const Rejections& reject, const m
   p.ID = device.Id;
   p.UnixTime = r.Time;
   p.FieldTypes = std::map<std::string, std::string>{};
-  return p;
+  points.push_back(std::move(p));
 }
 
 }  // namespace service

@@ -78,10 +78,10 @@ class Parser {
                std::span<const uint8_t> data) const;
   // The one device a record names, or nullptr (its warning written).
   const model::Device* FindDevice(const Rejections& reject, const std::string& table, const std::string& id) const;
-  // The point of `device` from the record's values for its tags, or nothing
-  // (its warning written) when none of its tags has a value.
-  std::optional<entity::Point> MakePoint(const Rejections& reject, const model::Device& device,
-                                         const std::string& table, const ParseResult& r) const;
+  // Appends the point of `device` made of the record's values for its tags;
+  // none (its warning written) when no tag of the device has a value.
+  void AddPoint(const Rejections& reject, const model::Device& device, const std::string& table, const ParseResult& r,
+                std::vector<entity::Point>& points) const;
 
   ParseVmPool& pool_;
   std::shared_ptr<const DeviceMgr> devices_;
