@@ -126,7 +126,7 @@ core::Result<std::vector<entity::Point>> Parser::parse(const logger::Logger& log
     ~Lent() { pool.Put(std::move(vm)); }
   } lent{pool_, std::move(*got)};
   ScriptVM& vm = *lent.vm;
-  vm.set_listener(listener_);
+  vm.SetListener(listener_);
 
   // The deadline covers the script's run and the reading of its result
   // (getters run script code too); the time counted is the run's.

@@ -62,7 +62,7 @@ class Parser {
       : Parser(pool, std::move(devices), std::move(listener), unlimited_) {}
   Parser(const Parser&) = delete;
   // Longest run of the script (and of reading its result) per datagram; 0: none.
-  void set_timeout(std::chrono::milliseconds t) { timeout_ = t; }
+  void SetTimeout(std::chrono::milliseconds t) { timeout_ = t; }
   Parser& operator=(const Parser&) = delete;
 
   // The points of the datagram; an error when the whole datagram is unusable.

@@ -233,7 +233,7 @@ void Server::accept(Loop& loop) {
   const std::shared_ptr<UdpSocket> conn = loop.conn;
   LogLimiter limiter;
   Parser parser(pool, devices_, conn, limiter);
-  parser.set_timeout(options_.parse_timeout);
+  parser.SetTimeout(options_.parse_timeout);
   // Hands the datagrams down the pipeline in order while the server runs;
   // on a handover the ones not begun are left to the next loop on the
   // socket. False once the loop must end.

@@ -115,7 +115,7 @@ constexpr size_t kMaxSenders = 4096;
 
 }  // namespace
 
-void ScriptVM::set_listener(std::shared_ptr<UdpSocket> s) {
+void ScriptVM::SetListener(std::shared_ptr<UdpSocket> s) {
   if (s != listener_) senders_.clear();  // every `send` answers through the socket of its moment
   listener_ = std::move(s);
 }

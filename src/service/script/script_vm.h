@@ -48,7 +48,7 @@ class ScriptVM {
   scriptenv::Vm& vm() { return *vm_; }
   // The socket `client.send` answers through; a change of socket renews
   // every sender's `send`.
-  void set_listener(std::shared_ptr<UdpSocket> s);
+  void SetListener(std::shared_ptr<UdpSocket> s);
 
   // The `client` object for a datagram from `from`: a new object every time.
   // What it is made of is kept per sender and shared by its objects (the

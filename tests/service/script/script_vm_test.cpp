@@ -48,7 +48,7 @@ TEST(ScriptVmTest, ClientAndSendResults) {
   // A closed socket: "send data failed, ...", never a write to a stale descriptor.
   auto sock = UdpSocket::Listen(0);
   ASSERT_TRUE(sock.ok());
-  (*vm)->set_listener(*sock);
+  (*vm)->SetListener(*sock);
   (*sock)->Close();
   auto r2 = (*vm)->Call(Loopback(32567), std::vector<uint8_t>{1});
   EXPECT_NE(Json(*r2).find(std::string("send data failed, ") + kSocketClosed), std::string::npos);
@@ -104,7 +104,7 @@ TEST(ScriptVmTest, RunsEndAtTheCallersTimeLimit) {
   ASSERT_TRUE(vm.ok()) << vm.status().message();
   auto listener = UdpSocket::Listen(0);
   ASSERT_TRUE(listener.ok());
-  (*vm)->set_listener(*listener);
+  (*vm)->SetListener(*listener);
   const int sinkPort = testsupport::FreeUdpPort();
   auto sink = UdpSocket::Listen(sinkPort);  // where the amplifier's datagrams go (never read)
   ASSERT_TRUE(sink.ok());
@@ -175,7 +175,7 @@ TEST(ScriptVmTest, EveryDatagramHasItsOwnClient) {
     const int listenerPort = testsupport::FreeUdpPort();
     auto listener = UdpSocket::Listen(listenerPort);
     ASSERT_TRUE(listener.ok());
-    (*answerer)->set_listener(*listener);
+    (*answerer)->SetListener(*listener);
     auto sent = (*answerer)->Call(Loopback(d.port), std::vector<uint8_t>{n});
     ASSERT_TRUE(sent.ok()) << sent.status().message();
     EXPECT_EQ(Json(*sent), "true") << int(n);
