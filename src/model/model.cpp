@@ -323,16 +323,27 @@ TagList MergeTags(const TagList& own, const TagList& table, std::unordered_map<s
 
 }  // namespace
 
-core::Result<DriverInstance> DecodeInstance(std::string_view text) {
-  // The devices (most of a large document) are decoded while the text is
+struct InstanceDecoder::State {
+  Interner in;
+  DeviceReader reader{"DriverInstance.tables.devices", in};
+};
+
+InstanceDecoder::InstanceDecoder() : state_(std::make_unique<State>()) {}
+InstanceDecoder::~InstanceDecoder() = default;
+
+void InstanceDecoder::Begin(const Json* array) { state_->reader.Begin(array); }
+
+void InstanceDecoder::Element(const Json* array, size_t index, Json&& element) {
+  state_->reader.Element(array, index, std::move(element));
+}
+
+core::Result<DriverInstance> InstanceDecoder::Finish(const Json& j) {
+  // The devices (most of a large document) were decoded while the text was
   // read and never held as a tree; the rest is decoded from the tree in the
   // usual order, so the first error reported is the same as for a whole tree.
   const std::string w = "DriverInstance";
-  Interner in;
-  DeviceReader reader(w + ".tables.devices", in);
-  auto doc = json::ParseDetached(text, {"tables", "devices"}, reader);
-  if (!doc.ok()) return core::Errorf("invalid JSON: {}", doc.status().message());
-  const Json& j = *doc;
+  Interner& in = state_->in;
+  DeviceReader& reader = state_->reader;
   RETURN_IF_ERROR(Obj(j, w, "an object"));
   DriverInstance d;
   if (!j.is_object()) return d;
@@ -362,6 +373,13 @@ core::Result<DriverInstance> DecodeInstance(std::string_view text) {
     return core::Status::Ok();
   }));
   return d;
+}
+
+core::Result<DriverInstance> DecodeInstance(std::string_view text) {
+  InstanceDecoder decoder;
+  auto doc = json::ParseDetached(text, {"tables", "devices"}, decoder);
+  if (!doc.ok()) return core::Errorf("invalid JSON: {}", doc.status().message());
+  return decoder.Finish(*doc);
 }
 
 core::Result<Command> DecodeCommand(std::string_view text) {

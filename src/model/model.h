@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/status.h"
+#include "json/stream.h"
 #include "sdk/entity/tag.h"
 
 namespace model {
@@ -148,6 +149,28 @@ struct DriverInstance {
 // unknown keys are ignored, a value of the wrong JSON type fails the whole
 // decode with the decoder's text.
 core::Result<DriverInstance> DecodeInstance(std::string_view json_text);
+
+// The same decode from a parse made by someone else: the devices of the
+// tables as json::ParseDetached hands them over with {"tables", "devices"}
+// (decoded one by one as they come), then the rest of the document. Gives
+// what DecodeInstance gives for the text of that parse.
+class InstanceDecoder final : public json::ElementSink {
+ public:
+  InstanceDecoder();
+  ~InstanceDecoder() override;
+  InstanceDecoder(const InstanceDecoder&) = delete;
+  InstanceDecoder& operator=(const InstanceDecoder&) = delete;
+
+  void Begin(const nlohmann::json* array) override;
+  void Element(const nlohmann::json* array, size_t index, nlohmann::json&& element) override;
+  // The instance from the rest of the document (`doc`, whose device arrays
+  // are the ones handed over). Call once.
+  core::Result<DriverInstance> Finish(const nlohmann::json& doc);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 // Decodes the command of a command request.
 core::Result<Command> DecodeCommand(std::string_view json_text);
 // The command in its JSON form with exactly the record's keys ("index" null

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/text.h"
 #include "logger/logger.h"
@@ -23,6 +25,27 @@ std::string FirstLine(const core::Status& st) {
   if (const size_t cut = text.find_first_of("\r\n"); cut != std::string::npos) text.resize(cut);
   return std::string(core::TrimSpace(text));
 }
+
+// The instance decoded in the SDK's parse of a start request.
+class InstanceRead final : public sdk::StartReader {
+ public:
+  void Begin(const nlohmann::json* array) override { decoder_->Begin(array); }
+  void Element(const nlohmann::json* array, size_t index, nlohmann::json&& element) override {
+    decoder_->Element(array, index, std::move(element));
+  }
+  void Document(const nlohmann::json& document) override {
+    instance_ = decoder_->Finish(document);
+    decoder_.reset();  // what it kept for the decode
+  }
+
+  // Whether the SDK handed the document over (it did unless it refused the text).
+  bool done() const { return instance_.has_value(); }
+  core::Result<model::DriverInstance> Take() { return std::move(*instance_); }
+
+ private:
+  std::unique_ptr<model::InstanceDecoder> decoder_ = std::make_unique<model::InstanceDecoder>();
+  std::optional<core::Result<model::DriverInstance>> instance_;
+};
 
 }  // namespace
 
@@ -64,8 +87,8 @@ void UdpDriver::SetNotRunning(std::string reason) {
 }
 
 core::Result<UdpDriver::NextRun> UdpDriver::Build(const core::Context& ctx, const logger::Logger& log, sdk::App& app,
-                                                  std::string_view config) {
-  auto instance = model::DecodeInstance(config);
+                                                  std::string_view config,
+                                                  core::Result<model::DriverInstance> instance) {
   if (!instance.ok()) {
     log.Errorf("启动驱动: 解析驱动配置失败, config = {}, {:+}", config, instance.status());
     return core::Errorf("解析驱动配置失败, {:+}", instance.status());
@@ -105,11 +128,25 @@ core::Result<UdpDriver::NextRun> UdpDriver::Build(const core::Context& ctx, cons
 }
 
 core::Status UdpDriver::Start(const core::Context& ctx, sdk::App& app, std::string_view config) {
+  return StartWith(ctx, app, config, [config] { return model::DecodeInstance(config); });
+}
+
+std::unique_ptr<sdk::StartReader> UdpDriver::NewStartReader() { return std::make_unique<InstanceRead>(); }
+
+core::Status UdpDriver::StartRead(const core::Context& ctx, sdk::App& app, std::string_view config,
+                                  std::unique_ptr<sdk::StartReader> read) {
+  auto* mine = dynamic_cast<InstanceRead*>(read.get());
+  if (mine == nullptr || !mine->done()) return Start(ctx, app, config);
+  return StartWith(ctx, app, config, [mine] { return mine->Take(); });
+}
+
+core::Status UdpDriver::StartWith(const core::Context& ctx, sdk::App& app, std::string_view config,
+                                  const std::function<core::Result<model::DriverInstance>()>& decode) {
   const logger::Logger log = logger::WithContext(ctx);
   log.Infof("启动驱动: {}", config);
   const core::MutexLock one_start(start_mu_);
   // The running configuration serves on while the new one is built.
-  auto next = Build(ctx, log, app, config);
+  auto next = Build(ctx, log, app, config, decode());
   if (!next.ok()) {
     // Refused: the running configuration and its commands go on untouched.
     WriterFirstMutex::Reader lk(lock_);

@@ -36,6 +36,7 @@
 #include "core/clock.h"
 #include "core/mutex.h"
 #include "logger/logger.h"
+#include "model/model.h"
 #include "sdk/driver/config.h"
 #include "sdk/driver/driver.h"
 #include "sdk/metrics/metrics.h"
@@ -71,6 +72,12 @@ class UdpDriver final : public sdk::Driver {
   ~UdpDriver() override;
 
   core::Status Start(const core::Context& ctx, sdk::App& app, std::string_view config) override EXCLUDES(start_mu_);
+  // The instance is decoded in the SDK's parse of the start request.
+  std::unique_ptr<sdk::StartReader> NewStartReader() override;
+  // Start with the instance `read` decoded (one from NewStartReader); the
+  // same outcome, log lines and errors as Start with the text.
+  core::Status StartRead(const core::Context& ctx, sdk::App& app, std::string_view config,
+                         std::unique_ptr<sdk::StartReader> read) override EXCLUDES(start_mu_);
   core::Status Stop(const core::Context& ctx, sdk::App& app) override;
   // The schema text, the same every time; takes no lock.
   core::Result<std::string> Schema(const core::Context& ctx, sdk::App& app) override;
@@ -117,10 +124,14 @@ class UdpDriver final : public sdk::Driver {
     CommandTables tables;
     std::map<std::string, std::unique_ptr<DeviceTimers>> timers;
   };
-  // Decodes and builds `config`; the start's error (logged) when it cannot
-  // run. Touches nothing of the running configuration.
+  // Builds `instance` (decoded from `config`, or the decoder's error); the
+  // start's error (logged) when it cannot run. Touches nothing of the
+  // running configuration.
   core::Result<NextRun> Build(const core::Context& ctx, const logger::Logger& log, sdk::App& app,
-                              std::string_view config);
+                              std::string_view config, core::Result<model::DriverInstance> instance);
+  // Start and StartRead: `decode` gives the instance of `config`.
+  core::Status StartWith(const core::Context& ctx, sdk::App& app, std::string_view config,
+                         const std::function<core::Result<model::DriverInstance>()>& decode) EXCLUDES(start_mu_);
   // Records why no run serves after a failed start (empty: a run serves).
   void SetNotRunning(std::string reason) EXCLUDES(state_mu_);
 

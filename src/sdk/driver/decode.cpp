@@ -70,9 +70,26 @@ class DeviceIdReader final : public json::ElementSink {
     std::optional<Wrong> wrong;
   };
 
-  void Begin(const Json* array) override { batches_[array] = Batch{}; }
+  // `also`: a driver's reader that gets every call after this one.
+  explicit DeviceIdReader(StartReader* also) : also_(also) {}
+
+  void Begin(const Json* array) override {
+    batches_[array] = Batch{};
+    if (also_ != nullptr) also_->Begin(array);
+  }
 
   void Element(const Json* array, size_t index, Json&& d) override {
+    Take(array, index, d);
+    if (also_ != nullptr) also_->Element(array, index, std::move(d));
+  }
+
+  Batch* Find(const Json* array) {
+    auto it = batches_.find(array);
+    return it == batches_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  void Take(const Json* array, size_t index, const Json& d) {
     Batch& b = batches_[array];
     if (b.wrong) return;
     if (!d.is_object()) {
@@ -87,38 +104,22 @@ class DeviceIdReader final : public json::ElementSink {
     b.ids.push_back(id == nullptr ? std::string() : id->get<std::string>());
   }
 
-  Batch* Find(const Json* array) {
-    auto it = batches_.find(array);
-    return it == batches_.end() ? nullptr : &it->second;
-  }
-
- private:
+  StartReader* const also_;
   std::unordered_map<const Json*, Batch> batches_;
 };
 
-}  // namespace
-
-core::Result<StartRequestInfo> DecodeStartRequest(std::string_view config, size_t readable) {
-  // Faults are rare: only a text the quick read cannot vouch for is read again.
-  if (auto info = QuickReadStartRequest(config, readable)) return std::move(*info);
-  return FullReadStartRequest(config);
-}
-
-core::Result<StartRequestInfo> FullReadStartRequest(std::string_view config) {
-  DeviceIdReader reader;
-  json::SyntaxError syntax;
-  auto doc = json::ParseDetached(config, {"tables", "devices", true}, reader, &syntax);
-  if (!doc.ok()) return core::Errorf("JSON 格式错误: 第 {} 字节附近无法解析", syntax.byte);
-  if (!doc->is_object()) return WrongKind(*doc, "实例配置", "对象");
+// The SDK's part of a parsed configuration.
+core::Result<StartRequestInfo> ReadInfo(const Json& doc, DeviceIdReader& reader) {
+  if (!doc.is_object()) return WrongKind(doc, "实例配置", "对象");
   StartRequestInfo out;
   std::string id;
-  RETURN_IF_ERROR(ReadText(*doc, "id", "id", &id));
-  if (const Json* d = Present(*doc, "debug")) {
+  RETURN_IF_ERROR(ReadText(doc, "id", "id", &id));
+  if (const Json* d = Present(doc, "debug")) {
     if (!d->is_boolean()) return WrongKind(*d, "debug", "布尔值");
     out.debug = d->get<bool>();
   }
-  RETURN_IF_ERROR(ReadText(*doc, "groupId", "groupId", &out.groupId));
-  const Json* tables = Present(*doc, "tables");
+  RETURN_IF_ERROR(ReadText(doc, "groupId", "groupId", &out.groupId));
+  const Json* tables = Present(doc, "tables");
   if (tables == nullptr) return out;
   if (!tables->is_array()) return WrongKind(*tables, "tables", "数组");
   out.tables.reserve(tables->size());
@@ -150,6 +151,27 @@ core::Result<StartRequestInfo> FullReadStartRequest(std::string_view config) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+core::Result<StartRequestInfo> DecodeStartRequest(std::string_view config, size_t readable, StartReader* driver_read) {
+  // With a driver's reader the one parse builds what the driver reads.
+  if (driver_read != nullptr) return FullReadStartRequest(config, driver_read);
+  // Faults are rare: only a text the quick read cannot vouch for is read again.
+  if (auto info = QuickReadStartRequest(config, readable)) return std::move(*info);
+  return FullReadStartRequest(config);
+}
+
+core::Result<StartRequestInfo> FullReadStartRequest(std::string_view config, StartReader* driver_read) {
+  DeviceIdReader reader(driver_read);
+  json::SyntaxError syntax;
+  // The devices are built whole only for a driver's reader.
+  auto doc = json::ParseDetached(config, {"tables", "devices", driver_read == nullptr}, reader, &syntax);
+  if (!doc.ok()) return core::Errorf("JSON 格式错误: 第 {} 字节附近无法解析", syntax.byte);
+  auto info = ReadInfo(*doc, reader);
+  if (info.ok() && driver_read != nullptr) driver_read->Document(*doc);
+  return info;
 }
 
 core::Result<HttpHeaders> DecodeProxyHeaders(std::string_view headers) {

@@ -34,7 +34,10 @@ struct StartRequestInfo {
 // `readable`: how many bytes from config.data() on may be read (the text's
 // buffer, e.g. a string's capacity); with a little room after the text the
 // read needs no copy of it. Less than the text's size counts as none.
-core::Result<StartRequestInfo> DecodeStartRequest(std::string_view config, size_t readable = 0);
+// `driver_read`, when given, is handed the devices and the document (see
+// StartReader) by the same parse of the text; the answer is the same.
+core::Result<StartRequestInfo> DecodeStartRequest(std::string_view config, size_t readable = 0,
+                                                  StartReader* driver_read = nullptr);
 
 // Header name -> values; empty text gives an empty map, a null value an
 // empty list. Errors as above.

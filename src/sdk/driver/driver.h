@@ -17,6 +17,7 @@
 
 #include "core/context.h"
 #include "core/status.h"
+#include "json/stream.h"
 #include "sdk/entity/point.h"
 #include "sdk/entity/warn.h"
 
@@ -64,12 +65,39 @@ struct Log {
   std::string Desc;
 };
 
+// A driver's own reading of one start request's configuration, done while
+// the SDK reads the text for itself, so that a large configuration is parsed
+// once. The SDK hands over the devices of every table (the elements of each
+// "devices" array of an element of the top-level "tables" array, member names
+// in any letter case, see json::ParseDetached) one by one as they are read,
+// then, when it accepts the configuration, the rest of the document: a tree
+// in which those arrays are empty. A configuration the SDK refuses never gets
+// that far, and the reader is dropped.
+//
+// Thread-safety: called on one thread at a time (the SDK's reading thread,
+// then the start's handler task).
+class StartReader : public json::ElementSink {
+ public:
+  // The rest of the document; the array addresses handed to Begin and
+  // Element are its nodes. Called once, after every element.
+  virtual void Document(const nlohmann::json& document) = 0;
+};
+
 class Driver {
  public:
   virtual ~Driver() = default;
   // Replaces the current run with one built from the configuration bytes of a
   // start request.
   virtual core::Status Start(const core::Context& ctx, App& app, std::string_view config) = 0;
+  // A reader for the next start request's configuration, or nullptr (the
+  // default): StartRead is then not called and Start reads the text itself.
+  virtual std::unique_ptr<StartReader> NewStartReader() { return nullptr; }
+  // Start with what `read` (from NewStartReader) was handed of `config`.
+  virtual core::Status StartRead(const core::Context& ctx, App& app, std::string_view config,
+                                 std::unique_ptr<StartReader> read) {
+    (void)read;
+    return Start(ctx, app, config);
+  }
   // Ends the current run (also at process shut-down, with a never-cancelled `ctx`).
   virtual core::Status Stop(const core::Context& ctx, App& app) = 0;
   // The driver's schema document.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "core/assign_or_return.h"
@@ -12,6 +13,15 @@
 
 namespace sdk {
 namespace {
+
+// The driver's reading of a start request's configuration, made by
+// PrepareStart and taken by the start's handler.
+struct DriverRead {
+  std::unique_ptr<StartReader> reader;
+};
+struct DriverReadField {
+  using Value = std::shared_ptr<DriverRead>;
+};
 
 core::Context WithGroup(const Config& cfg, const core::Context& ctx) {
   const std::string g = cfg.GroupID.Get();
@@ -106,22 +116,30 @@ driver::SchemaResult HandleSchema(const HandlerEnv& env, const core::Context& st
 core::Result<core::Context> PrepareStart(const HandlerEnv& env, const driver::StartRequest& req) {
   const core::Context ctx = logger::NewModuleContext(core::Context(), "启动驱动");
   logger::WithContext(ctx).Debugf("start: 接收到开始请求");
-  ASSIGN_OR_RETURN(auto info, DecodeStartRequest(req.config(), req.config().capacity()));
+  std::unique_ptr<StartReader> read = env.driver.NewStartReader();
+  ASSIGN_OR_RETURN(auto info, DecodeStartRequest(req.config(), req.config().capacity(), read.get()));
   if (info.debug.has_value()) logger::SetLevel(*info.debug ? logger::DebugLevel : logger::InfoLevel);
   env.tables.Replace(info.tables);
   if (!info.groupId.empty()) env.cfg.GroupID.Set(info.groupId);
-  return WithGroup(env.cfg, ctx);
+  const core::Context start_ctx = WithGroup(env.cfg, ctx);
+  if (!read) return start_ctx;
+  return start_ctx.With<DriverReadField>(std::make_shared<DriverRead>(DriverRead{std::move(read)}));
 }
 
 driver::StartResult HandleStart(const HandlerEnv& env, const core::Context& start_ctx,
                                 const driver::StartRequest& req) {
   const RequestToken token(env.cfg, start_ctx);
   const logger::Logger log = logger::WithContext(token.ctx());
-  return ReplyTo<driver::StartResult>(req.request(), Guarded(log, [&] {
-                                        const core::Status st = env.driver.Start(token.ctx(), env.app, req.config());
-                                        return st.ok() ? GrpcResult(200, "", nullptr)
-                                                       : GrpcResult(400, st.message(), nullptr);
-                                      }));
+  // What the driver's reader took from the text in PrepareStart, handed on
+  // once; the token keeps an empty holder.
+  std::unique_ptr<StartReader> read;
+  if (const auto* held = start_ctx.Find<DriverReadField>(); held != nullptr && *held) read = std::move((*held)->reader);
+  return ReplyTo<driver::StartResult>(
+      req.request(), Guarded(log, [&] {
+        const core::Status st = read ? env.driver.StartRead(token.ctx(), env.app, req.config(), std::move(read))
+                                     : env.driver.Start(token.ctx(), env.app, req.config());
+        return st.ok() ? GrpcResult(200, "", nullptr) : GrpcResult(400, st.message(), nullptr);
+      }));
 }
 
 driver::RunResult HandleRun(const HandlerEnv& env, const core::Context& stream_ctx, const driver::RunRequest& req) {

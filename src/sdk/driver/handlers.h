@@ -7,8 +7,10 @@
 // 400 with its text). Sending the reply is the caller's business.
 //
 // PrepareStart is the start request's step on the reading thread, before
-// its handler task: it decodes the configuration and, when that works,
-// applies the log level, the device-to-table caches and the group.
+// its handler task: it decodes the configuration (in the same parse, the
+// driver's reader reads it too, when the driver has one) and, when that
+// works, applies the log level, the device-to-table caches and the group.
+// The start token carries the driver's reader on to HandleStart.
 //
 // Thread-safety: handlers run on handler tasks, any number at once; the
 // driver guards its own state. PrepareStart runs on the start stream's

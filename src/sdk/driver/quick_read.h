@@ -21,7 +21,8 @@ namespace sdk {
 // deeper than this reader follows. `readable` as for DecodeStartRequest.
 std::optional<StartRequestInfo> QuickReadStartRequest(std::string_view config, size_t readable = 0);
 
-// Reads any text: the info, or the error that names the fault.
-core::Result<StartRequestInfo> FullReadStartRequest(std::string_view config);
+// Reads any text: the info, or the error that names the fault. `driver_read`
+// as for DecodeStartRequest.
+core::Result<StartRequestInfo> FullReadStartRequest(std::string_view config, StartReader* driver_read = nullptr);
 
 }  // namespace sdk

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 namespace sdk {
 namespace {
 
@@ -85,6 +89,71 @@ TEST(DecodeStartRequestTest, NamesWhatIsWrong) {
     auto got = DecodeStartRequest(c.config);
     ASSERT_FALSE(got.ok()) << c.config;
     EXPECT_EQ(got.status().message(), c.error) << c.config;
+  }
+}
+
+// A driver's reader that keeps what it is handed.
+class RecordingReader final : public StartReader {
+ public:
+  void Begin(const nlohmann::json* array) override { begun.insert(array); }
+  void Element(const nlohmann::json* array, size_t index, nlohmann::json&& element) override {
+    EXPECT_TRUE(begun.count(array)) << element.dump();
+    elements.push_back({array, index, element.dump()});
+  }
+  void Document(const nlohmann::json& doc) override {
+    ++documents;
+    document = doc.dump();
+    // Every array handed over is a devices array of this very tree.
+    for (const auto& e : elements) {
+      bool found = false;
+      for (const auto& t : doc["tables"]) found = found || (t.contains("devices") && &t["devices"] == e.array);
+      EXPECT_TRUE(found) << e.element;
+    }
+  }
+
+  struct Handed {
+    const nlohmann::json* array;
+    size_t index;
+    std::string element;
+  };
+  std::set<const nlohmann::json*> begun;
+  std::vector<Handed> elements;
+  int documents = 0;
+  std::string document;
+};
+
+TEST(DecodeStartRequestTest, ADriversReaderSharesTheParse) {
+  const std::string config =
+      R"({"debug":true,"tables":[{"id":"t1","device":{"tags":[{"id":"a"}]},"devices":[{"id":"d1","device":{"tags":[]}},)"
+      R"({"id":"d2"}]},{"id":"t2","devices":[{"id":"d3","x":[1,{"y":2}]}]}],"groupId":"g"})";
+  RecordingReader reader;
+  auto got = DecodeStartRequest(config, 0, &reader);
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  auto alone = DecodeStartRequest(config);
+  ASSERT_TRUE(alone.ok());
+  EXPECT_EQ(got->tables, alone->tables);
+  EXPECT_EQ(got->debug, alone->debug);
+  EXPECT_EQ(got->groupId, alone->groupId);
+  ASSERT_EQ(reader.elements.size(), 3u);
+  EXPECT_EQ(reader.elements[0].element, R"({"device":{"tags":[]},"id":"d1"})");
+  EXPECT_EQ(reader.elements[1].index, 1u);
+  EXPECT_EQ(reader.elements[2].element, R"({"id":"d3","x":[1,{"y":2}]})");  // whole, nested values included
+  EXPECT_EQ(reader.elements[2].index, 0u);
+  EXPECT_EQ(reader.documents, 1);
+  EXPECT_EQ(reader.document,
+            R"({"debug":true,"groupId":"g","tables":[{"device":{"tags":[{"id":"a"}]},"devices":[],"id":"t1"},)"
+            R"({"devices":[],"id":"t2"}]})");
+
+  // A text the SDK refuses gets the same refusal, and the driver's reader
+  // never gets a document.
+  for (const char* bad :
+       {"not json", R"({"tables":[{"id":"t1","devices":[{"id":"d1"},7]}]})",
+        R"({"tables":[{"devices":[{"id":1}]}],"groupId":3})", R"({"tables":[{"devices":[{"id":"d","n":1e999}]}]})"}) {
+    RecordingReader r;
+    auto refused = DecodeStartRequest(bad, 0, &r);
+    ASSERT_FALSE(refused.ok()) << bad;
+    EXPECT_EQ(refused.status().message(), DecodeStartRequest(bad).status().message()) << bad;
+    EXPECT_EQ(r.documents, 0) << bad;
   }
 }
 

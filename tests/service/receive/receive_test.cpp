@@ -18,6 +18,7 @@
 
 #include "logger/memory_sink.h"
 #include "sdk/driver/app.h"
+#include "sdk/driver/decode.h"
 #include "sdk/metrics/metrics.h"
 #include "service/context/managed_context.h"
 #include "service/fakes.h"
@@ -177,6 +178,45 @@ TEST_F(ReceiveTest, StartFailures) {
   EXPECT_EQ(st.message().rfind("启动 UDP 服务失败, 监听 ':" + std::to_string(port_) + "' 失败, ", 0), 0u)
       << st.message();
   ::close(fd);
+}
+
+// A start from the instance the driver decoded in the SDK's parse ends as a
+// start from the text: the same refusals with the same texts, and a
+// configuration that runs.
+TEST_F(ReceiveTest, StartFromTheSdksParseEqualsStartFromText) {
+  nlohmann::json bad_device_tags = nlohmann::json::parse(Config(kScript));
+  bad_device_tags["tables"][0]["devices"][1]["device"]["tags"] = 5;
+  nlohmann::json bad_table_tag = nlohmann::json::parse(Config(kScript));
+  bad_table_tag["tables"][0]["device"]["tags"][0]["id"] = 7;
+  const struct {
+    std::string config;
+    std::string err;  // empty: it runs
+  } cases[] = {
+      {bad_device_tags.dump(), "解析驱动配置失败, DriverInstance.tables.devices.device.tags: expected an array"},
+      {bad_table_tag.dump(), "解析驱动配置失败, DriverInstance.tables.device.tags.id: "},
+      {Config("   \n "), "数据处理脚本不能为空"},
+      {Config("function handler( {"), "解析数据处理脚本失败, SyntaxError"},
+      {Config(kScript), ""},
+  };
+  uint8_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    const core::Status from_text = driver_->Start(core::Context(), app_, c.config);
+    std::unique_ptr<sdk::StartReader> read = driver_->NewStartReader();
+    ASSERT_NE(read, nullptr);
+    ASSERT_TRUE(sdk::DecodeStartRequest(c.config, 0, read.get()).ok());
+    const core::Status from_read = driver_->StartRead(core::Context(), app_, c.config, std::move(read));
+    EXPECT_EQ(from_read.message(), from_text.message());
+    EXPECT_EQ(from_read.message().rfind(c.err, 0), 0u) << from_read.message();
+    if (!c.err.empty()) continue;
+    ASSERT_TRUE(from_read.ok());
+    Device dev;
+    dev.SendTo(port_, {0x01, ++n});
+    ASSERT_TRUE(app_.WaitFor(1));
+    std::lock_guard lk(app_.mu);
+    EXPECT_EQ(app_.points.back().ID, "dev-1");
+    EXPECT_EQ(app_.points.back().UnixTime, n);
+  }
 }
 
 // Stopping ends the loop without a read failure being logged, however often
