@@ -104,14 +104,11 @@ core::Result<Value> BytesToBuffer(Realm realm, std::span<const uint8_t> bytes) {
 
 core::Result<Value> BytesToBufferWith(Ref buffer, Ref from, std::span<const uint8_t> bytes) {
   JSContext* ctx = from.context();
+  // One copy: Buffer.from of an ArrayBuffer makes a view of it, where a
+  // typed array would be copied once more.
   Value ab(ctx, JS_NewArrayBufferCopy(ctx, bytes.data(), bytes.size()));
   if (JS_IsException(ab.get())) return core::Error(PendingText(ctx));
-  // The engine reads offset and length from the argument list whatever its count.
-  JSValue ctor_args[3] = {ab.get(), JS_UNDEFINED, JS_UNDEFINED};
-  Value array(ctx, JS_NewTypedArray(ctx, 3, ctor_args, JS_TYPED_ARRAY_UINT8));
-  ab.reset();
-  if (JS_IsException(array.get())) return core::Error(PendingText(ctx));
-  JSValueConst args[1] = {array.get()};
+  JSValueConst args[1] = {ab.get()};
   Value r(ctx, JS_Call(ctx, from.get(), buffer.get(), 1, args));
   if (JS_IsException(r.get())) return core::Error(PendingText(ctx));
   return r;
