@@ -35,10 +35,12 @@ class ConnectionWatcher final : public Callback {
     link_->cv.notify_all();
     return core::Status::Ok();
   }
-  core::Status Lost(MQ&) override {
+  core::Status Lost(MQ& mq) override { return LostBecause(mq, core::Status::Ok()); }
+  core::Status LostBecause(MQ&, const core::Status& why) override {
     {
       core::MutexLock lk(link_->mu);
       link_->connected = false;
+      link_->lost_because = why;
     }
     link_->drained.notify_all();  // a closing wait for the backlog ends
     return core::Status::Ok();
@@ -316,7 +318,11 @@ void BufferedMQ::StartOutage(const core::Status& cause) {
   outage_ = true;
   outage_start_ = clock_.Now();
   outage_kept_ = outage_dropped_ = 0;
-  logger::Warnf("消息队列不可用, 消息暂存待发: {}", cause.ok() ? std::string("-") : cause.message());
+  // While the transport reports its connection lost with a reason, that
+  // reason says more than a send that failed because of it (or than no
+  // failure at all, when the loss was reported before any send failed).
+  const core::Status& why = !link_->connected && !link_->lost_because.ok() ? link_->lost_because : cause;
+  logger::Warnf("消息队列不可用, 消息暂存待发: {}", why.ok() ? std::string("-") : why.message());
 }
 
 void BufferedMQ::NoteDropped(uint64_t n) {

@@ -112,10 +112,11 @@ class BufferedMQ final : public MQ {
   // the transport reports its connection events to.
   struct Link {
     mutable core::Mutex mu;
-    mutable std::condition_variable cv;       // the flushing thread's wake-up
-    mutable std::condition_variable drained;  // the backlog emptied, or a wait for it should end
-    bool connected GUARDED_BY(mu) = true;     // as the transport last reported
-    uint64_t connects GUARDED_BY(mu) = 0;     // connections reported so far
+    mutable std::condition_variable cv;        // the flushing thread's wake-up
+    mutable std::condition_variable drained;   // the backlog emptied, or a wait for it should end
+    bool connected GUARDED_BY(mu) = true;      // as the transport last reported
+    core::Status lost_because GUARDED_BY(mu);  // why, when the transport said so with its last loss
+    uint64_t connects GUARDED_BY(mu) = 0;      // connections reported so far
   };
 
   // What the transport reports about acknowledged messages (mq.h).

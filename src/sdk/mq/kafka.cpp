@@ -702,13 +702,14 @@ class KafkaTransport final : public KafkaMQ, public Acknowledging {
 
   // The connection callbacks, for an outage (`up` false) or its end.
   void RunConnectionCallbacks(bool up) {
+    const core::Status why = up ? core::Status::Ok() : core::Error(DownReason());
     core::WriterLock lk(lock_);
     if (closing_) return;
     for (const auto& cb : callbacks_) {
       if (up) {
         RunCallback("connect callback err, ", [&] { return cb->Connect(*this); });
       } else {
-        RunCallback("lost callback err, ", [&] { return cb->Lost(*this); });
+        RunCallback("lost callback err, ", [&] { return cb->LostBecause(*this, why); });
       }
     }
   }

@@ -173,6 +173,12 @@ class Callback {
   virtual ~Callback() = default;
   virtual core::Status Connect(MQ& mq) = 0;
   virtual core::Status Lost(MQ& mq) = 0;
+  // The connection was lost and the transport knows why (`why`, not ok).
+  // Transports that can tell call this instead of Lost; by default it is Lost.
+  virtual core::Status LostBecause(MQ& mq, const core::Status& why) {
+    (void)why;
+    return Lost(mq);
+  }
 };
 
 // Receives a delivered message: its topic, the topic split as asked in

@@ -323,8 +323,11 @@ class MqttTransport final : public MQ, public Acknowledging {
     breaks_.fetch_add(1, std::memory_order_release);
     logger::Errorf("MQTT Lost错误: {}", kPublishBrokenText);
     {
+      const core::Status because = core::Error(kPublishBrokenText);
       core::WriterLock lk(lock_);
-      for (const auto& cb : callbacks_) RunCallback("lost callback err, ", [&] { return cb->Lost(*this); });
+      for (const auto& cb : callbacks_) {
+        RunCallback("lost callback err, ", [&] { return cb->LostBecause(*this, because); });
+      }
     }
     {
       core::MutexLock lk(client_mu_);
@@ -479,11 +482,14 @@ class MqttTransport final : public MQ, public Acknowledging {
     }
     const std::string why = cause.empty() ? std::string("connection lost") : cause;
     logger::Errorf("MQTT Lost错误: {}", why);
+    const core::Status because = core::Error(why);
     {
       core::WriterLock lk(lock_);
-      for (const auto& cb : callbacks_) RunCallback("lost callback err, ", [&] { return cb->Lost(*this); });
+      for (const auto& cb : callbacks_) {
+        RunCallback("lost callback err, ", [&] { return cb->LostBecause(*this, because); });
+      }
     }
-    FailUnacknowledged(core::Error(why));
+    FailUnacknowledged(because);
     state_cv_.notify_all();
   }
 

@@ -839,7 +839,9 @@ class RabbitTransport final : public MQ, public Acknowledging {
   void OnLost(const core::Status& cause) {
     logger::Errorf("RabbitMQ 连接断开: {}", cause.message());
     core::WriterLock lk(cb_lock_);
-    for (const auto& cb : callbacks_) RunCallback("lost callback err, ", [&] { return cb->Lost(*this); });
+    for (const auto& cb : callbacks_) {
+      RunCallback("lost callback err, ", [&] { return cb->LostBecause(*this, cause); });
+    }
   }
 
   RabbitMQConfig cfg_;

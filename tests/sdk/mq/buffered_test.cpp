@@ -467,16 +467,17 @@ class AckingTransport final : public MQ, public Acknowledging {
   void AckAll() {
     for (uint64_t tag : Open()) Ack(tag);
   }
-  // The connection ends: the loss is reported, then every message awaiting
-  // its answer fails (maybe delivered), as a real transport reports them.
-  void Down() {
+  // The connection ends: the loss is reported (with `why` when given), then
+  // every message awaiting its answer fails (maybe delivered), as a real
+  // transport reports them.
+  void Down(const core::Status& why = core::Status::Ok()) {
     std::vector<std::shared_ptr<mq::Callback>> cbs;
     {
       std::lock_guard lk(mu_);
       up_ = false;
       cbs = callbacks_;
     }
-    for (auto& cb : cbs) (void)cb->Lost(*this);
+    for (auto& cb : cbs) (void)(why.ok() ? cb->Lost(*this) : cb->LostBecause(*this, why));
     for (uint64_t tag : Open()) Fail(tag, true, true);
   }
   void Up() {
@@ -594,6 +595,40 @@ TEST(AcknowledgedTest, FailedDeliveriesGoAgainAheadOfEverythingBehindThem) {
   EXPECT_EQ(s.dropped, 0u);
   EXPECT_EQ(s.rejected, 0u);
   EXPECT_EQ(s.direct + s.flushed, 8u);
+}
+
+TEST(AcknowledgedTest, AnOutageFoundBeforeAnySendFailedIsLoggedWithTheTransportsReason) {
+  const struct {
+    const char* name;
+    core::Status why;  // what the transport said with the loss
+    const char* line;
+  } cases[] = {
+      {"reason given", core::Error("all brokers are down"), "消息队列不可用, 消息暂存待发: all brokers are down"},
+      {"no reason", core::Status::Ok(), "消息队列不可用, 消息暂存待发: -"},
+  };
+  const logger::Logger saved = logger::Default();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<logger::testing::MemorySink>();
+    logger::SetDefault(logger::testing::MakeLogger(sink, false));
+    core::ManualClock clock;
+    auto t = std::make_shared<AckingTransport>(10);
+    auto b = MakeAcked(t, Memory(100), clock);
+    t->Down(c.why);  // nothing was on its way: no failed delivery says why
+    ASSERT_TRUE(b->Publish(kCtx, {"data", "p"}, "1").ok());
+    std::vector<std::string> lines;
+    for (const auto& r : sink->records()) {
+      if (r.find("消息队列不可用") != std::string::npos) lines.push_back(r);
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+    t->Up();
+    ASSERT_TRUE(t->WaitSent(1));
+    t->AckAll();
+    ASSERT_TRUE(b->WaitDrained(20s));
+    b->Close(0ms);
+    logger::SetDefault(saved);
+  }
 }
 
 TEST(AcknowledgedTest, RefusedForGoodIsGivenUpAndHoldsNothingUp) {

@@ -23,6 +23,7 @@
 
 #include "core/clock.h"
 #include "logger/logger.h"
+#include "logger/memory_sink.h"
 #include "sdk/mq/buffered.h"
 #include "support/process.h"
 #include "support/wait.h"
@@ -573,6 +574,13 @@ TEST(KafkaOutageTest, AllBrokersDownLongerThanTheDeliveryLimitLosesNothing) {
   cfg.Brokers = {cluster.bootstrap()};
   // The client gives a message up after 2 s; the outage lasts more than twice that.
   cfg.MessageTimeout = 2s;
+  const logger::Logger saved = logger::Default();
+  auto sink = std::make_shared<logger::testing::MemorySink>();
+  logger::SetDefault(logger::testing::MakeLogger(sink, false));
+  struct Restore {
+    const logger::Logger& saved;
+    ~Restore() { logger::SetDefault(saved); }
+  } restore{saved};
   auto inner = mq::NewKafkaClient(cfg);
   ASSERT_TRUE(inner.ok()) << inner.status().message();
   auto buffered = mq::BufferedMQ::Create(inner->mq, mq::BufferConfig{});
@@ -585,6 +593,22 @@ TEST(KafkaOutageTest, AllBrokersDownLongerThanTheDeliveryLimitLosesNothing) {
   cluster.SetAll(false);
   ASSERT_TRUE(events->WaitLosses(1));
   EXPECT_FALSE((*buffered)->connected());  // what the gauge and readiness show
+  // The outage is announced with the client's reason for it, the one the
+  // transport logs with the loss.
+  const auto lineWith = [&](const std::string& text) {
+    for (const auto& r : sink->records()) {
+      if (const size_t at = r.find(text); at != std::string::npos) {
+        const size_t end = r.find('"', at);
+        return r.substr(at + text.size(), end == std::string::npos ? std::string::npos : end - at - text.size());
+      }
+    }
+    return std::string("(no line)");
+  };
+  ASSERT_TRUE(testsupport::Eventually([&] { return lineWith("消息队列不可用, 消息暂存待发: ") != "(no line)"; }, 20s));
+  const std::string reason = lineWith("kafka 连接断开: ");
+  EXPECT_NE(reason, "(no line)");
+  EXPECT_NE(reason, "");
+  EXPECT_EQ(lineWith("消息队列不可用, 消息暂存待发: "), reason);
   const int64_t at_loss = load.published();
   const auto down_since = std::chrono::steady_clock::now();
   // Down for 5 s and 500 messages at least: every message the client held
