@@ -36,6 +36,8 @@ constexpr core::Duration kPublishDeadline = std::chrono::seconds(30);
 // How often the reconnecting thread looks at the publishes in flight.
 constexpr core::Duration kPublishCheck = std::chrono::seconds(5);
 constexpr const char* kPublishBrokenText = "publish was broken by timeout";
+// The longest Close waits for the library's callbacks to end.
+constexpr auto kCallbacksDrain = std::chrono::seconds(5);
 // QoS 1: messages awaiting the broker's acknowledgement at once (the buffer's
 // window), and the client library's own bound on them (which also counts
 // publishes made without the buffer).
@@ -119,16 +121,38 @@ class MqttTransport final : public MQ, public Acknowledging {
   }
 
   void Close() {
+    State was = State::kNew;
+    uint64_t losts = 0;
     {
       core::MutexLock lk(state_mu_);
       if (state_ == State::kClosed) return;
+      was = state_;
       state_ = State::kClosed;
+    }
+    {
+      core::MutexLock lk(calls_mu_);
+      losts = losts_;
     }
     state_cv_.notify_all();
     if (reconnector_.joinable()) reconnector_.join();
+    int rc = MQTTCLIENT_SUCCESS;
     {
       core::MutexLock lk(client_mu_);
-      if (client_ && *client_ != nullptr) MQTTClient_disconnect(*client_, kCloseQuiesceMs);
+      if (client_ && *client_ != nullptr) rc = MQTTClient_disconnect(*client_, kCloseQuiesceMs);
+    }
+    // The library calls the callbacks without holding anything that its
+    // disconnect waits for: one may still be running on its thread. And a
+    // connection it found broken while we still counted it up (its
+    // disconnect says it was not connected) has its lost callback on a
+    // thread the library started for it, which may not have run yet. Both
+    // must be over before the transport goes.
+    const bool lost_due = was == State::kConnected && rc == MQTTCLIENT_DISCONNECTED;
+    {
+      core::MutexLock lk(calls_mu_);
+      if (!in_callback) {
+        calls_cv_.wait_for(lk.Native(), kCallbacksDrain,
+                           [&]() REQUIRES(calls_mu_) { return calls_ == 0 && (!lost_due || losts_ != losts); });
+      }
     }
     FailUnacknowledged(core::Error("MQTT 连接已关闭"));
   }
@@ -422,8 +446,36 @@ class MqttTransport final : public MQ, public Acknowledging {
     for (const uint64_t tag : tags) listener->Failed(tag, failure, true, true);
   }
 
+  // Counts a callback of the library's as running while it lives (Close
+  // waits for none to run).
+  class InCallback {
+   public:
+    explicit InCallback(MqttTransport& t, bool lost = false) : t_(t), lost_(lost) {
+      core::MutexLock lk(t_.calls_mu_);
+      ++t_.calls_;
+      in_callback = true;
+    }
+    ~InCallback() {
+      in_callback = false;
+      {
+        core::MutexLock lk(t_.calls_mu_);
+        --t_.calls_;
+        if (lost_) ++t_.losts_;
+      }
+      t_.calls_cv_.notify_all();
+    }
+    InCallback(const InCallback&) = delete;
+    InCallback& operator=(const InCallback&) = delete;
+
+   private:
+    MqttTransport& t_;
+    const bool lost_;
+  };
+
   static void DeliveredThunk(void* context, MQTTClient_deliveryToken token) {
-    static_cast<MqttTransport*>(context)->OnDelivered(token);
+    auto* self = static_cast<MqttTransport*>(context);
+    InCallback running(*self);
+    self->OnDelivered(token);
   }
 
   void OnDelivered(MQTTClient_deliveryToken token) {
@@ -445,7 +497,9 @@ class MqttTransport final : public MQ, public Acknowledging {
   }
 
   static void LostThunk(void* context, char* cause) {
-    static_cast<MqttTransport*>(context)->OnLost(cause != nullptr ? cause : "");
+    auto* self = static_cast<MqttTransport*>(context);
+    InCallback running(*self, true);
+    self->OnLost(cause != nullptr ? cause : "");
     if (cause != nullptr) MQTTClient_free(cause);
   }
 
@@ -455,7 +509,9 @@ class MqttTransport final : public MQ, public Acknowledging {
     const std::string payload(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
     MQTTClient_freeMessage(&m);
     MQTTClient_free(topic_name);
-    static_cast<MqttTransport*>(context)->OnMessage(topic, payload);
+    auto* self = static_cast<MqttTransport*>(context);
+    InCallback running(*self);
+    self->OnMessage(topic, payload);
     return 1;
   }
 
@@ -536,6 +592,13 @@ class MqttTransport final : public MQ, public Acknowledging {
   std::unordered_map<MQTTClient_deliveryToken, uint64_t> unacked_ GUARDED_BY(acks_mu_);
   std::unordered_set<MQTTClient_deliveryToken> early_ GUARDED_BY(acks_mu_);  // acknowledged before recorded
   uint64_t connection_ GUARDED_BY(acks_mu_) = 0;                             // counts ended connections
+  // The library's callbacks running now, and lost callbacks run so far.
+  core::Mutex calls_mu_;
+  std::condition_variable calls_cv_;
+  int calls_ GUARDED_BY(calls_mu_) = 0;
+  uint64_t losts_ GUARDED_BY(calls_mu_) = 0;
+  // Whether this thread is in one of the library's callbacks (of any client).
+  static thread_local bool in_callback;
   std::thread reconnector_;
   core::Clock& clock_;
   core::Clock& watch_clock_;
@@ -543,6 +606,8 @@ class MqttTransport final : public MQ, public Acknowledging {
   RefusalLog refusals_{clock_};  // used by the reconnecting thread only
   ClientHandle client_;
 };
+
+thread_local bool MqttTransport::in_callback = false;
 
 }  // namespace
 

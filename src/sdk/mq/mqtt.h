@@ -43,7 +43,11 @@
 // subscribe or unsubscribe (the library thread that would read the broker's
 // answer is the one running the handler). After the closing
 // function returns no handler or callback runs any more and every operation
-// fails with the library's not-connected error.
+// fails with the library's not-connected error: closing waits (up to 5 s)
+// for a handler or callback under way, and for the lost callback of a
+// connection the library found broken just before, which it runs on a
+// thread of its own. Closing from within a handler or callback does not
+// wait.
 #pragma once
 
 #include "sdk/mq/mq.h"

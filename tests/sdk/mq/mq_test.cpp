@@ -14,6 +14,7 @@
 
 #include "core/clock.h"
 #include "sdk/mq/mqtt.h"
+#include "support/gate.h"
 #include "support/process.h"
 #include "support/relay.h"
 
@@ -116,6 +117,41 @@ TEST(MqttTest, PublishAndConsumeThroughTheBroker) {
     EXPECT_EQ(none.got.size(), 1u);
   }
   c->close();
+}
+
+// The library calls a handler without holding anything its disconnect waits
+// for: closing must still wait until a handler under way has returned, or
+// the handler would run on (and the library call back into) a transport
+// that is gone.
+TEST(MqttTest, ClosingWaitsForAHandlerUnderWay) {
+  auto sub = NewMQTTClient(TestBroker());
+  ASSERT_TRUE(sub.ok()) << sub.status().message();
+  auto pub = NewMQTTClient(TestBroker());
+  ASSERT_TRUE(pub.ok()) << pub.status().message();
+  const auto ctx = core::Context();
+  testsupport::Gate gate;
+  std::atomic<bool> finished{false};
+  ASSERT_TRUE(sub->mq
+                  ->Consume(ctx, {"close", "gate"}, -1,
+                            [&](const std::string&, const std::vector<std::string>&, std::string_view) {
+                              if (gate.Wait()) finished = true;
+                            })
+                  .ok());
+  ASSERT_TRUE(pub->mq->Publish(ctx, {"close", "gate"}, "x").ok());
+  ASSERT_TRUE(gate.AwaitWaiting(1));
+
+  std::promise<bool> closed;  // whether the handler had finished when close returned
+  auto done = closed.get_future();
+  std::thread closer([&] {
+    sub->close();
+    closed.set_value(finished.load());
+  });
+  // Close returns at once if it does not wait; otherwise the handler is let go.
+  if (done.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) gate.Open();
+  closer.join();
+  EXPECT_TRUE(done.get()) << "close returned while the handler was still running";
+  gate.Open();
+  pub->close();
 }
 
 TEST(MqttTest, BurstBeyondTheLibraryDefaultWindowIsAccepted) {
