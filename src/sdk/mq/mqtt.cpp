@@ -457,11 +457,11 @@ class MqttTransport final : public MQ, public Acknowledging {
     }
     ~InCallback() {
       in_callback = false;
-      {
-        core::MutexLock lk(t_.calls_mu_);
-        --t_.calls_;
-        if (lost_) ++t_.losts_;
-      }
+      // Notified under the lock: once it is released, Close may return and
+      // the transport go.
+      core::MutexLock lk(t_.calls_mu_);
+      --t_.calls_;
+      if (lost_) ++t_.losts_;
       t_.calls_cv_.notify_all();
     }
     InCallback(const InCallback&) = delete;
