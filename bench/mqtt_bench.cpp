@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sdk/mq/mq.h"
+#include "sdk/mq/mqtt.h"
 
 namespace {
 

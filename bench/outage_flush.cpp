@@ -40,10 +40,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/unique_handle.h"
 #include "logger/logger.h"
 #include "sdk/mq/buffered.h"
 #include "sdk/mq/kafka.h"
 #include "sdk/mq/mq.h"
+#include "sdk/mq/mqtt.h"
 
 namespace {
 
@@ -85,12 +87,10 @@ class Gate final : public mq::MQ {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-struct KafkaDeleter {
-  void operator()(rd_kafka_t* rk) const { rd_kafka_destroy(rk); }
-};
-struct ClusterDeleter {
-  void operator()(rd_kafka_mock_cluster_t* c) const { rd_kafka_mock_cluster_destroy(c); }
-};
+using KafkaHandle = core::UniqueHandle<rd_kafka_t, rd_kafka_destroy>;
+using ClusterHandle = core::UniqueHandle<rd_kafka_mock_cluster_t, rd_kafka_mock_cluster_destroy>;
+using MessageHandle = core::UniqueHandle<rd_kafka_message_t, rd_kafka_message_destroy>;
+using PartitionListHandle = core::UniqueHandle<rd_kafka_topic_partition_list_t, rd_kafka_topic_partition_list_destroy>;
 
 // Every value of the topic's only partition, from the start; stops once
 // `want` were read or nothing came for 10 s.
@@ -100,21 +100,19 @@ std::vector<std::string> ReadTopic(const std::string& bootstrap, const std::stri
   rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap.c_str(), err, sizeof err);
   rd_kafka_conf_set(conf, "group.id", "outage-flush-reader", err, sizeof err);
   rd_kafka_conf_set(conf, "log_level", "2", err, sizeof err);
-  std::unique_ptr<rd_kafka_t, KafkaDeleter> rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err));
-  rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(1);
-  rd_kafka_topic_partition_list_add(parts, topic.c_str(), 0)->offset = RD_KAFKA_OFFSET_BEGINNING;
-  rd_kafka_assign(rk.get(), parts);
-  rd_kafka_topic_partition_list_destroy(parts);
+  KafkaHandle rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err));
+  PartitionListHandle parts(rd_kafka_topic_partition_list_new(1));
+  rd_kafka_topic_partition_list_add(parts.get(), topic.c_str(), 0)->offset = RD_KAFKA_OFFSET_BEGINNING;
+  rd_kafka_assign(rk.get(), parts.get());
   std::vector<std::string> out;
   auto last = Clock::now();
   while (out.size() < want && Clock::now() - last < std::chrono::seconds(10)) {
-    rd_kafka_message_t* m = rd_kafka_consumer_poll(rk.get(), 100);
+    MessageHandle m(rd_kafka_consumer_poll(rk.get(), 100));
     if (m == nullptr) continue;
     if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
       out.emplace_back(static_cast<const char*>(m->payload), m->len);
       last = Clock::now();
     }
-    rd_kafka_message_destroy(m);
   }
   rd_kafka_consumer_close(rk.get());
   return out;
@@ -124,8 +122,8 @@ int KafkaOutage(int seconds, int rate, const std::string& acks, bool idempotent)
   char err[256];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   rd_kafka_conf_set(conf, "log_level", "2", err, sizeof err);
-  std::unique_ptr<rd_kafka_t, KafkaDeleter> rk(rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err));
-  std::unique_ptr<rd_kafka_mock_cluster_t, ClusterDeleter> cluster(rd_kafka_mock_cluster_new(rk.get(), 1));
+  KafkaHandle rk(rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err));
+  ClusterHandle cluster(rd_kafka_mock_cluster_new(rk.get(), 1));
   rd_kafka_mock_topic_create(cluster.get(), "data", 1, 1);
   const std::string bootstrap = rd_kafka_mock_cluster_bootstraps(cluster.get());
 

@@ -76,7 +76,9 @@
 #include "logger/logger.h"
 #include "sdk/driver/app.h"
 #include "sdk/driver/point_writer.h"
+#include "sdk/mq/kafka.h"
 #include "sdk/mq/mq.h"
+#include "sdk/mq/mqtt.h"
 #include "sdk/mq/rabbit.h"
 #include "service/udp_driver.h"
 

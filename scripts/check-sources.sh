@@ -46,10 +46,7 @@ fi
 
 # Inside a folder of src/, each unit (a header and its source) includes only
 # units below it: the includes between the units of one folder form no loop,
-# so a folder reads from its lowest part up. The folders listed here still
-# have such a loop; a listed folder whose loop is gone fails the check too,
-# so that the list only shrinks.
-layering_pending=(src/sdk/driver src/sdk/mq)
+# so a folder reads from its lowest part up.
 layering_failed=0
 unit_loops() {  # prints the loop of folder $1, if any
   local dir=$1 f unit inc
@@ -74,13 +71,8 @@ fi
 rm -rf "$layering_probe"
 while read -r folder; do
   loop=$(unit_loops "$folder" || true)
-  pending=0
-  for p in "${layering_pending[@]}"; do if [[ $p == "$folder" ]]; then pending=1; fi; done
-  if [[ -n $loop ]] && ((!pending)); then
+  if [[ -n $loop ]]; then
     echo "check-sources: includes in $folder run in a loop (a unit includes one that includes it): $loop" >&2
-    layering_failed=1
-  elif [[ -z $loop ]] && ((pending)); then
-    echo "check-sources: $folder has no include loop any more: take it off layering_pending" >&2
     layering_failed=1
   fi
 done < <(find src -type f \( -name '*.h' -o -name '*.cpp' \) -printf '%h\n' | sort -u)

@@ -47,6 +47,7 @@
 
 #include "logger/logger.h"
 #include "sdk/mq/mq.h"
+#include "sdk/mq/mqtt.h"
 
 namespace {
 

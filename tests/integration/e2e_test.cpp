@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sdk/driver/app.h"
+#include "sdk/mq/mqtt.h"
 #include "service/udp_driver.h"
 #include "support/process.h"
 

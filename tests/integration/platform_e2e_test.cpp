@@ -20,6 +20,7 @@
 #include "integration/e2e_driver.h"
 #include "model/schema.h"
 #include "sdk/mq/mq.h"
+#include "sdk/mq/mqtt.h"
 #include "service/fakes.h"
 #include "support/process.h"
 #include "support/wait.h"

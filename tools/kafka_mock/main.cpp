@@ -20,14 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "core/unique_handle.h"
+
 namespace {
 
-struct KafkaDeleter {
-  void operator()(rd_kafka_t* rk) const { rd_kafka_destroy(rk); }
-};
-struct ClusterDeleter {
-  void operator()(rd_kafka_mock_cluster_t* c) const { rd_kafka_mock_cluster_destroy(c); }
-};
+using KafkaHandle = core::UniqueHandle<rd_kafka_t, rd_kafka_destroy>;
+using ClusterHandle = core::UniqueHandle<rd_kafka_mock_cluster_t, rd_kafka_mock_cluster_destroy>;
 
 constexpr const char* kUsage =
     "usage: kafka-mock [--brokers N] [--topic NAME:PARTITIONS]...\n"
@@ -81,13 +79,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The mock cluster needs a client instance for its own bookkeeping.
-  std::unique_ptr<rd_kafka_t, KafkaDeleter> rk(rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err));
+  KafkaHandle rk(rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err));
   if (!rk) {
     rd_kafka_conf_destroy(conf);
     std::fprintf(stderr, "kafka-mock: %s\n", err);
     return 1;
   }
-  std::unique_ptr<rd_kafka_mock_cluster_t, ClusterDeleter> cluster(rd_kafka_mock_cluster_new(rk.get(), brokers));
+  ClusterHandle cluster(rd_kafka_mock_cluster_new(rk.get(), brokers));
   if (!cluster) {
     std::fprintf(stderr, "kafka-mock: the mock cluster could not be created\n");
     return 1;

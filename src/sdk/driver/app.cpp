@@ -11,6 +11,7 @@
 #include "sdk/driver/pprof.h"
 #include "sdk/metrics/server.h"
 #include "sdk/mq/buffered.h"
+#include "sdk/mq/factory.h"
 #include "sdk/tls/probe.h"
 
 namespace sdk {

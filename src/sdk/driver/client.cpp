@@ -11,6 +11,7 @@
 #include "json/encode.h"
 #include "logger/logger.h"
 #include "sdk/driver/connection.h"
+#include "sdk/driver/envelope.h"
 #include "sdk/driver/handlers.h"
 #include "sdk/driver/health.h"
 #include "sdk/driver/request_stream.h"
@@ -19,8 +20,6 @@
 
 namespace sdk {
 namespace {
-
-constexpr const char* kNoJsonForm = "结果无法编码为 JSON: 含有 NaN 或无穷大的数";
 
 std::string Hex(const std::string& s) {
   static const char* digits = "0123456789abcdef";
@@ -117,15 +116,6 @@ std::vector<std::pair<std::string, std::string>> GrpcStreamHeaders(const std::st
           {"projectid", Hex(projectId)},
           {"driverid", Hex(driverId)},
           {"drivername", Hex(driverName)}};
-}
-
-std::string GrpcResult(int code, const std::string& error, const nlohmann::json& result) {
-  std::string out = fmt::format("{{\"code\":{},\"error\":", code);
-  json::AppendString(out, error);
-  out += ",\"result\":";
-  if (!json::AppendValue(out, result)) return GrpcResult(400, kNoJsonForm, nullptr);
-  out.push_back('}');
-  return out;
 }
 
 // ---------------------------------------------------------------------------

@@ -90,8 +90,4 @@ std::vector<std::pair<std::string, std::string>> GrpcStreamHeaders(const std::st
                                                                    const std::string& driverId,
                                                                    const std::string& driverName);
 
-// The reply envelope {"code":..,"error":"..","result":..}; `result` null
-// writes null. A result with no JSON form gives code 400 and the encoder's text.
-std::string GrpcResult(int code, const std::string& error, const nlohmann::json& result);
-
 }  // namespace sdk

@@ -1,6 +1,6 @@
-// The process-wide configuration record and its loading from the command
-// line, the configuration file `config` (YAML), environment variables and
-// built-in defaults.
+// The process-wide configuration record (config_record.h) and its loading
+// from the command line, the configuration file `config` (YAML), environment
+// variables and built-in defaults.
 //
 // Precedence, highest first: a flag given on the command line; an environment
 // variable named by the key in upper case with the dots kept (empty counts as
@@ -22,95 +22,12 @@
 #include <string>
 #include <vector>
 
-#include "core/duration.h"
-#include "core/mutex.h"
 #include "core/status.h"
-#include "logger/logger.h"
 #include "sdk/driver/config_flags.h"
+#include "sdk/driver/config_record.h"
 #include "sdk/driver/config_value.h"
-#include "sdk/mq/mq.h"
 
 namespace sdk {
-
-// A text that is read and replaced as one value from any thread.
-class AtomicText {
- public:
-  AtomicText() = default;
-  AtomicText(const AtomicText& o) : v_(o.Get()) {}
-  AtomicText& operator=(const AtomicText& o) {
-    Set(o.Get());
-    return *this;
-  }
-  std::string Get() const EXCLUDES(mu_) {
-    core::MutexLock lk(mu_);
-    return v_;
-  }
-  void Set(std::string v) EXCLUDES(mu_) {
-    core::MutexLock lk(mu_);
-    v_ = std::move(v);
-  }
-
- private:
-  mutable core::Mutex mu_;
-  std::string v_ GUARDED_BY(mu_);
-};
-
-struct HealthConfig {
-  core::Duration RequestTime{0};
-  int64_t Retry = 0;
-};
-
-// The driver-manager connection settings (`driverGrpc` section).
-struct DriverGrpcConfig {
-  std::string Host;
-  int64_t Port = 0;
-  HealthConfig Health;
-  core::Duration WaitTime{0};
-  core::Duration Timeout{0};
-  int64_t Limit = 0;         // MiB
-  int64_t MaxRequests = 64;  // stream requests handled at once; below 1 counts as 1
-  tls::Settings Tls{};
-};
-
-struct DriverIdentity {
-  std::string ID;
-  std::string Name;
-};
-
-struct PprofConfig {
-  bool Enable = false;
-  std::string Host;
-  std::string Port;
-};
-
-// The operator's HTTP endpoint of metrics, liveness and readiness (`metrics` section).
-struct MetricsConfig {
-  bool Enable = false;
-  std::string Host = "127.0.0.1";
-  int64_t Port = 9110;
-};
-
-// Limits of user scripts (`script` section). The initial values are the
-// built-in defaults, so code run without a loaded configuration gets them too.
-struct ScriptConfig {
-  core::Duration TimerTimeout{std::chrono::seconds(60)};  // one timer run; 0: none
-  int64_t MemoryLimit = 128;                              // MiB per engine runtime; 0: none
-  int64_t StackSize = 1024;                               // KiB of native stack per run; 0: unchecked
-  std::string ModuleRoot;  // where `require` may read; empty: node_modules beside the configuration file
-};
-
-struct Config {
-  std::string ServiceID;
-  AtomicText GroupID;
-  std::string Project;
-  DriverIdentity Driver;
-  DriverGrpcConfig DriverGrpc;
-  logger::Config Log;
-  mq::Config MQ;
-  PprofConfig Pprof;
-  ScriptConfig Script;
-  MetricsConfig Metrics;
-};
 
 // The record as one line of `Name:value` pairs, nested records in braces,
 // every password masked (the debug dump at start-up).

@@ -7,7 +7,7 @@
 #include <type_traits>
 
 #include "core/text.h"
-#include "sdk/driver/config.h"
+#include "sdk/driver/config_record.h"
 
 namespace sdk {
 namespace {

@@ -1,7 +1,7 @@
 // The settings of the process record, one row per key: where the key is
 // read from, its built-in default, the record field it fills and how the
 // debug dump shows it. Loading, decoding and the dump all walk this one table,
-// so a new setting is one new row (plus its field in config.h).
+// so a new setting is one new row (plus its field in config_record.h).
 //
 // Thread-safety: the table is built once on first use and never changes.
 #pragma once

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "core/text.h"
-#include "sdk/driver/config.h"
+#include "sdk/driver/config_record.h"
 
 namespace sdk {
 namespace {

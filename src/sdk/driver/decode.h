@@ -16,18 +16,9 @@
 
 #include "core/status.h"
 #include "sdk/driver/driver.h"
+#include "sdk/driver/start_info.h"
 
 namespace sdk {
-
-// Each table's identifier with its device identifiers, in configuration order.
-using TableDevices = std::vector<std::pair<std::string, std::vector<std::string>>>;
-
-// What the SDK takes from a start request's configuration.
-struct StartRequestInfo {
-  std::optional<bool> debug;  // absent: the log level stays as it is
-  std::string groupId;        // empty: the configured group stays
-  TableDevices tables;
-};
 
 // Fails with "JSON 格式错误: ..." for text that is not JSON and with
 // "<where> 应为<kind>, 实际为<kind>" for a member of the wrong kind.
@@ -38,6 +29,11 @@ struct StartRequestInfo {
 // StartReader) by the same parse of the text; the answer is the same.
 core::Result<StartRequestInfo> DecodeStartRequest(std::string_view config, size_t readable = 0,
                                                   StartReader* driver_read = nullptr);
+
+// The full read behind DecodeStartRequest: builds the tables' tree and names
+// what is wrong; the quick read (quick_read.h) is tried first. `driver_read`
+// as for DecodeStartRequest.
+core::Result<StartRequestInfo> FullReadStartRequest(std::string_view config, StartReader* driver_read = nullptr);
 
 // Header name -> values; empty text gives an empty map, a null value an
 // empty list. Errors as above.

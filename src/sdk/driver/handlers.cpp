@@ -8,8 +8,8 @@
 
 #include "core/assign_or_return.h"
 #include "logger/logger.h"
-#include "sdk/driver/client.h"
 #include "sdk/driver/decode.h"
+#include "sdk/driver/envelope.h"
 
 namespace sdk {
 namespace {

@@ -21,6 +21,7 @@
 #include "core/backoff.h"
 #include "core/mutex.h"
 #include "core/text.h"
+#include "core/unique_handle.h"
 #include "logger/logger.h"
 #include "sdk/tls/probe.h"
 
@@ -43,40 +44,13 @@ constexpr int kProbeWaitMs = 500;
 
 // ---- owners of the client's handles ----
 
-struct KafkaDeleter {
-  void operator()(rd_kafka_t* rk) const { rd_kafka_destroy(rk); }
-};
-using KafkaHandle = std::unique_ptr<rd_kafka_t, KafkaDeleter>;
-
-struct ConfDeleter {
-  void operator()(rd_kafka_conf_t* c) const { rd_kafka_conf_destroy(c); }
-};
-using ConfHandle = std::unique_ptr<rd_kafka_conf_t, ConfDeleter>;
-
-struct TopicConfDeleter {
-  void operator()(rd_kafka_topic_conf_t* c) const { rd_kafka_topic_conf_destroy(c); }
-};
-using TopicConfHandle = std::unique_ptr<rd_kafka_topic_conf_t, TopicConfDeleter>;
-
-struct TopicDeleter {
-  void operator()(rd_kafka_topic_t* t) const { rd_kafka_topic_destroy(t); }
-};
-using TopicHandle = std::unique_ptr<rd_kafka_topic_t, TopicDeleter>;
-
-struct MessageDeleter {
-  void operator()(rd_kafka_message_t* m) const { rd_kafka_message_destroy(m); }
-};
-using MessageHandle = std::unique_ptr<rd_kafka_message_t, MessageDeleter>;
-
-struct PartitionListDeleter {
-  void operator()(rd_kafka_topic_partition_list_t* l) const { rd_kafka_topic_partition_list_destroy(l); }
-};
-using PartitionListHandle = std::unique_ptr<rd_kafka_topic_partition_list_t, PartitionListDeleter>;
-
-struct MetadataDeleter {
-  void operator()(const rd_kafka_metadata_t* m) const { rd_kafka_metadata_destroy(m); }
-};
-using MetadataHandle = std::unique_ptr<const rd_kafka_metadata_t, MetadataDeleter>;
+using KafkaHandle = core::UniqueHandle<rd_kafka_t, rd_kafka_destroy>;
+using ConfHandle = core::UniqueHandle<rd_kafka_conf_t, rd_kafka_conf_destroy>;
+using TopicConfHandle = core::UniqueHandle<rd_kafka_topic_conf_t, rd_kafka_topic_conf_destroy>;
+using TopicHandle = core::UniqueHandle<rd_kafka_topic_t, rd_kafka_topic_destroy>;
+using MessageHandle = core::UniqueHandle<rd_kafka_message_t, rd_kafka_message_destroy>;
+using PartitionListHandle = core::UniqueHandle<rd_kafka_topic_partition_list_t, rd_kafka_topic_partition_list_destroy>;
+using MetadataHandle = core::UniqueHandle<const rd_kafka_metadata_t, rd_kafka_metadata_destroy>;
 
 core::Status ClientError(rd_kafka_resp_err_t err) { return core::Error(rd_kafka_err2str(err)); }
 

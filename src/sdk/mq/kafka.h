@@ -107,6 +107,10 @@
 
 namespace mq {
 
+// `clock` (which must outlive the connection) measures the pause before an
+// ended subscription's renewal.
+core::Result<Connection> NewKafkaClient(const KafkaConfig& cfg, core::Clock& clock = core::SystemClock());
+
 // The Kafka transport's own view: delivery results and a flush.
 class KafkaMQ : public MQ {
  public:

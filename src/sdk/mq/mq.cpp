@@ -2,20 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "core/text.h"
-#include "sdk/mq/rabbit.h"
-
 namespace mq {
 
 std::string MQTTConfig::DNS() const { return fmt::format("{}://{}:{}", Tls.Enable ? "ssl" : "tcp", Host, Port); }
-
-core::Result<Connection> NewMQ(const Config& cfg, core::Clock& clock) {
-  const std::string type = core::AsciiUpper(cfg.Type);
-  if (type == "MQTT") return NewMQTTClient(cfg.MQTT, cfg.Reconnect.Max, clock);
-  if (type == "RABBIT") return NewRabbitClient(cfg.Rabbit, cfg.Reconnect.Max, clock);
-  if (type == "KAFKA") return NewKafkaClient(cfg.Kafka, clock);
-  return core::Error("未知mq类型");
-}
 
 core::Status Unavailable(core::Status cause) {
   if (cause.ok() || IsUnavailable(cause)) return cause;

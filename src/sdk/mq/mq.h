@@ -212,21 +212,6 @@ struct Connection {
   CloseFunc close;
 };
 
-// Creates and connects the transport named by cfg.Type (any letter case);
-// "未知mq类型" for any other name. `clock` (which must outlive the connection)
-// is handed to the transport.
-core::Result<Connection> NewMQ(const Config& cfg, core::Clock& clock = core::SystemClock());
-// `reconnect_max` caps the pause between two attempts to dial a lost broker;
-// `clock` (which must outlive the connection) measures those pauses, and
-// `watch_clock` (likewise) the 30 s after which a publish that cannot get
-// through breaks the connection (mqtt.h).
-core::Result<Connection> NewMQTTClient(const MQTTConfig& cfg, core::Duration reconnect_max = ReconnectConfig{}.Max,
-                                       core::Clock& clock = core::SystemClock(),
-                                       core::Clock& watch_clock = core::SystemClock());
-// `clock` (which must outlive the connection) measures the pause before an
-// ended subscription's renewal.
-core::Result<Connection> NewKafkaClient(const KafkaConfig& cfg, core::Clock& clock = core::SystemClock());
-
 // Joins topic parts with `sep`.
 std::string JoinTopic(const std::vector<std::string>& parts, std::string_view sep);
 // Splits a topic at `sep`: into at most n parts (the last holding the rest)

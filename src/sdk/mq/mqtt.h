@@ -54,6 +54,14 @@
 
 namespace mq {
 
+// `reconnect_max` caps the pause between two attempts to dial a lost broker;
+// `clock` (which must outlive the connection) measures those pauses, and
+// `watch_clock` (likewise) the 30 s after which a publish that cannot get
+// through breaks the connection.
+core::Result<Connection> NewMQTTClient(const MQTTConfig& cfg, core::Duration reconnect_max = ReconnectConfig{}.Max,
+                                       core::Clock& clock = core::SystemClock(),
+                                       core::Clock& watch_clock = core::SystemClock());
+
 // Whether an MQTT topic filter (with + and # wildcards) matches a topic.
 bool TopicMatches(std::string_view filter, std::string_view topic);
 

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "sdk/mq/mqtt.h"
 #include "support/test_driver.h"
 
 #include <future>

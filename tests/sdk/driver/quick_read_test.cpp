@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sdk/driver/decode.h"
+
 namespace sdk {
 namespace {
 

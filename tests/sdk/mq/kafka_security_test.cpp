@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/unique_handle.h"
 #include "logger/memory_sink.h"
 #include "sdk/mq/kafka.h"
 #include "sdk/tls/probe.h"
@@ -20,6 +21,7 @@ namespace mq {
 namespace {
 
 using Settings = std::vector<std::pair<std::string, std::string>>;
+using ConfHandle = core::UniqueHandle<rd_kafka_conf_t, rd_kafka_conf_destroy>;
 
 TEST(KafkaSecurityTest, EveryKeyBecomesTheClientsSetting) {
   struct Case {
@@ -91,8 +93,7 @@ TEST(KafkaSecurityTest, EveryKeyBecomesTheClientsSetting) {
     EXPECT_EQ(got, c.want) << c.what;
     // The client of this machine knows every setting and takes every value
     // (SCRAM and TLS are built in).
-    std::unique_ptr<rd_kafka_conf_t, decltype(&rd_kafka_conf_destroy)> conf(rd_kafka_conf_new(),
-                                                                            &rd_kafka_conf_destroy);
+    ConfHandle conf(rd_kafka_conf_new());
     for (const auto& [name, value] : got) {
       char err[512];
       EXPECT_EQ(rd_kafka_conf_set(conf.get(), name.c_str(), value.c_str(), err, sizeof err), RD_KAFKA_CONF_OK)
@@ -101,7 +102,7 @@ TEST(KafkaSecurityTest, EveryKeyBecomesTheClientsSetting) {
   }
   char features[512];
   size_t size = sizeof features;
-  std::unique_ptr<rd_kafka_conf_t, decltype(&rd_kafka_conf_destroy)> conf(rd_kafka_conf_new(), &rd_kafka_conf_destroy);
+  ConfHandle conf(rd_kafka_conf_new());
   ASSERT_EQ(rd_kafka_conf_get(conf.get(), "builtin.features", features, &size), RD_KAFKA_CONF_OK);
   for (const char* f : {"ssl", "sasl_plain", "sasl_scram"}) {
     EXPECT_NE(std::string(features).find(f), std::string::npos) << features;
@@ -128,9 +129,8 @@ class KafkaHandshakeTest : public ::testing::Test {
     return n;
   }
 
-  std::unique_ptr<rd_kafka_t, decltype(&rd_kafka_destroy)> rk_{nullptr, &rd_kafka_destroy};
-  std::unique_ptr<rd_kafka_mock_cluster_t, decltype(&rd_kafka_mock_cluster_destroy)> cluster_{
-      nullptr, &rd_kafka_mock_cluster_destroy};
+  core::UniqueHandle<rd_kafka_t, rd_kafka_destroy> rk_;
+  core::UniqueHandle<rd_kafka_mock_cluster_t, rd_kafka_mock_cluster_destroy> cluster_;
   std::shared_ptr<logger::testing::MemorySink> sink_ = std::make_shared<logger::testing::MemorySink>();
   logger::Logger saved_ = logger::Default();
 };

@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/unique_handle.h"
 #include "logger/logger.h"
 #include "logger/memory_sink.h"
 #include "sdk/mq/buffered.h"
+#include "sdk/mq/factory.h"
 #include "support/process.h"
 #include "support/wait.h"
 
@@ -32,18 +34,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct KafkaDeleter {
-  void operator()(rd_kafka_t* rk) const { rd_kafka_destroy(rk); }
-};
-struct ClusterDeleter {
-  void operator()(rd_kafka_mock_cluster_t* c) const { rd_kafka_mock_cluster_destroy(c); }
-};
-struct MessageDeleter {
-  void operator()(rd_kafka_message_t* m) const { rd_kafka_message_destroy(m); }
-};
-struct ListDeleter {
-  void operator()(rd_kafka_topic_partition_list_t* l) const { rd_kafka_topic_partition_list_destroy(l); }
-};
+using KafkaHandle = core::UniqueHandle<rd_kafka_t, rd_kafka_destroy>;
+using ClusterHandle = core::UniqueHandle<rd_kafka_mock_cluster_t, rd_kafka_mock_cluster_destroy>;
+using MessageHandle = core::UniqueHandle<rd_kafka_message_t, rd_kafka_message_destroy>;
+using PartitionListHandle = core::UniqueHandle<rd_kafka_topic_partition_list_t, rd_kafka_topic_partition_list_destroy>;
 
 // One mock cluster for the whole test program.
 class MockCluster {
@@ -67,8 +61,8 @@ class MockCluster {
     cluster_.reset(rd_kafka_mock_cluster_new(rk_.get(), 1));
     bootstrap_ = rd_kafka_mock_cluster_bootstraps(cluster_.get());
   }
-  std::unique_ptr<rd_kafka_t, KafkaDeleter> rk_;
-  std::unique_ptr<rd_kafka_mock_cluster_t, ClusterDeleter> cluster_;
+  KafkaHandle rk_;
+  ClusterHandle cluster_;
   std::string bootstrap_;
 };
 
@@ -91,8 +85,8 @@ std::vector<Read> ReadAll(const std::string& topic, int partitions, size_t want,
   // Partitions are assigned by hand; the group only names the reader.
   rd_kafka_conf_set(conf, "group.id", ("reader-" + topic).c_str(), err, sizeof err);
   rd_kafka_conf_set(conf, "enable.auto.commit", "false", err, sizeof err);
-  std::unique_ptr<rd_kafka_t, KafkaDeleter> rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err));
-  std::unique_ptr<rd_kafka_topic_partition_list_t, ListDeleter> parts(rd_kafka_topic_partition_list_new(partitions));
+  KafkaHandle rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err));
+  PartitionListHandle parts(rd_kafka_topic_partition_list_new(partitions));
   for (int p = 0; p < partitions; ++p) {
     rd_kafka_topic_partition_list_add(parts.get(), topic.c_str(), p)->offset = RD_KAFKA_OFFSET_BEGINNING;
   }
@@ -100,7 +94,7 @@ std::vector<Read> ReadAll(const std::string& topic, int partitions, size_t want,
   std::vector<Read> out;
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (out.size() < want && std::chrono::steady_clock::now() < until) {
-    std::unique_ptr<rd_kafka_message_t, MessageDeleter> m(rd_kafka_consumer_poll(rk.get(), 100));
+    MessageHandle m(rd_kafka_consumer_poll(rk.get(), 100));
     if (!m || m->err != RD_KAFKA_RESP_ERR_NO_ERROR) continue;
     out.push_back({rd_kafka_topic_name(m->rkt), m->partition, std::string(static_cast<const char*>(m->key), m->key_len),
                    std::string(static_cast<const char*>(m->payload), m->len)});
@@ -425,8 +419,8 @@ TEST(KafkaPublishTest, BrokerGoneAtCloseReportsTheQueuedMessagesFailed) {
   char err[256];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   rd_kafka_conf_set(conf, "log_level", "2", err, sizeof err);
-  std::unique_ptr<rd_kafka_t, KafkaDeleter> rk(rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err));
-  std::unique_ptr<rd_kafka_mock_cluster_t, ClusterDeleter> cluster(rd_kafka_mock_cluster_new(rk.get(), 1));
+  KafkaHandle rk(rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err));
+  ClusterHandle cluster(rd_kafka_mock_cluster_new(rk.get(), 1));
   ASSERT_EQ(rd_kafka_mock_topic_create(cluster.get(), "gone", 1, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
   mq::KafkaConfig cfg;
   cfg.Brokers = {rd_kafka_mock_cluster_bootstraps(cluster.get())};
@@ -474,8 +468,8 @@ class OwnCluster {
 
  private:
   const int brokers_;
-  std::unique_ptr<rd_kafka_t, KafkaDeleter> rk_;
-  std::unique_ptr<rd_kafka_mock_cluster_t, ClusterDeleter> cluster_;
+  KafkaHandle rk_;
+  ClusterHandle cluster_;
   std::string bootstrap_;
 };
 

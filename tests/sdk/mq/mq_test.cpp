@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "sdk/mq/factory.h"
 #include "sdk/mq/mqtt.h"
 #include "support/gate.h"
 #include "support/process.h"

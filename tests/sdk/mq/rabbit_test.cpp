@@ -1,6 +1,7 @@
 // The RabbitMQ transport against the node started by the test fixture (user
 // admin, vhost "/", a password with characters that an address would misread).
 #include "sdk/mq/rabbit.h"
+#include "sdk/mq/factory.h"
 
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
