@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/assign_or_return.h"
+
 namespace scriptenv {
 namespace {
 
@@ -34,15 +36,14 @@ core::Result<std::shared_ptr<const Program>> CompileProgram(const std::string& s
   // Compiling runs nothing: an instance without built-ins will do.
   auto rt = Runtime::New();
   if (!rt) return core::Error("cannot create a script runtime");
-  auto vm = GetVm(std::move(rt), {});
-  if (!vm.ok()) return vm.status();
-  JSContext* ctx = (*vm)->ctx();
+  ASSIGN_OR_RETURN(const std::unique_ptr<Vm> vm, GetVm(std::move(rt), {}));
+  JSContext* ctx = vm->ctx();
   const Value fn(
       ctx, JS_Eval(ctx, source.c_str(), source.size(), name.c_str(), JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY));
-  if (fn.IsException()) return core::Error(CompileErrorText((*vm)->realm()));
+  if (fn.IsException()) return core::Error(CompileErrorText(vm->realm()));
   size_t size = 0;
   const EngineMemory<uint8_t> buf(JS_WriteObject(ctx, &size, fn.get(), JS_WRITE_OBJ_BYTECODE), EngineFree{ctx});
-  if (buf == nullptr) return core::Error((*vm)->TakeException());
+  if (buf == nullptr) return core::Error(vm->TakeException());
   auto p = std::make_shared<Program>();
   p->name = name;
   p->bytecode.assign(buf.get(), buf.get() + size);

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "core/assign_or_return.h"
 #include "driver/driver.grpc.pb.h"
 
 namespace dm {
@@ -228,33 +229,28 @@ core::Result<std::string> ReadPem(const std::string& path) {
 
 core::Result<std::shared_ptr<grpc::ServerCredentials>> ServerCredentials(const ServerTls* tls) {
   if (tls == nullptr) return grpc::InsecureServerCredentials();
-  auto cert = ReadPem(tls->cert);
-  if (!cert.ok()) return cert.status();
-  auto key = ReadPem(tls->key);
-  if (!key.ok()) return key.status();
+  ASSIGN_OR_RETURN(std::string cert, ReadPem(tls->cert));
+  ASSIGN_OR_RETURN(std::string key, ReadPem(tls->key));
   grpc::SslServerCredentialsOptions o(tls->client_ca.empty()
                                           ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
                                           : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
   if (!tls->client_ca.empty()) {
-    auto ca = ReadPem(tls->client_ca);
-    if (!ca.ok()) return ca.status();
-    o.pem_root_certs = *ca;
+    ASSIGN_OR_RETURN(o.pem_root_certs, ReadPem(tls->client_ca));
   }
-  o.pem_key_cert_pairs.push_back({*key, *cert});
+  o.pem_key_cert_pairs.push_back({std::move(key), std::move(cert)});
   return grpc::SslServerCredentials(o);
 }
 
 }  // namespace
 
 core::Result<std::unique_ptr<Emulator>> Emulator::Start(const std::string& address, const ServerTls* tls) {
-  auto creds = ServerCredentials(tls);
-  if (!creds.ok()) return creds.status();
+  ASSIGN_OR_RETURN(const std::shared_ptr<grpc::ServerCredentials> creds, ServerCredentials(tls));
   // The whole emulator, `on_event` included, exists before the server's
   // threads start: a request handled at once finds it complete.
   std::unique_ptr<Emulator> emu(new Emulator(std::make_unique<Impl>()));
   Impl* impl = emu->impl_.get();
   grpc::ServerBuilder b;
-  b.AddListeningPort(address, *creds, &impl->port);
+  b.AddListeningPort(address, creds, &impl->port);
   b.RegisterService(impl);
   b.SetMaxReceiveMessageSize(100 * 1048576);
   b.SetMaxSendMessageSize(100 * 1048576);

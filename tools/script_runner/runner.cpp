@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/assign_or_return.h"
 #include "core/text.h"
 #include "model/model.h"
 #include "script_runner/hex.h"
@@ -206,9 +207,8 @@ core::Result<service::UdpAddress> ParseHostPort(const std::string& text) {
 }  // namespace
 
 core::Result<std::string> LoadInstance(const std::string& path, const std::string& replaced) {
-  auto text = ReadFile(path);
-  if (!text.ok()) return text.status();
-  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+  ASSIGN_OR_RETURN(std::string text, ReadFile(path));
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded()) return text;  // decoding reports what is wrong with it
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
@@ -308,15 +308,10 @@ core::Result<std::unique_ptr<ParseRun>> ParseRun::New(const std::string& instanc
   s->queue = std::make_unique<PrintingQueue>(out);
   s->writer = std::make_unique<sdk::PointWriter>(*s->queue, o.project, s->group, std::chrono::seconds(60), s->tables);
 
-  auto at = ParseHostPort(o.replyAddress);
-  if (!at.ok()) return at.status();
-  if (!IsLoopback(*at)) return core::Errorf("the reply address {} is not a loopback address", o.replyAddress);
-  auto catcher = ReplyCatcher::Bind(*at);
-  if (!catcher.ok()) return catcher.status();
-  s->catcher = std::move(*catcher);
-  auto listener = service::UdpSocket::Listen(0);
-  if (!listener.ok()) return listener.status();
-  s->listener = std::move(*listener);
+  ASSIGN_OR_RETURN(const service::UdpAddress at, ParseHostPort(o.replyAddress));
+  if (!IsLoopback(at)) return core::Errorf("the reply address {} is not a loopback address", o.replyAddress);
+  ASSIGN_OR_RETURN(s->catcher, ReplyCatcher::Bind(at));
+  ASSIGN_OR_RETURN(s->listener, service::UdpSocket::Listen(0));
   return std::unique_ptr<ParseRun>(new ParseRun(std::move(s)));
 }
 
@@ -421,11 +416,11 @@ core::Status RunCommand(const std::string& instanceJson, const CommandOptions& o
   auto program = service::CompileProgram(source, fmt::format("{}-command-script", tableId));
   if (!program.ok()) return core::Errorf("指令脚本编译失败, {}", program.status().message());
 
-  auto addr = service::ResolveDeviceAddress(device->Config.Settings, service::AddressOrder::kTargetFirst,
-                                            fmt::format("设备 '{}' 未配置目标主机地址或端口号", device->Id));
-  if (!addr.ok()) return addr.status();
-  const std::string& host = addr->host;
-  const int64_t port = addr->port;
+  ASSIGN_OR_RETURN(const service::DeviceAddress addr,
+                   service::ResolveDeviceAddress(device->Config.Settings, service::AddressOrder::kTargetFirst,
+                                                 fmt::format("设备 '{}' 未配置目标主机地址或端口号", device->Id)));
+  const std::string& host = addr.host;
+  const int64_t port = addr.port;
   const std::string commandJson = model::EncodeCommand(*command);
 
   auto vm = scriptenv::GetVm();
@@ -460,7 +455,7 @@ core::Status RunCommand(const std::string& instanceJson, const CommandOptions& o
   auto bytes = scriptenv::BufferToBytes(*result);
   if (!bytes.ok()) return core::Error("指令脚本返回值不是有效的 Buffer 对象");
   if (bytes->empty()) return core::Error("指令脚本返回值为空 Buffer");
-  out(fmt::format("datagram to {}: {}", addr->target.ToString(), ToHex(*bytes)));
+  out(fmt::format("datagram to {}: {}", addr.target.ToString(), ToHex(*bytes)));
   return core::Status::Ok();
 }
 

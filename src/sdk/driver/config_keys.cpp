@@ -6,6 +6,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "core/assign_or_return.h"
 #include "core/text.h"
 #include "sdk/driver/config_record.h"
 
@@ -28,9 +29,8 @@ core::Result<T> Convert(const RawValue& v, const std::string& key) {
   } else if constexpr (std::is_same_v<T, int32_t>) {
     return ToInt32(v, key);
   } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
-    auto n = ToUint64(v, key, std::numeric_limits<T>::max());
-    if (!n.ok()) return n.status();
-    return static_cast<T>(*n);
+    ASSIGN_OR_RETURN(const uint64_t n, ToUint64(v, key, std::numeric_limits<T>::max()));
+    return static_cast<T>(n);
   } else if constexpr (std::is_same_v<T, core::Duration>) {
     return ToDuration(v, key);
   } else {
@@ -79,23 +79,19 @@ KeyDef Key(std::string key, std::optional<RawValue> def, std::string shown, F fi
   row.set = [field, check](Config& c, const std::optional<RawValue>& raw, const std::string& k) -> core::Status {
     T& dst = field(c);
     if constexpr (std::is_same_v<T, AtomicText>) {
-      auto v = raw ? ToText(*raw, k) : core::Result<std::string>(std::string());
-      if (!v.ok()) return v.status();
-      dst.Set(std::move(*v));
+      ASSIGN_OR_RETURN(std::string v, raw ? ToText(*raw, k) : core::Result<std::string>(std::string()));
+      dst.Set(std::move(v));
     } else if constexpr (IsOptional<T>::value) {
       if (!raw || raw->kind == RawValue::Kind::kNull) return core::Status::Ok();
-      auto v = Convert<typename T::value_type>(*raw, k);
-      if (!v.ok()) return v.status();
-      dst = std::move(*v);
+      ASSIGN_OR_RETURN(dst, Convert<typename T::value_type>(*raw, k));
     } else {
       if (!raw) {
         dst = T{};
         return core::Status::Ok();
       }
-      auto v = Convert<T>(*raw, k);
-      if (!v.ok()) return v.status();
-      if (check) RETURN_IF_ERROR(check(*v, k));
-      dst = std::move(*v);
+      ASSIGN_OR_RETURN(T v, Convert<T>(*raw, k));
+      if (check) RETURN_IF_ERROR(check(v, k));
+      dst = std::move(v);
     }
     return core::Status::Ok();
   };

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/assign_or_return.h"
 #include "core/backoff.h"
 #include "core/duration.h"
 #include "logger/logger.h"
@@ -80,9 +81,7 @@ core::Result<std::shared_ptr<BufferedMQ>> BufferedMQ::Create(std::shared_ptr<MQ>
   std::unique_ptr<Backlog> backlog;
   const bool spool = !cfg.Dir.empty();
   if (spool) {
-    auto s = OpenSpool(cfg.Dir, cfg.Disk << 20, cfg.Fsync);
-    if (!s.ok()) return s.status();
-    backlog = std::move(*s);
+    ASSIGN_OR_RETURN(backlog, OpenSpool(cfg.Dir, cfg.Disk << 20, cfg.Fsync));
   } else {
     backlog = NewMemoryBacklog(cfg.Memory, cfg.MemoryLimit << 20);
   }

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/assign_or_return.h"
 #include "core/backoff.h"
 #include "core/mutex.h"
 #include "core/text.h"
@@ -183,9 +184,8 @@ class Subscription {
   }
 
   core::Status Create(const KafkaConfig& cfg, const std::string& servers, const std::string& version) {
-    auto conf = BaseConf(cfg, servers, version);
-    if (!conf.ok()) return conf.status();
-    rd_kafka_conf_t* c = conf->get();
+    ASSIGN_OR_RETURN(ConfHandle conf, BaseConf(cfg, servers, version));
+    rd_kafka_conf_t* c = conf.get();
     RETURN_IF_ERROR(SetConf(c, "group.id", cfg.GroupID));
     RETURN_IF_ERROR(SetConf(c, "enable.auto.commit", cfg.AutoCommit.value_or(true) ? "true" : "false"));
     RETURN_IF_ERROR(SetConf(c, "auto.commit.interval.ms", "1000"));
@@ -202,7 +202,7 @@ class Subscription {
     char err[512];
     rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, c, err, sizeof err);
     if (rk == nullptr) return core::Error(err);
-    static_cast<void>(conf.value().release());  // the client owns its configuration now
+    static_cast<void>(conf.release());  // the client owns its configuration now
     rk_.reset(rk);
     rd_kafka_poll_set_consumer(rk);
     PartitionListHandle topics(rd_kafka_topic_partition_list_new(1));
@@ -348,12 +348,8 @@ class KafkaTransport final : public KafkaMQ, public Acknowledging {
       servers_ += b.substr(from, to - from + 1);
     }
     if (servers_.empty()) return core::Error("kafka地址为空");
-    auto version = KafkaVersion(cfg.Version);
-    if (!version.ok()) return version.status();
-    version_ = *version;
-    auto acks = KafkaRequiredAcks(cfg.RequiredAcks, cfg.Idempotent);
-    if (!acks.ok()) return acks.status();
-    acks_ = *acks;
+    ASSIGN_OR_RETURN(version_, KafkaVersion(cfg.Version));
+    ASSIGN_OR_RETURN(acks_, KafkaRequiredAcks(cfg.RequiredAcks, cfg.Idempotent));
     // The client cannot tell each connection: the warnings come once, here.
     if (cfg.Tls.Enable && cfg.Tls.InsecureSkipVerify) {
       logger::Warnf("Kafka TLS: 未校验 broker 的证书 (mq.kafka.tls.insecureSkipVerify), 任何人都可冒充 broker");
@@ -552,9 +548,8 @@ class KafkaTransport final : public KafkaMQ, public Acknowledging {
 
  private:
   core::Status CreateProducer() {
-    auto conf = BaseConf(cfg_, servers_, version_);
-    if (!conf.ok()) return conf.status();
-    rd_kafka_conf_t* c = conf->get();
+    ASSIGN_OR_RETURN(ConfHandle conf, BaseConf(cfg_, servers_, version_));
+    rd_kafka_conf_t* c = conf.get();
     if (cfg_.Idempotent) {
       // The client retries until the message's time is up; its sequence
       // numbers keep those retries from duplicating or reordering anything.
@@ -586,7 +581,7 @@ class KafkaTransport final : public KafkaMQ, public Acknowledging {
     char err[512];
     rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, c, err, sizeof err);
     if (rk == nullptr) return core::Error(err);
-    static_cast<void>(conf.value().release());  // the client owns its configuration now
+    static_cast<void>(conf.release());  // the client owns its configuration now
     producer_.reset(rk);
     return WaitForBroker();
   }

@@ -26,6 +26,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/assign_or_return.h"
 #include "core/backoff.h"
 #include "core/mutex.h"
 #include "logger/logger.h"
@@ -211,11 +212,10 @@ class RabbitTransport final : public MQ, public Acknowledging {
 
   // The first connection; on success the connection thread takes over.
   core::Status Start() {
-    auto conn = Dial();
-    if (!conn.ok()) return conn.status();
+    ASSIGN_OR_RETURN(ConnHandle conn, Dial());
     {
       core::MutexLock lk(mu_);
-      conn_ = std::move(*conn);
+      conn_ = std::move(conn);
       connected_ = true;
       next_delivery_ = 1;
     }
@@ -574,9 +574,7 @@ class RabbitTransport final : public MQ, public Acknowledging {
     if (!conn) return core::Error("AMQP connection could not be created");
     amqp_socket_t* socket = nullptr;
     if (cfg_.Tls.Enable) {
-      auto s = TlsSocket(conn.get());
-      if (!s.ok()) return s.status();
-      socket = *s;
+      ASSIGN_OR_RETURN(socket, TlsSocket(conn.get()));
     } else {
       socket = amqp_tcp_socket_new(conn.get());
     }

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/assign_or_return.h"
 #include "core/unique_fd.h"
 #include "logger/logger.h"
 
@@ -270,20 +271,19 @@ class Spool final : public Backlog {
     if (ec) return SysError("创建目录失败", dir_, ec.value());
     pos_fd_ = Fd(::open(PositionPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!pos_fd_) return SysError("打开文件失败", PositionPath(), errno);
-    auto files = ListSegments(dir_);
-    if (!files.ok()) return files.status();
+    ASSIGN_OR_RETURN(std::vector<SegmentFile> files, ListSegments(dir_));
     const std::optional<uint64_t> pos = ReadPosition(PositionPath());
-    if (files->empty()) {
+    if (files.empty()) {
       head_seq_ = tail_seq_ = pos.value_or(0);
       return core::Status::Ok();
     }
     // Segments wholly sent are removed.
-    const uint64_t start = pos.value_or(files->front().first);
-    while (files->size() > 1 && (*files)[1].first <= start) {
-      ::unlink(files->front().path.c_str());
-      files->erase(files->begin());
+    const uint64_t start = pos.value_or(files.front().first);
+    while (files.size() > 1 && files[1].first <= start) {
+      ::unlink(files.front().path.c_str());
+      files.erase(files.begin());
     }
-    for (const auto& f : *files) segments_.push_back(f);
+    for (const auto& f : files) segments_.push_back(f);
     for (const auto& s : segments_) bytes_ += s.size;
 
     // The last segment: count its records, cut a torn or damaged tail.
@@ -309,15 +309,14 @@ class Spool final : public Backlog {
   }
 
   core::Status Push(Message m, uint64_t* dropped) override {
-    auto rec = Encode(m);
-    if (!rec.ok()) return rec.status();
-    if (rec->size() > segment_max_) return TooLarge(rec->size(), segment_max_);
-    while (!segments_.empty() && bytes_ + rec->size() > max_bytes_) DropOldestSegment(dropped);
-    if (segments_.empty() || segments_.back().size + rec->size() > segment_max_) RETURN_IF_ERROR(Roll());
+    ASSIGN_OR_RETURN(const std::string rec, Encode(m));
+    if (rec.size() > segment_max_) return TooLarge(rec.size(), segment_max_);
+    while (!segments_.empty() && bytes_ + rec.size() > max_bytes_) DropOldestSegment(dropped);
+    if (segments_.empty() || segments_.back().size + rec.size() > segment_max_) RETURN_IF_ERROR(Roll());
     SegmentFile& tail = segments_.back();
     size_t done = 0;
-    while (done < rec->size()) {
-      const ssize_t w = ::write(tail_fd_.get(), rec->data() + done, rec->size() - done);
+    while (done < rec.size()) {
+      const ssize_t w = ::write(tail_fd_.get(), rec.data() + done, rec.size() - done);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
         const int err = errno;
@@ -329,8 +328,8 @@ class Spool final : public Backlog {
       }
       done += static_cast<size_t>(w);
     }
-    tail.size += rec->size();
-    bytes_ += rec->size();
+    tail.size += rec.size();
+    bytes_ += rec.size();
     ++tail_seq_;
     if (fsync_.count() <= 0) {
       ::fdatasync(tail_fd_.get());
@@ -509,12 +508,11 @@ core::Result<std::unique_ptr<Backlog>> OpenSpool(const std::string& dir, uint64_
 }
 
 core::Result<std::vector<Message>> ReadSpool(const std::string& dir) {
-  auto files = ListSegments(dir);
-  if (!files.ok()) return files.status();
+  ASSIGN_OR_RETURN(const std::vector<SegmentFile> files, ListSegments(dir));
   std::vector<Message> out;
-  if (files->empty()) return out;
-  const uint64_t start = ReadPosition(dir + "/spool.pos").value_or(files->front().first);
-  for (const auto& f : *files) {
+  if (files.empty()) return out;
+  const uint64_t start = ReadPosition(dir + "/spool.pos").value_or(files.front().first);
+  for (const auto& f : files) {
     SegmentReader r;
     if (!r.Open(f.path).ok()) continue;  // removed meanwhile
     uint64_t seq = f.first;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/assign_or_return.h"
 #include "core/reading.h"
 #include "json/encode.h"
 
@@ -156,8 +157,8 @@ core::Result<int64_t> GetBool(const AnyValue& v) {
 
 core::Result<Typed> GetValueByType(const std::string& valueType, const AnyValue& v) {
   auto lift = [](auto r) -> core::Result<Typed> {
-    if (!r.ok()) return r.status();
-    return Typed(*r);
+    ASSIGN_OR_RETURN(auto x, std::move(r));
+    return Typed(std::move(x));
   };
   if (valueType == "string") return lift(GetString(v));
   if (valueType == "boolean") return lift(GetBool(v));

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/assign_or_return.h"
 #include "core/mutex.h"
 
 namespace tls {
@@ -291,9 +292,8 @@ core::Status UseClientCert(SSL_CTX* ctx, const Settings& s) {
   if (s.Cert.empty() && s.Key.empty()) return core::Status::Ok();
   Settings only = s;
   only.CA.clear();
-  auto m = LoadMaterial(only, "tls");
-  if (!m.ok()) return m.status();
-  std::unique_ptr<BIO, BioFree> certs(BIO_new_mem_buf(m->cert.data(), static_cast<int>(m->cert.size())));
+  ASSIGN_OR_RETURN(const Material m, LoadMaterial(only, "tls"));
+  std::unique_ptr<BIO, BioFree> certs(BIO_new_mem_buf(m.cert.data(), static_cast<int>(m.cert.size())));
   std::unique_ptr<X509, X509Free> leaf(PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr));
   if (!leaf || SSL_CTX_use_certificate(ctx, leaf.get()) != 1) return core::Error("the client certificate is unusable");
   for (;;) {
@@ -302,7 +302,7 @@ core::Status UseClientCert(SSL_CTX* ctx, const Settings& s) {
     SSL_CTX_add0_chain_cert(ctx, extra);
   }
   ERR_clear_error();
-  std::unique_ptr<BIO, BioFree> keys(BIO_new_mem_buf(m->key.data(), static_cast<int>(m->key.size())));
+  std::unique_ptr<BIO, BioFree> keys(BIO_new_mem_buf(m.key.data(), static_cast<int>(m.key.size())));
   std::unique_ptr<EVP_PKEY, KeyFree> key(PEM_read_bio_PrivateKey(keys.get(), nullptr, nullptr, nullptr));
   if (!key || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) return core::Error("the client key is unusable");
   return core::Status::Ok();

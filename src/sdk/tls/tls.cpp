@@ -14,6 +14,8 @@
 #include <cstring>
 #include <memory>
 
+#include "core/assign_or_return.h"
+
 namespace tls {
 namespace {
 
@@ -158,10 +160,9 @@ std::vector<std::string> Check(const Settings& s, std::string_view prefix) {
 }
 
 core::Result<Material> LoadMaterial(const Settings& s, std::string_view prefix) {
-  auto loaded = Load(s, prefix);
-  if (!loaded.ok()) return loaded.status();
+  ASSIGN_OR_RETURN(Loaded loaded, Load(s, prefix));
   Material m;
-  if (loaded->ca_pem.empty()) {
+  if (loaded.ca_pem.empty()) {
     const std::string system = SystemTrustFile();
     auto pem = ReadWhole(system);
     if (!pem.ok()) {
@@ -169,12 +170,12 @@ core::Result<Material> LoadMaterial(const Settings& s, std::string_view prefix) 
     }
     m.ca = std::move(*pem);
   } else {
-    m.ca = std::move(loaded->ca_pem);
+    m.ca = std::move(loaded.ca_pem);
   }
-  if (loaded->key) {
-    m.cert = std::move(loaded->cert_pem);
+  if (loaded.key) {
+    m.cert = std::move(loaded.cert_pem);
     BioPtr out(BIO_new(BIO_s_mem()));
-    if (PEM_write_bio_PrivateKey(out.get(), loaded->key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    if (PEM_write_bio_PrivateKey(out.get(), loaded.key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
       ERR_clear_error();
       return core::Errorf("{}: {}: the key cannot be written out again", KeyName(prefix, "key"), s.Key);
     }

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "core/assign_or_return.h"
 #include "logger/logger.h"
 #include "scriptenv/program.h"
 #include "service/net/device_address.h"
@@ -56,37 +57,38 @@ core::Status CommandSender::send(const core::Context& ctx, const std::string& se
   }
   if (!tp->second.err.empty()) return core::Errorf("指令脚本编译失败, {}", tp->second.err);
 
-  auto addr = ResolveDeviceAddress(dev->second.Config.Settings, AddressOrder::kTargetFirst,
-                                   fmt::format("设备 '{}' 未配置目标主机地址或端口号", deviceId));
-  if (!addr.ok()) return addr.status();
-  const std::string& host = addr->host;
-  const int64_t port = addr->port;
+  ASSIGN_OR_RETURN(const DeviceAddress addr,
+                   ResolveDeviceAddress(dev->second.Config.Settings, AddressOrder::kTargetFirst,
+                                        fmt::format("设备 '{}' 未配置目标主机地址或端口号", deviceId)));
+  const std::string& host = addr.host;
+  const int64_t port = addr.port;
 
   // The command as the script sees it: its JSON form as a plain object.
-  auto bytes = RunCommandScript(ctx, log, runs_, *tp->second.pg,
-                                CommandCall{serialNo, tableId, deviceId, host, port, model::EncodeCommand(command)});
-  if (!bytes.ok()) return bytes.status();
-  const std::string shown = BytesText(*bytes);
+  ASSIGN_OR_RETURN(
+      const std::vector<uint8_t> bytes,
+      RunCommandScript(ctx, log, runs_, *tp->second.pg,
+                       CommandCall{serialNo, tableId, deviceId, host, port, model::EncodeCommand(command)}));
+  const std::string shown = BytesText(bytes);
   if (log.IsLevelEnabled(logger::DebugLevel)) {
     log.Debugf("执行指令: 设备表={},设备={},serialNo={}. 发送指令内容, {}", tableId, deviceId, serialNo, shown);
   }
   log.Infof("执行指令: 设备表={},设备={},serialNo={}. 目标主机 {}:{}, 发送内容, {}", tableId, deviceId, serialNo, host,
             port, shown);
 
-  auto conn = UdpConn::Dial(addr->local ? &*addr->local : nullptr, addr->target);
+  auto conn = UdpConn::Dial(addr.local ? &*addr.local : nullptr, addr.target);
   if (!conn.ok()) {
     log.Errorf("执行指令: 设备表={},设备={},serialNo={}. 连接目标主机失败, {}:{}, {:+}", tableId, deviceId, serialNo,
                host, port, conn.status());
     return core::Errorf("连接目标主机失败, {}", conn.status());
   }
-  auto n = conn->Write(*bytes);
+  auto n = conn->Write(bytes);
   if (!n.ok()) {
     log.Errorf("执行指令: 设备表={},设备={},serialNo={}. 发送数据失败, {:+}", tableId, deviceId, serialNo, n.status());
     // Not a success: the device got nothing.
     return core::Errorf("发送数据失败: {}", n.status());
   }
   log.Infof("执行指令: 设备表={},设备={},serialNo={}. 发送数据完成, 发送字节数 {} byte, 实际发送 {} byte", tableId,
-            deviceId, serialNo, bytes->size(), *n);
+            deviceId, serialNo, bytes.size(), *n);
   return core::Status::Ok();
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/assign_or_return.h"
 #include "core/duration.h"
 #include "core/text.h"
 #include "logger/logger.h"
@@ -45,12 +46,9 @@ core::Result<int64_t> Whole(const sdk::Loader& cfg, const char* key, int64_t def
 
 core::Result<ServerOptions> ReadServerOptions(const sdk::Loader& cfg) {
   ServerOptions o;
-  auto buffer = Whole(cfg, "server.readBuffer", o.read_buffer, 0, int64_t{1} << 30);
-  if (!buffer.ok()) return buffer.status();
-  auto loops = Whole(cfg, "server.loops", o.loops, 1, 64);
-  if (!loops.ok()) return loops.status();
-  o.read_buffer = *buffer;
-  o.loops = static_cast<int>(*loops);
+  ASSIGN_OR_RETURN(o.read_buffer, Whole(cfg, "server.readBuffer", o.read_buffer, 0, int64_t{1} << 30));
+  ASSIGN_OR_RETURN(const int64_t loops, Whole(cfg, "server.loops", o.loops, 1, 64));
+  o.loops = static_cast<int>(loops);
   if (const auto raw = cfg.Get("server.parsetimeout"); raw && raw->kind != sdk::RawValue::Kind::kNull) {
     auto d = core::ParseDuration(core::TrimSpace(raw->text));
     if (!d.ok() || d->count() < 0) return core::Errorf("配置 server.parseTimeout 无效: {}", raw->text);
@@ -115,9 +113,8 @@ core::Status Server::start(const core::Context& ctx) {
   listen.read_buffer = options_.read_buffer;
   listen.read_wait = kReadWait;
   for (auto& loop : made) {
-    auto sock = UdpSocket::Listen(port_, listen);
-    if (!sock.ok()) return sock.status();  // the sockets made so far close with `made`
-    loop->conn = *sock;
+    // On failure the sockets made so far close with `made`.
+    ASSIGN_OR_RETURN(loop->conn, UdpSocket::Listen(port_, listen));
   }
   loops_ = std::move(made);
   pauses_ = core::Context().Child();

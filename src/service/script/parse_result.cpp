@@ -6,6 +6,7 @@
 #include <cmath>
 #include <set>
 
+#include "core/assign_or_return.h"
 #include "core/text.h"
 #include "scriptenv/inspect.h"
 #include "service/net/log_limit.h"
@@ -88,21 +89,18 @@ class Exporter {
       entity::List list;
       list.reserve(static_cast<size_t>(len));
       for (int64_t i = 0; i < len; ++i) {
-        auto x = Export(v.At(static_cast<uint32_t>(i)));
-        if (!x.ok()) return x.status();
-        list.push_back(std::move(*x));
+        ASSIGN_OR_RETURN(entity::AnyValue x, Export(v.At(static_cast<uint32_t>(i))));
+        list.push_back(std::move(x));
       }
       return entity::AnyValue(std::move(list));
     }
-    auto keys = Keys(v);
-    if (!keys.ok()) return keys.status();
-    if (keys->size() > kMaxResultValues - count_) return TooLarge();
+    ASSIGN_OR_RETURN(scriptenv::Members keys, Keys(v));
+    if (keys.size() > kMaxResultValues - count_) return TooLarge();
     entity::Map map;
-    map.reserve(keys->size());
-    for (size_t i = 0; i < keys->size(); ++i) {
-      auto x = Export(v.Get(*keys, i));
-      if (!x.ok()) return x.status();
-      map.emplace_back(keys->TakeName(i), std::move(*x));
+    map.reserve(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      ASSIGN_OR_RETURN(entity::AnyValue x, Export(v.Get(keys, i)));
+      map.emplace_back(keys.TakeName(i), std::move(x));
     }
     return entity::AnyValue(std::move(map));
   }
@@ -208,10 +206,9 @@ core::Result<std::vector<ParseResult>> ConvertResult(Ref v) {
   if (!v.IsArray().value_or(false)) return core::Errorf("expected an array of records, found {}", Kind(v));
   // The whole value must be encodable before any record is looked at.
   Exporter ex(v.realm());
-  auto native = ex.Export(v);
-  if (!native.ok()) return native.status();
+  ASSIGN_OR_RETURN(const entity::AnyValue native, ex.Export(v));
   std::vector<ParseResult> out;
-  for (const entity::AnyValue& e : *native->get_if<entity::List>()) {
+  for (const entity::AnyValue& e : *native.get_if<entity::List>()) {
     ParseResult r;
     if (e.is_null()) {
       out.push_back(std::move(r));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/assign_or_return.h"
 #include "scriptenv/buffer.h"
 #include "scriptenv/builtins.h"
 #include "scriptenv/native.h"
@@ -49,12 +50,11 @@ core::Result<std::unique_ptr<ScriptVM>> ScriptVM::New(const std::string& scriptI
                                                       const std::shared_ptr<const Program>& program,
                                                       const std::shared_ptr<scriptenv::Runtime>& rt,
                                                       const std::string& group) {
-  auto vm = scriptenv::GetVm(rt);
-  if (!vm.ok()) return vm.status();
+  ASSIGN_OR_RETURN(std::unique_ptr<scriptenv::Vm> vm, scriptenv::GetVm(rt));
   // The same steps GetVmCallback takes, on the pool's runtime.
-  if (auto st = scriptenv::SetVM(**vm, scriptenv::LogOptions{"", scriptId, group, ""}); !st.ok()) return st;
+  if (auto st = scriptenv::SetVM(*vm, scriptenv::LogOptions{"", scriptId, group, ""}); !st.ok()) return st;
   std::unique_ptr<ScriptVM> s(new ScriptVM());
-  s->vm_ = std::move(*vm);
+  s->vm_ = std::move(vm);
   s->writeTimeout_ = writeTimeout;
   s->managedCtx_ = managedCtx;
 
@@ -173,17 +173,16 @@ core::Result<scriptenv::Value> ScriptVM::Call(const UdpAddress& from, std::span<
   scriptenv::Value client = NewTarget(from);
   // Buffer.from as captured; an instance made without one goes through the
   // global, whose failure texts say what is missing.
-  auto buf = buffer_from_.IsFunction() ? scriptenv::BytesToBufferWith(buffer_class_, buffer_from_, data)
-                                       : scriptenv::BytesToBuffer(vm_->realm(), data);
-  if (!buf.ok()) return buf.status();
-  const scriptenv::Ref args[2] = {client, *buf};
+  ASSIGN_OR_RETURN(const scriptenv::Value buf, buffer_from_.IsFunction()
+                                                   ? scriptenv::BytesToBufferWith(buffer_class_, buffer_from_, data)
+                                                   : scriptenv::BytesToBuffer(vm_->realm(), data));
+  const scriptenv::Ref args[2] = {client, buf};
   return handler_->Call(args, scriptenv::ThrownText::kWithStack);
 }
 
 core::Result<ParseReturn> ScriptVM::Run(const UdpAddress& from, std::span<const uint8_t> data) {
-  auto r = Call(from, data);
-  if (!r.ok()) return r.status();
-  return ParseReturn(std::move(*r));
+  ASSIGN_OR_RETURN(scriptenv::Value r, Call(from, data));
+  return ParseReturn(std::move(r));
 }
 
 void ApplyScriptSettings(const sdk::ScriptConfig& settings, const std::string& config_file) {

@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 
+#include "core/assign_or_return.h"
 #include "scriptenv/builtins.h"
 #include "scriptenv/native.h"
 #include "scriptenv/program.h"
@@ -105,9 +106,9 @@ core::Result<std::shared_ptr<TimerScript>> TimerScript::Build(const std::string&
   s.handler.emplace(std::move(*handler));
 
   const model::DeviceSettings& ds = d.Config.Settings;
-  auto addr = ResolveDeviceAddress(ds, AddressOrder::kLocalFirst, "设备未配置目标主机地址或端口号");
-  if (!addr.ok()) return addr.status();
-  s.target = Target{addr->local, addr->target};
+  ASSIGN_OR_RETURN(DeviceAddress addr,
+                   ResolveDeviceAddress(ds, AddressOrder::kLocalFirst, "设备未配置目标主机地址或端口号"));
+  s.target = Target{std::move(addr.local), std::move(addr.target)};
 
   const scriptenv::Realm realm = s.vm->realm();
   s.device = realm.NewObject();
