@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "scriptenv/builtins.h"
+#include "scriptenv/native.h"
 #include "scriptenv/vm.h"
+#include "support/gate.h"
 
 namespace scriptenv {
 namespace {
@@ -21,6 +23,20 @@ std::unique_ptr<Vm> NewVm(std::shared_ptr<Runtime> rt) {
   auto vm = GetVm(std::move(rt));
   EXPECT_TRUE(vm.ok()) << vm.status().message();
   return vm.ok() ? std::move(*vm) : nullptr;
+}
+
+// `arrived()` in a script: counts the script in at `gate`, which the test
+// opened beforehand so that it holds nothing back; the sign that the run is
+// under way.
+Value Arrived(const Args& args, testsupport::Gate*& gate) {
+  gate->Wait();
+  return args.realm().Undefined();
+}
+
+// A gate (open) that scripts of `vm` arrive at by calling `arrived()`.
+void OfferArrival(Vm& vm, testsupport::Gate& gate) {
+  gate.Open();
+  vm.realm().Global().Set("arrived", NewFunction<testsupport::Gate*, Arrived>(vm.realm(), "Gate", 0, &gate));
 }
 
 struct Outcome {
@@ -102,14 +118,18 @@ TEST(RunLimitsTest, InterruptFromAnotherThreadStopsTheRun) {
   for (const char* code : cases) {
     auto rt = Runtime::New();
     auto vm = NewVm(rt);
-    // Whether it lands before or during the run, the run stops: an interrupt
-    // stays in force until cleared.
+    testsupport::Gate started;
+    OfferArrival(*vm, started);
+    // The interrupt lands once the run is under way; one that lands before a
+    // run stops that run too (below): it stays in force until cleared.
+    bool arrived = false;
     std::thread stopper([&] {
-      std::this_thread::sleep_for(50ms);
+      arrived = started.AwaitWaiting(1);
       rt->Interrupt();
     });
-    const Outcome o = Timed(*vm, code);
+    const Outcome o = Timed(*vm, std::string("arrived(); ") + code);
     stopper.join();
+    EXPECT_TRUE(arrived) << code;
     EXPECT_EQ(o.status.message(), kRunInterruptedText) << code;
     EXPECT_TRUE(rt->TimedOut()) << code;
     EXPECT_LT(o.took, kUpperBound) << code;
@@ -135,6 +155,8 @@ TEST(RunLimitsTest, SleepReturnsEarlyUnderADeadline) {
 TEST(RunLimitsTest, ADoneContextStopsTheRun) {
   auto rt = Runtime::New();
   auto vm = NewVm(rt);
+  testsupport::Gate started;
+  OfferArrival(*vm, started);
   {
     auto [ctx, cancel] = core::Context().ChildFor(200ms);
     const RunDeadline guard(*rt, ctx);
@@ -145,14 +167,17 @@ TEST(RunLimitsTest, ADoneContextStopsTheRun) {
   }
   {
     auto [ctx, cancel] = core::Context().Child();
-    std::thread canceller([&cancel = cancel] {
-      std::this_thread::sleep_for(50ms);
+    // Stopped once the run is under way.
+    bool arrived = false;
+    std::thread canceller([&, &cancel = cancel] {
+      arrived = started.AwaitWaiting(1);
       cancel();
     });
     const RunDeadline guard(*rt, ctx);
-    const char* code = "for (;;) { try { apilib.SleepMill(60000) } catch (e) {} }";
+    const char* code = "arrived(); for (;;) { try { apilib.SleepMill(60000) } catch (e) {} }";
     const Outcome o = Timed(*vm, code);
     canceller.join();
+    EXPECT_TRUE(arrived);
     EXPECT_EQ(o.status.message(), kRunInterruptedText);
     EXPECT_LT(o.took, kUpperBound);
   }

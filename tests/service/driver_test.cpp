@@ -15,6 +15,7 @@
 #include "service/fakes.h"
 #include "service/udp_driver.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace service {
 namespace {
@@ -62,7 +63,9 @@ TEST(DriverTest, StartAndStopAreAnsweredDuringAFlowOfSlowCommands) {
     std::vector<std::thread> flow;
     for (int i = 0; i < 4; ++i) {
       flow.emplace_back([&, i] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25 * i));  // staggered: always one running
+        // Staggered, so that one command is always running: the pace of the
+        // load, not a wait for an outcome.
+        std::this_thread::sleep_for(std::chrono::milliseconds(25 * i));
         while (!answered) {
           if (std::chrono::steady_clock::now() > until) {
             flow_ran_out = true;
@@ -74,10 +77,11 @@ TEST(DriverTest, StartAndStopAreAnsweredDuringAFlowOfSlowCommands) {
         }
       });
     }
-    while (commands < 8) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the flow is on
-    const auto st = w.op();
+    const bool flowing = testsupport::Eventually([&] { return commands >= 8; });
+    const auto st = flowing ? w.op() : core::Error("the flow of commands did not start");
     answered = true;
     for (auto& t : flow) t.join();
+    ASSERT_TRUE(flowing) << w.name;
     EXPECT_TRUE(st.ok()) << w.name << ": " << st.message();
     EXPECT_FALSE(flow_ran_out) << w.name << " waited for the commands to stop";
   }

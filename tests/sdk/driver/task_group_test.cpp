@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/gate.h"
+#include "support/wait.h"
 
 namespace sdk {
 namespace {
@@ -75,11 +76,7 @@ TEST(TaskGroupTest, TaskThatThrowsStillFinishes) {
       EXPECT_EQ(got.get(), c.escaped) << c.name;
       // The room comes back: the group is usable after the failure.
       std::optional<TaskGroup::Slot> next;
-      for (auto end = std::chrono::steady_clock::now() + 30s; !next && std::chrono::steady_clock::now() < end;) {
-        next = g.TryReserve();
-        if (!next) std::this_thread::sleep_for(1ms);
-      }
-      ASSERT_TRUE(next) << c.name;
+      ASSERT_TRUE(testsupport::Eventually([&] { return (next = g.TryReserve()).has_value(); })) << c.name;
     }  // the destructor returns: no count was left behind
   }
 }
@@ -121,27 +118,39 @@ TEST(TaskGroupTest, CloseWaitsForTasksAndWhatTheyHold) {
   std::weak_ptr<int> watch = held;
   testsupport::Gate gate;
   std::atomic<int> done{0};
-  TaskGroup g(8);
-  for (int i = 0; i < 8; ++i) {
+  // Room for one more than the tasks: a reservation refused with room left
+  // shows that Close has begun.
+  constexpr int kTasks = 8;
+  TaskGroup g(kTasks + 1);
+  for (int i = 0; i < kTasks; ++i) {
     auto slot = g.TryReserve();
     ASSERT_TRUE(slot);
     ASSERT_TRUE(std::move(*slot)
                     .Launch([&gate, &done, held] {
                       gate.Wait();
+                      // Work that takes a while, so that a Close that did not
+                      // wait would return before it ends.
                       std::this_thread::sleep_for(5ms);
                       ++done;
                     })
                     .ok());
   }
   held.reset();
+  // The tasks go on once every one of them is held at the gate and Close is
+  // waiting for them.
+  bool at_gate = false;
+  bool closing = false;
   std::thread opener([&] {
-    std::this_thread::sleep_for(20ms);
+    at_gate = gate.AwaitWaiting(kTasks);
+    closing = testsupport::Eventually([&] { return !g.TryReserve(); });
     gate.Open();
   });
   g.Close();
-  EXPECT_EQ(done.load(), 8);
-  EXPECT_TRUE(watch.expired()) << "a task's captured state outlived Close";
   opener.join();
+  EXPECT_TRUE(at_gate);
+  EXPECT_TRUE(closing);
+  EXPECT_EQ(done.load(), kTasks);
+  EXPECT_TRUE(watch.expired()) << "a task's captured state outlived Close";
 }
 
 TEST(TaskGroupTest, ManyShortTasksLeaveNoThreadsBehind) {

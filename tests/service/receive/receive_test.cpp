@@ -27,6 +27,7 @@
 #include "service/script/script_vm.h"
 #include "service/udp_driver.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace service {
 namespace {
@@ -405,7 +406,7 @@ function handler(client, data) {
 TEST_F(ReceiveTest, ScriptThatNeverReturnsCannotWedgeTheDriver) {
   const std::string script = R"(
 function handler(client, data) {
-  if (data[0] === 0xEE) { while (true) {} }
+  if (data[0] === 0xEE) { logger.Info('looping for ever'); while (true) {} }
   return [{id: 'd1', time: data[1], values: {temp: 1, len: 1}}];
 })";
   for (const int timeout_ms : {200, 0}) {
@@ -420,7 +421,7 @@ function handler(client, data) {
       ASSERT_TRUE(app_.WaitFor(1));
       EXPECT_TRUE(Logged("执行数据处理脚本失败, [238]"));  // dropped with the script-failure warning
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the script is looping by now
+      ASSERT_TRUE(testsupport::Eventually([&] { return Logged("looping for ever"); }));
     }
     auto stopped = std::async(std::launch::async, [&] { return driver_->Stop(core::Context(), app_); });
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready) << timeout_ms;
@@ -494,9 +495,11 @@ TEST_F(ReceiveTest, RestartsOnTheSamePortLoseNoDatagram) {
     const std::string config = Config(kNumberedScript);
     ASSERT_TRUE(driver_->Start(core::Context(), app_, config).ok());
     NumberedSender sender(port_, 1000, 4);
+    // A start request after every 200 datagrams that became points.
     constexpr int kStarts = 20;
+    constexpr size_t kPointsBetweenStarts = 200;
     for (int i = 0; i < kStarts; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pace of the start requests
+      ASSERT_TRUE(app_.WaitFor(kPointsBetweenStarts * static_cast<size_t>(i + 1)));
       const auto st = driver_->Start(core::Context(), app_, config);
       ASSERT_TRUE(st.ok()) << st.message();
     }
