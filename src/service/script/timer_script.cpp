@@ -108,7 +108,7 @@ core::Result<std::shared_ptr<TimerScript>> TimerScript::Build(const std::string&
   const model::DeviceSettings& ds = d.Config.Settings;
   ASSIGN_OR_RETURN(DeviceAddress addr,
                    ResolveDeviceAddress(ds, AddressOrder::kLocalFirst, "设备未配置目标主机地址或端口号"));
-  s.target = Target{std::move(addr.local), std::move(addr.target)};
+  s.target = Target{addr.local, addr.target};
 
   const scriptenv::Realm realm = s.vm->realm();
   s.device = realm.NewObject();
