@@ -599,10 +599,12 @@ TEST(KafkaOutageTest, AllBrokersDownLongerThanTheDeliveryLimitLosesNothing) {
     return std::string("(no line)");
   };
   ASSERT_TRUE(testsupport::Eventually([&] { return lineWith("消息队列不可用, 消息暂存待发: ") != "(no line)"; }, 20s));
-  const std::string reason = lineWith("kafka 连接断开: ");
-  EXPECT_NE(reason, "(no line)");
-  EXPECT_NE(reason, "");
-  EXPECT_EQ(lineWith("消息队列不可用, 消息暂存待发: "), reason);
+  // Which reason comes first (the client's loss report or a send that
+  // failed on the dying link) depends on timing; either is a cause, "-" is not.
+  EXPECT_NE(lineWith("kafka 连接断开: "), "(no line)");
+  const std::string cause = lineWith("消息队列不可用, 消息暂存待发: ");
+  EXPECT_NE(cause, "-");
+  EXPECT_NE(cause, "");
   const int64_t at_loss = load.published();
   const auto down_since = std::chrono::steady_clock::now();
   // Down for 5 s and 500 messages at least: every message the client held
